@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The test command: installs the dependencies, configures, builds and runs
+# every CTest label (unit, integration, e2e). Exits non-zero on any failure.
+#   KAVO_PRESET=debug|release|asan|tsan   build flavour (default: debug)
+#   KAVO_TEST_LABEL=REGEX                 only these labels
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup-deps.sh
+
+preset="${KAVO_PRESET:-debug}"
+jobs="$(nproc)"
+
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "$jobs"
+
+args=(--test-dir "build/$preset" --output-on-failure --no-tests=error -j "$jobs")
+if [[ -n "${KAVO_TEST_LABEL:-}" ]]; then
+  args+=(-L "$KAVO_TEST_LABEL")
+fi
+ctest "${args[@]}"
