@@ -1,0 +1,144 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/sync.h"
+
+namespace kavo::net {
+
+using namespace std::chrono_literals;
+
+// Sentinels (match with core::Is).
+const core::Error& ErrClosed();         // "connection closed": closed locally, or used after the end
+const core::Error& ErrPeerClosed();     // "closed by peer": a close frame arrived (see RemoteClose)
+const core::Error& ErrWriteTimeout();   // "write timeout": the deadline passed; the connection is closed
+const core::Error& ErrMessageTooBig();  // "message too big": over the read limit; the connection is closed
+const core::Error& ErrPongTimeout();    // "pong timeout"
+
+// Socket settings applied to the TCP connection under a WebSocket.
+struct TcpOptions {
+  bool no_delay = true;
+  int send_buffer = 0;             // SO_SNDBUF in bytes; 0 keeps the system default
+  int receive_buffer = 0;          // SO_RCVBUF in bytes; 0 keeps the system default
+  core::Duration keep_alive = 0s;  // TCP keep-alive idle time and probe interval; 0 disables
+};
+
+// Settings of one WebSocket connection (either end).
+struct WsOptions {
+  std::size_t read_limit = 16u << 20;  // largest accepted message; a larger one ends the connection
+  std::size_t read_buffer = 0;         // bytes reserved up front for incoming messages
+  std::size_t write_buffer = 0;        // frame write buffer; 0 keeps the library default (4 KiB)
+  // When positive: ping after half of it without traffic, end the connection
+  // after all of it without any (needs a pending Read, which answers pings too).
+  core::Duration idle_timeout = 0s;
+  TcpOptions tcp;
+};
+
+struct DialOptions {
+  core::Duration connect_timeout = 12s;    // name resolution + TCP connect
+  core::Duration handshake_timeout = 12s;  // TLS + WebSocket opening handshake
+  WsOptions ws;
+  std::map<std::string, std::string> headers;  // extra request headers (e.g. "User-Agent")
+  // PEM file of an extra trusted CA, added to the system store (wss only).
+  std::string ca_file;
+};
+
+enum class WsMessageType { kText, kBinary };
+
+struct WsMessage {
+  WsMessageType type = WsMessageType::kBinary;
+  std::vector<uint8_t> data;
+
+  bool IsText() const { return type == WsMessageType::kText; }
+  std::string_view Text() const { return {reinterpret_cast<const char*>(data.data()), data.size()}; }
+};
+
+struct CloseInfo {
+  uint16_t code = 0;  // 0 when the close frame carried none
+  std::string reason;
+};
+
+// One WebSocket connection. Thread-safe: one reader (Read or ReadAsync, one
+// at a time) plus any number of writers; writes go out one at a time in call
+// order. Destruction closes the connection. Shared with std::shared_ptr.
+//
+// Pings from the peer are answered while a read is pending; pongs are seen
+// (Ping) only while a read is pending.
+class WsConn {
+ public:
+  struct Impl;
+  explicit WsConn(std::shared_ptr<Impl> impl);
+  ~WsConn();
+  WsConn(const WsConn&) = delete;
+  WsConn& operator=(const WsConn&) = delete;
+
+  // Blocks for the next message. Ends with ErrClosed after Close (promptly,
+  // from any thread), ErrPeerClosed after a close frame, ErrMessageTooBig,
+  // or a transport error.
+  core::Result<WsMessage> Read();
+  // Asynchronous form: fn runs once, on an internal thread, with the next
+  // message or the error. fn must not block; it may call ReadAsync again.
+  void ReadAsync(std::function<void(core::Result<WsMessage>)> fn);
+
+  // Write one message; fails with ErrWriteTimeout when it is not fully
+  // written by the deadline (which also closes the connection, since a
+  // partly written frame cannot be recovered). The bytes are copied.
+  core::Status WriteText(std::string_view text, core::Clock::time_point deadline);
+  core::Status WriteBinary(std::span<const uint8_t> data, core::Clock::time_point deadline);
+  core::Status WriteText(std::string_view text, core::Duration timeout) {
+    return WriteText(text, core::Clock::now() + timeout);
+  }
+  core::Status WriteBinary(std::span<const uint8_t> data, core::Duration timeout) {
+    return WriteBinary(data, core::Clock::now() + timeout);
+  }
+
+  // Applies to messages read after the call.
+  void SetReadLimit(std::size_t bytes);
+
+  // Sends a ping and waits for a pong (any pong after this ping counts).
+  core::Status Ping(core::Duration timeout);
+
+  // Ends the connection: a normal close frame when no write is in progress
+  // (given at most 1 s), then the socket closes. Pending and later calls fail
+  // with ErrClosed. Only the first Close/CloseWithCode has an effect.
+  void Close();
+  // As Close, with the given close code (e.g. 4009) and reason (≤ 123 bytes).
+  void CloseWithCode(uint16_t code, std::string_view reason);
+
+  // True once the connection has ended (either side, or an error).
+  bool Closed() const;
+  // Set once the connection has ended.
+  const core::Event& Done() const;
+  // The close frame received from the peer, if any.
+  std::optional<CloseInfo> RemoteClose() const;
+
+  // "ip:port" of either end (IPv6 as "[addr]:port").
+  const std::string& RemoteAddress() const;
+  const std::string& LocalAddress() const;
+  // The remote IP without port.
+  const std::string& RemoteIP() const;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+using WsConnPtr = std::shared_ptr<WsConn>;
+
+// Opens a WebSocket to a ws:// or wss:// URL. wss verifies the certificate
+// chain (system store plus DialOptions::ca_file) and the host name (with SNI).
+// ctx cancels the dial only; an established connection does not follow ctx.
+core::Result<WsConnPtr> DialWebSocket(std::string_view url, const DialOptions& options, const core::Context& ctx);
+
+}  // namespace kavo::net
