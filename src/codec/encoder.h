@@ -1,0 +1,49 @@
+#pragma once
+
+// The tile-encoder worker pool: turns planned rectangles into tiles.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "codec/plan.h"
+#include "core/error.h"
+#include "protocol/tile.h"
+
+namespace kavo::codec {
+
+// One rectangle: codec 2 -> EncodeLosslessBGR, anything else -> EncodeJPEGBGRA.
+core::Result<protocol::TileRect> encodeSingleRect(std::span<const std::uint8_t> bgra, int stride, const Rect& rect,
+                                                  std::uint8_t codec, int jpegQuality);
+
+// Worker pool: workers = logical processors clamped to 2..16 (or the count
+// given, clamped the same way), a queue of 8 x workers jobs. Started once by
+// Init (EncodePlanned calls it); stopped and joined by the destructor.
+// EncodePlanned may be called from any thread; the picture must stay
+// unchanged until it returns.
+class Encoder {
+ public:
+  explicit Encoder(int workers = 0);
+  ~Encoder();
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  void Init();
+
+  // One tile per rectangle, in order. A single rectangle is encoded on the
+  // calling thread. The first error in rectangle order fails the batch.
+  core::Result<std::vector<protocol::TileRect>> EncodePlanned(std::span<const std::uint8_t> bgra, int stride,
+                                                              std::span<const PlannedRect> planned, int jpegQuality);
+
+  int Workers() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide encoder (one per host process).
+Encoder& SharedEncoder();
+
+}  // namespace kavo::codec

@@ -1,0 +1,239 @@
+#include "codec/lossless.h"
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "codec/pool.h"
+
+namespace kavo::codec {
+namespace {
+
+struct deflateCompressor {
+  struct Free {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+  };
+  std::unique_ptr<libdeflate_compressor, Free> c{libdeflate_alloc_compressor(1)};
+  ByteBuffer out;
+};
+
+// libdeflate inflates whole buffers quickly; zlib stops at an exact output
+// size when the stream is longer than the tile or corrupt past it.
+struct deflateDecompressor {
+  struct Free {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+  };
+  std::unique_ptr<libdeflate_decompressor, Free> d{libdeflate_alloc_decompressor()};
+  z_stream zs{};
+  bool zReady = false;
+
+  deflateDecompressor() { zReady = inflateInit2(&zs, -15) == Z_OK; }
+  ~deflateDecompressor() {
+    if (zReady) {
+      inflateEnd(&zs);
+    }
+  }
+  deflateDecompressor(const deflateDecompressor&) = delete;
+  deflateDecompressor& operator=(const deflateDecompressor&) = delete;
+};
+
+ObjectPool<deflateCompressor>& compressorPool() {
+  static ObjectPool<deflateCompressor> pool;
+  return pool;
+}
+
+ObjectPool<deflateDecompressor>& decompressorPool() {
+  static ObjectPool<deflateDecompressor> pool;
+  return pool;
+}
+
+const core::Error& errUnexpectedEOF() {
+  static const core::Error e("unexpected EOF");
+  return e;
+}
+
+// Inflates exactly out.size() bytes of raw DEFLATE; output beyond that is
+// not produced.
+core::Status inflateExact(deflateDecompressor& dec, std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  if (dec.d) {
+    std::size_t got = 0;
+    libdeflate_result r =
+        libdeflate_deflate_decompress_ex(dec.d.get(), in.data(), in.size(), out.data(), out.size(), nullptr, &got);
+    if (r == LIBDEFLATE_SUCCESS) {
+      return got == out.size() ? core::Ok() : core::Status(errUnexpectedEOF());
+    }
+    // Longer than expected, corrupt or truncated: zlib tells them apart.
+  }
+  if (!dec.zReady) {
+    return core::Error("inflate initialisation failed");
+  }
+  if (in.size() > UINT_MAX || out.size() > UINT_MAX) {
+    return core::Error("lossless tile too large");
+  }
+  z_stream& zs = dec.zs;
+  if (inflateReset(&zs) != Z_OK) {
+    return core::Error("inflate reset failed");
+  }
+  zs.next_in = const_cast<Bytef*>(in.data());
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  int ret = Z_OK;
+  // All input is present, so one call normally finishes; a few more only
+  // if zlib returns early.
+  for (int i = 0; i < 4 && ret == Z_OK && zs.avail_out > 0 && zs.avail_in > 0; ++i) {
+    ret = inflate(&zs, Z_NO_FLUSH);
+  }
+  if (zs.avail_out == 0) {
+    return core::Ok();
+  }
+  if (ret == Z_DATA_ERROR || ret == Z_NEED_DICT) {
+    return core::Errorf("corrupt deflate stream: {}", zs.msg != nullptr ? zs.msg : "invalid data");
+  }
+  if (ret == Z_MEM_ERROR) {
+    return core::Error("inflate out of memory");
+  }
+  return errUnexpectedEOF();
+}
+
+inline std::int64_t absDiff8(std::uint8_t a, std::uint8_t b) {
+  return std::abs(static_cast<int>(static_cast<std::int8_t>(static_cast<std::uint8_t>(a - b))));
+}
+
+}  // namespace
+
+ObjectPool<ByteBuffer>& rawRowPool() {
+  static ObjectPool<ByteBuffer> pool;
+  return pool;
+}
+
+std::uint8_t chooseRowFilter(const std::uint8_t* row, const std::uint8_t* above, int width) {
+  const int step = width > 15 ? width / 16 : 1;
+  std::int64_t left = 0;
+  std::int64_t up = 0;
+  for (int x = step; x < width; x += step) {
+    const std::uint8_t* p = row + 4 * x;
+    const std::uint8_t* l = p - 4;
+    const std::uint8_t* u = above + 4 * x;
+    for (int c = 0; c < 3; ++c) {
+      left += absDiff8(p[c], l[c]);
+      up += absDiff8(p[c], u[c]);
+    }
+  }
+  return left >= up ? kFilterUp : kFilterLeft;
+}
+
+core::Result<std::vector<std::uint8_t>> EncodeLosslessBGR(std::span<const std::uint8_t> bgra, int stride, int minX,
+                                                          int minY, int maxX, int maxY) {
+  const int w = maxX - minX;
+  const int h = maxY - minY;
+  if (w <= 0 || h <= 0) {
+    return core::Error("empty lossless rect");
+  }
+  if (minX < 0 || minY < 0 || stride < 0 ||
+      std::uint64_t(stride) * std::uint64_t(maxY - 1) + 4 * std::uint64_t(maxX) > bgra.size()) {
+    return core::Error("lossless rect outside picture");
+  }
+  const std::size_t rowBytes = 3 * std::size_t(w) + 1;
+  const std::size_t rawSize = rowBytes * std::size_t(h);
+  auto raw = acquireRawRows(rawSize);
+  std::uint8_t* out = raw->data();
+  for (int r = 0; r < h; ++r) {
+    const std::uint8_t* src = bgra.data() + std::size_t(minY + r) * std::size_t(stride) + 4 * std::size_t(minX);
+    std::uint8_t* dst = out + rowBytes * std::size_t(r);
+    const std::uint8_t filter = r == 0 ? kFilterLeft : chooseRowFilter(src, src - stride, w);
+    *dst++ = filter;
+    if (filter == kFilterLeft) {
+      std::uint8_t pb = 0, pg = 0, pr = 0;
+      for (int x = 0; x < w; ++x, src += 4, dst += 3) {
+        dst[0] = static_cast<std::uint8_t>(src[0] - pb);
+        dst[1] = static_cast<std::uint8_t>(src[1] - pg);
+        dst[2] = static_cast<std::uint8_t>(src[2] - pr);
+        pb = src[0];
+        pg = src[1];
+        pr = src[2];
+      }
+    } else {
+      const std::uint8_t* up = src - stride;
+      for (int x = 0; x < w; ++x, src += 4, up += 4, dst += 3) {
+        dst[0] = static_cast<std::uint8_t>(src[0] - up[0]);
+        dst[1] = static_cast<std::uint8_t>(src[1] - up[1]);
+        dst[2] = static_cast<std::uint8_t>(src[2] - up[2]);
+      }
+    }
+  }
+  auto comp = compressorPool().Acquire([] { return std::make_unique<deflateCompressor>(); });
+  if (!comp->c) {
+    return core::Error("deflate compressor allocation failed");
+  }
+  const std::size_t bound = libdeflate_deflate_compress_bound(comp->c.get(), rawSize);
+  comp->out.Reserve(bound);
+  const std::size_t n = libdeflate_deflate_compress(comp->c.get(), out, rawSize, comp->out.data(), bound);
+  if (n == 0) {
+    return core::Error("deflate compression failed");
+  }
+  return std::vector<std::uint8_t>(comp->out.data(), comp->out.data() + n);
+}
+
+core::Status DecodeLosslessBGRToBGRA(std::span<std::uint8_t> dst, int dstStride, int x, int y, int width, int height,
+                                     std::span<const std::uint8_t> payload) {
+  if (width <= 0 || height <= 0) {
+    return core::Error("invalid lossless tile dimensions");
+  }
+  if (x < 0 || y < 0 || dstStride < 0 || 4 * (std::int64_t(x) + width) > dstStride ||
+      std::uint64_t(dstStride) * std::uint64_t(std::int64_t(y) + height - 1) +
+              4 * std::uint64_t(std::int64_t(x) + width) >
+          dst.size()) {
+    return core::Error("lossless tile outside destination");
+  }
+  const std::size_t rowBytes = 3 * std::size_t(width) + 1;
+  const std::size_t rawSize = rowBytes * std::size_t(height);
+  auto raw = acquireRawRows(rawSize);
+  {
+    auto dec = decompressorPool().Acquire([] { return std::make_unique<deflateDecompressor>(); });
+    core::Status st = inflateExact(*dec, payload, std::span<std::uint8_t>(raw->data(), rawSize));
+    if (!st) {
+      return core::Error::Wrap("lossless deflate decode failed", st.error());
+    }
+  }
+  const std::uint8_t* in = raw->data();
+  for (int i = 0; i < height; ++i, in += rowBytes) {
+    std::uint8_t* d = dst.data() + std::size_t(dstStride) * std::size_t(y + i) + 4 * std::size_t(x);
+    const std::uint8_t* s = in + 1;
+    const std::uint8_t filter = in[0];
+    if (filter == kFilterLeft) {
+      std::uint8_t b = 0, g = 0, r = 0;
+      for (int k = 0; k < width; ++k, s += 3, d += 4) {
+        b = static_cast<std::uint8_t>(b + s[0]);
+        g = static_cast<std::uint8_t>(g + s[1]);
+        r = static_cast<std::uint8_t>(r + s[2]);
+        d[0] = b;
+        d[1] = g;
+        d[2] = r;
+        d[3] = 255;
+      }
+    } else if (filter == kFilterUp && i > 0) {
+      const std::uint8_t* u = d - dstStride;
+      for (int k = 0; k < width; ++k, s += 3, d += 4, u += 4) {
+        d[0] = static_cast<std::uint8_t>(u[0] + s[0]);
+        d[1] = static_cast<std::uint8_t>(u[1] + s[1]);
+        d[2] = static_cast<std::uint8_t>(u[2] + s[2]);
+        d[3] = 255;
+      }
+    } else {
+      for (int k = 0; k < width; ++k, s += 3, d += 4) {
+        d[0] = s[0];
+        d[1] = s[1];
+        d[2] = s[2];
+        d[3] = 255;
+      }
+    }
+  }
+  return core::Ok();
+}
+
+}  // namespace kavo::codec

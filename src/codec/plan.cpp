@@ -1,0 +1,415 @@
+#include "codec/plan.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+namespace kavo::codec {
+namespace {
+
+constexpr std::uint64_t kRGBMask = 0x00FFFFFF00FFFFFFull;
+constexpr int kMaxRectHeight = kMaxRunCells * kCellSize;
+constexpr std::int64_t kCodecMismatchCost = 8192;
+
+inline std::uint64_t load64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Whether a row of `pixels` pixels differs in blue, green or red. The
+// differences are OR-ed over blocks of 8 pixels so the loop vectorises.
+inline bool rowDiffers(const std::uint8_t* a, const std::uint8_t* b, int pixels) {
+  int i = 0;
+  for (; i + 8 <= pixels; i += 8) {
+    const std::uint8_t* pa = a + 4 * i;
+    const std::uint8_t* pb = b + 4 * i;
+    std::uint64_t d = (load64(pa) ^ load64(pb)) | (load64(pa + 8) ^ load64(pb + 8)) |
+                      (load64(pa + 16) ^ load64(pb + 16)) | (load64(pa + 24) ^ load64(pb + 24));
+    if ((d & kRGBMask) != 0) {
+      return true;
+    }
+  }
+  for (; i + 2 <= pixels; i += 2) {
+    if (((load64(a + 4 * i) ^ load64(b + 4 * i)) & kRGBMask) != 0) {
+      return true;
+    }
+  }
+  if (i < pixels) {
+    const std::uint8_t* pa = a + 4 * i;
+    const std::uint8_t* pb = b + 4 * i;
+    return pa[0] != pb[0] || pa[1] != pb[1] || pa[2] != pb[2];
+  }
+  return false;
+}
+
+// Codec grid storage: grids of up to 32 cells stay in the object itself.
+class gridBuffer {
+ public:
+  explicit gridBuffer(std::size_t cells) {
+    if (cells <= small_.size()) {
+      small_.fill(kGridSkip);
+      view_ = std::span<std::uint8_t>(small_.data(), cells);
+    } else {
+      big_.assign(cells, kGridSkip);
+      view_ = std::span<std::uint8_t>(big_);
+    }
+  }
+  gridBuffer(const gridBuffer&) = delete;
+  gridBuffer& operator=(const gridBuffer&) = delete;
+  std::span<std::uint8_t> cells() const { return view_; }
+
+ private:
+  std::array<std::uint8_t, 32> small_;
+  std::vector<std::uint8_t> big_;
+  std::span<std::uint8_t> view_;
+};
+
+std::int64_t area(const Rect& r) { return std::int64_t(r.MaxX - r.MinX) * std::int64_t(r.MaxY - r.MinY); }
+
+Rect unite(const Rect& a, const Rect& b) {
+  return Rect{std::min(a.MinX, b.MinX), std::min(a.MinY, b.MinY), std::max(a.MaxX, b.MaxX), std::max(a.MaxY, b.MaxY)};
+}
+
+std::int64_t mergeCost(const PlannedRect& a, const PlannedRect& b) {
+  std::int64_t cost = area(unite(a.Rect, b.Rect)) - area(a.Rect) - area(b.Rect);
+  if (a.Codec != b.Codec) {
+    cost += kCodecMismatchCost;
+  }
+  return cost;
+}
+
+// Phase 3: merge the cheapest pair until at most 48 rectangles remain.
+// The first pair (in i, then j order) with the smallest cost wins. Each
+// row i keeps its best partner j > i, so a step scans n rows and only
+// rows whose best partner moved or changed are recomputed.
+void reduceRects(std::vector<PlannedRect>& rects, int width, int height) {
+  std::size_t n = rects.size();
+  if (n <= kMaxPlannedRects) {
+    return;
+  }
+  constexpr std::int64_t kNone = INT64_MAX;
+  std::vector<std::int64_t> rowCost(n);
+  std::vector<std::size_t> rowBest(n);
+  auto recompute = [&](std::size_t i) {
+    std::int64_t best = kNone;
+    std::size_t bestJ = 0;
+    for (std::size_t j = i + 1; j < n; ++j) {
+      const std::int64_t c = mergeCost(rects[i], rects[j]);
+      if (c < best) {
+        best = c;
+        bestJ = j;
+      }
+    }
+    rowCost[i] = best;
+    rowBest[i] = bestJ;
+  };
+  // Column j of row i (i < j) changed to a new rectangle.
+  auto offer = [&](std::size_t i, std::size_t j) {
+    const std::int64_t c = mergeCost(rects[i], rects[j]);
+    if (c < rowCost[i] || (c == rowCost[i] && j < rowBest[i])) {
+      rowCost[i] = c;
+      rowBest[i] = j;
+    }
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    recompute(i);
+  }
+  const std::int64_t bound = 4 * std::int64_t(width) * std::int64_t(height);
+  while (n > kMaxPlannedRects) {
+    std::size_t bi = 0;
+    std::size_t bj = 1;
+    std::int64_t best = bound;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      if (rowCost[i] < best) {
+        best = rowCost[i];
+        bi = i;
+        bj = rowBest[i];
+      }
+    }
+    PlannedRect& a = rects[bi];
+    const PlannedRect& b = rects[bj];
+    a.Rect = unite(a.Rect, b.Rect);
+    a.Codec = (a.Codec == kGridJPEG || b.Codec == kGridJPEG) ? kGridJPEG : kGridLossless;
+    const std::size_t last = n - 1;
+    rects[bj] = rects[last];
+    rects.pop_back();
+    --n;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i == bi || i == bj) {
+        continue;
+      }
+      const std::size_t p = rowBest[i];
+      if (rowCost[i] == kNone || p == bi || p == bj || p == last) {
+        recompute(i);
+        continue;
+      }
+      if (i < bi) {
+        offer(i, bi);
+      }
+      if (i < bj && bj < n) {
+        offer(i, bj);
+      }
+    }
+    recompute(bi);
+    if (bj < n) {
+      recompute(bj);
+    }
+  }
+}
+
+std::vector<PlannedRect> mergeGrid(std::span<const std::uint8_t> grid, int columns, int rows, int width, int height) {
+  return mergeTileGrid(grid, columns, rows, width, height);
+}
+
+}  // namespace
+
+int GridColumns(int width) { return width < 1 ? 0 : (width + kCellSize - 1) / kCellSize; }
+int GridRows(int height) { return height < 1 ? 0 : (height + kCellSize - 1) / kCellSize; }
+
+bool ValidPicture(std::size_t length, int width, int height, int stride) {
+  if (width <= 0 || height <= 0 || stride < 0) {
+    return false;
+  }
+  std::uint64_t need = std::uint64_t(stride) * std::uint64_t(height - 1) + 4 * std::uint64_t(width);
+  return length >= need;
+}
+
+bool tileChangedBGRA(const std::uint8_t* current, const std::uint8_t* previous, int stride, int x0, int y0, int x1,
+                     int y1) {
+  if (x1 <= x0 || y1 <= y0) {
+    return false;
+  }
+  const int pixels = x1 - x0;
+  for (int y = y0; y < y1; ++y) {
+    std::size_t off = std::size_t(y) * std::size_t(stride) + 4 * std::size_t(x0);
+    if (rowDiffers(current + off, previous + off, pixels)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int CountUniqueColors12Bit(const std::uint8_t* picture, int stride, int x0, int y0, int x1, int y1) {
+  std::uint64_t seen[64] = {};
+  for (int y = y0; y < y1; y += 2) {
+    const std::uint8_t* row = picture + std::size_t(y) * std::size_t(stride);
+    for (int x = x0; x < x1; x += 2) {
+      const std::uint8_t* p = row + 4 * std::size_t(x);
+      unsigned key = (unsigned(p[2] >> 4) << 8) | (unsigned(p[1] >> 4) << 4) | unsigned(p[0] >> 4);
+      seen[key >> 6] |= std::uint64_t(1) << (key & 63);
+    }
+  }
+  int n = 0;
+  for (std::uint64_t w : seen) {
+    n += std::popcount(w);
+  }
+  return n;
+}
+
+std::uint8_t ClassifyRectCodec(const std::uint8_t* picture, int stride, int x0, int y0, int x1, int y1,
+                               bool losslessFriendly) {
+  const int n = CountUniqueColors12Bit(picture, stride, x0, y0, x1, y1);
+  const int low = losslessFriendly ? 192 : 96;
+  const int high = losslessFriendly ? 224 : 128;
+  if (n <= low) {
+    return kGridLossless;
+  }
+  const std::int64_t rectArea = std::int64_t(x1 - x0) * std::int64_t(y1 - y0);
+  if (rectArea <= 16384 && n <= high) {
+    return kGridLossless;
+  }
+  return kGridJPEG;
+}
+
+DirtyResult ComputeDirtyRects64Mode(std::span<const std::uint8_t> previous, std::span<const std::uint8_t> current,
+                                    int width, int height, int stride, DirtyOptions options) {
+  DirtyResult out;
+  if (!ValidPicture(current.size(), width, height, stride)) {
+    return out;
+  }
+  if (!ValidPicture(previous.size(), width, height, stride)) {
+    out.Rects = PlanKeyframeRects(current, width, height, stride, options.LosslessFriendly);
+    out.Changed = true;
+    return out;
+  }
+  const int columns = GridColumns(width);
+  const int rows = GridRows(height);
+  gridBuffer grid(std::size_t(columns) * std::size_t(rows));
+  std::span<std::uint8_t> cells = grid.cells();
+  int changed = 0;
+  for (int r = 0; r < rows; ++r) {
+    const int y0 = r * kCellSize;
+    const int y1 = std::min(height, y0 + kCellSize);
+    for (int c = 0; c < columns; ++c) {
+      const int x0 = c * kCellSize;
+      const int x1 = std::min(width, x0 + kCellSize);
+      if (tileChangedBGRA(current.data(), previous.data(), stride, x0, y0, x1, y1)) {
+        cells[std::size_t(c) + std::size_t(columns) * r] =
+            ClassifyRectCodec(current.data(), stride, x0, y0, x1, y1, options.LosslessFriendly);
+        ++changed;
+      }
+    }
+  }
+  if (changed == 0) {
+    return out;
+  }
+  if (options.MotionJPEG && changed > 6) {
+    for (std::uint8_t& v : cells) {
+      if (v == kGridLossless) {
+        v = kGridJPEG;
+      }
+    }
+  }
+  out.Rects = mergeGrid(cells, columns, rows, width, height);
+  out.Changed = true;
+  return out;
+}
+
+std::vector<PlannedRect> PlanKeyframeRects(std::span<const std::uint8_t> picture, int width, int height, int stride,
+                                           bool losslessFriendly) {
+  if (!ValidPicture(picture.size(), width, height, stride)) {
+    return {};
+  }
+  const int columns = GridColumns(width);
+  const int rows = GridRows(height);
+  gridBuffer grid(std::size_t(columns) * std::size_t(rows));
+  std::span<std::uint8_t> cells = grid.cells();
+  for (int r = 0; r < rows; ++r) {
+    const int y0 = r * kCellSize;
+    const int y1 = std::min(height, y0 + kCellSize);
+    for (int c = 0; c < columns; ++c) {
+      const int x0 = c * kCellSize;
+      const int x1 = std::min(width, x0 + kCellSize);
+      cells[std::size_t(c) + std::size_t(columns) * r] =
+          ClassifyRectCodec(picture.data(), stride, x0, y0, x1, y1, losslessFriendly);
+    }
+  }
+  return mergeGrid(cells, columns, rows, width, height);
+}
+
+std::vector<PlannedRect> PlanRefinementRects(std::span<const std::uint8_t> picture, int width, int height, int stride,
+                                             std::span<const std::uint8_t> settle) {
+  const int columns = GridColumns(width);
+  const int rows = GridRows(height);
+  if (columns == 0 || rows == 0 || settle.size() < std::size_t(columns) * std::size_t(rows) ||
+      !ValidPicture(picture.size(), width, height, stride)) {
+    return {};
+  }
+  gridBuffer grid(std::size_t(columns) * std::size_t(rows));
+  std::span<std::uint8_t> cells = grid.cells();
+  bool any = false;
+  for (int r = 0; r < rows; ++r) {
+    const int y0 = r * kCellSize;
+    const int y1 = std::min(height, y0 + kCellSize);
+    for (int c = 0; c < columns; ++c) {
+      const std::size_t idx = std::size_t(c) + std::size_t(columns) * r;
+      if (settle[idx] == 0) {
+        continue;
+      }
+      const int x0 = c * kCellSize;
+      const int x1 = std::min(width, x0 + kCellSize);
+      cells[idx] = CountUniqueColors12Bit(picture.data(), stride, x0, y0, x1, y1) > 256 ? kGridJPEG : kGridLossless;
+      any = true;
+    }
+  }
+  if (!any) {
+    return {};
+  }
+  return mergeGrid(cells, columns, rows, width, height);
+}
+
+void MarkRectsInGrid(std::span<std::uint8_t> grid, int columns, int rows, std::span<const PlannedRect> rects) {
+  if (columns < 1 || rows < 1 || grid.size() < std::size_t(columns) * std::size_t(rows)) {
+    return;
+  }
+  auto floorDiv = [](std::int64_t v) { return v >= 0 ? v / kCellSize : -((-v + kCellSize - 1) / kCellSize); };
+  auto ceilDiv = [](std::int64_t v) { return v >= 0 ? (v + kCellSize - 1) / kCellSize : -((-v) / kCellSize); };
+  for (const PlannedRect& pr : rects) {
+    const Rect& r = pr.Rect;
+    if (r.MinX >= r.MaxX || r.MinY >= r.MaxY) {
+      continue;
+    }
+    const std::int64_t c0 = std::max<std::int64_t>(0, floorDiv(r.MinX));
+    const std::int64_t c1 = std::min<std::int64_t>(columns, ceilDiv(r.MaxX));
+    const std::int64_t r0 = std::max<std::int64_t>(0, floorDiv(r.MinY));
+    const std::int64_t r1 = std::min<std::int64_t>(rows, ceilDiv(r.MaxY));
+    for (std::int64_t y = r0; y < r1; ++y) {
+      for (std::int64_t x = c0; x < c1; ++x) {
+        grid[std::size_t(x + std::int64_t(columns) * y)] = 1;
+      }
+    }
+  }
+}
+
+std::vector<PlannedRect> mergeTileGrid(std::span<const std::uint8_t> grid, int columns, int rows, int width,
+                                       int height) {
+  if (columns < 1 || rows < 1 || grid.size() < std::size_t(columns) * std::size_t(rows)) {
+    return {};
+  }
+  std::vector<PlannedRect> finished;
+  std::vector<PlannedRect> open;
+  std::vector<PlannedRect> next;
+  std::vector<PlannedRect> runs;
+  std::vector<std::uint8_t> used;
+  for (int r = 0; r < rows; ++r) {
+    // Phase 1: runs of equal codec, at most 8 cells.
+    runs.clear();
+    const std::uint8_t* row = grid.data() + std::size_t(columns) * r;
+    int c = 0;
+    while (c < columns) {
+      const std::uint8_t v = row[c];
+      if (v == kGridSkip) {
+        ++c;
+        continue;
+      }
+      int end = c + 1;
+      while (end < columns && end - c < kMaxRunCells && row[end] == v) {
+        ++end;
+      }
+      Rect rect{c * kCellSize, r * kCellSize, std::min(width, end * kCellSize),
+                std::min(height, r * kCellSize + kCellSize)};
+      if (rect.MinX < rect.MaxX && rect.MinY < rect.MaxY) {
+        runs.push_back(PlannedRect{rect, v});
+      }
+      c = end;
+    }
+    // Phase 2: grow the open rectangles by identical runs below them.
+    used.assign(runs.size(), 0);
+    next.clear();
+    for (PlannedRect& o : open) {
+      if (o.Rect.Height() >= kMaxRectHeight) {
+        finished.push_back(o);
+        continue;
+      }
+      bool grown = false;
+      for (std::size_t k = 0; k < runs.size(); ++k) {
+        const PlannedRect& run = runs[k];
+        if (used[k] == 0 && run.Codec == o.Codec && run.Rect.MinX == o.Rect.MinX && run.Rect.MaxX == o.Rect.MaxX &&
+            run.Rect.MinY == o.Rect.MaxY) {
+          o.Rect.MaxY = run.Rect.MaxY;
+          used[k] = 1;
+          next.push_back(o);
+          grown = true;
+          break;
+        }
+      }
+      if (!grown) {
+        finished.push_back(o);
+      }
+    }
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      if (used[k] == 0) {
+        next.push_back(runs[k]);
+      }
+    }
+    open.swap(next);
+  }
+  finished.insert(finished.end(), open.begin(), open.end());
+  reduceRects(finished, width, height);
+  return finished;
+}
+
+}  // namespace kavo::codec
