@@ -1,0 +1,155 @@
+#include "codec/encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "codec/jpeg.h"
+#include "codec/lossless.h"
+#include "fixtures.h"
+
+namespace kavo::codec {
+namespace {
+
+using testing::FillNoise;
+using testing::FillPhoto;
+using testing::Picture;
+
+// A desktop-like picture: flat chrome, text-like strokes and a photo area.
+Picture desktop(int w, int h) {
+  Picture p(w, h, 4 * w + 16);
+  p.Fill(0, 0, w, h, 236, 236, 236);
+  p.Fill(0, 0, w, 24, 40, 60, 90);
+  for (int y = 40; y < h; y += 12) {
+    for (int x = 10; x < w / 2; x += 7) {
+      p.Fill(x, y, x + 4, y + 8, 20, 20, 20);
+    }
+  }
+  FillPhoto(p, w / 2, h / 3, w, h, 3);
+  return p;
+}
+
+std::vector<PlannedRect> twentyRects() {
+  std::vector<PlannedRect> rects;
+  for (int i = 0; i < 20; ++i) {
+    const int x = (i % 5) * 64, y = (i / 5) * 64;
+    rects.push_back(PlannedRect{Rect{x, y, x + 64 - i, y + 64}, std::uint8_t(i % 3 == 0 ? 1 : 2)});
+  }
+  return rects;
+}
+
+TEST(Encoder, WorkerCountClamped) {
+  EXPECT_EQ(Encoder(1).Workers(), 2);
+  EXPECT_EQ(Encoder(100).Workers(), 16);
+  EXPECT_EQ(Encoder(5).Workers(), 5);
+  const int def = Encoder().Workers();
+  EXPECT_GE(def, 2);
+  EXPECT_LE(def, 16);
+}
+
+TEST(Encoder, TilesInRectangleOrderMatchSingleEncodes) {
+  Picture p = desktop(320, 256);
+  Encoder enc(3);
+  const auto rects = twentyRects();
+  auto tiles = enc.EncodePlanned(p.Pix, p.Stride, rects, 60);
+  ASSERT_TRUE(tiles.ok()) << tiles.error().Message();
+  ASSERT_EQ(tiles->size(), rects.size());
+  for (std::size_t i = 0; i < rects.size(); ++i) {
+    const auto& t = (*tiles)[i];
+    const Rect& r = rects[i].Rect;
+    EXPECT_EQ(t.X, r.MinX);
+    EXPECT_EQ(t.Y, r.MinY);
+    EXPECT_EQ(t.W, r.Width());
+    EXPECT_EQ(t.H, r.Height());
+    EXPECT_EQ(t.Codec, rects[i].Codec);
+    auto single = encodeSingleRect(p.Pix, p.Stride, r, rects[i].Codec, 60);
+    ASSERT_TRUE(single.ok());
+    EXPECT_EQ(t.Payload, single->Payload) << "tile " << i;
+  }
+  // Empty plan: no tiles, no error. One rectangle: encoded on this thread.
+  auto none = enc.EncodePlanned(p.Pix, p.Stride, {}, 60);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  auto one = enc.EncodePlanned(p.Pix, p.Stride, std::span(rects).first(1), 60);
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(one->size(), 1u);
+}
+
+TEST(Encoder, FirstErrorInRectangleOrderFailsTheBatch) {
+  Picture p = desktop(320, 256);
+  Encoder enc(4);
+  auto rects = twentyRects();
+  rects[4] = PlannedRect{Rect{10, 10, 10, 50}, 1};   // 5th: empty JPEG rect
+  rects[11] = PlannedRect{Rect{10, 10, 50, 10}, 2};  // 12th: empty lossless rect
+  for (int round = 0; round < 5; ++round) {
+    auto tiles = enc.EncodePlanned(p.Pix, p.Stride, rects, 60);
+    ASSERT_FALSE(tiles.ok());
+    EXPECT_EQ(tiles.error().Message(), "empty JPEG rect");
+  }
+  std::swap(rects[4], rects[11]);
+  EXPECT_EQ(enc.EncodePlanned(p.Pix, p.Stride, rects, 60).error().Message(), "empty lossless rect");
+  EXPECT_EQ(enc.EncodePlanned(p.Pix, p.Stride, std::span(rects).subspan(4, 1), 60).error().Message(),
+            "empty lossless rect");
+}
+
+// Plans a keyframe, encodes it on the pool and paints the tiles like the
+// viewer does; lossless areas come back exact, JPEG areas close.
+TEST(Encoder, KeyframeRoundTripFromSeveralThreads) {
+  Picture p = desktop(700, 300);
+  Encoder enc(4);
+  const auto plan = PlanKeyframeRects(p.Pix, p.W, p.H, p.Stride, false);
+  ASSERT_GT(plan.size(), 1u);
+  std::vector<std::thread> callers;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        auto tiles = enc.EncodePlanned(p.Pix, p.Stride, plan, 70);
+        if (!tiles.ok() || tiles->size() != plan.size()) {
+          ++failures[t];
+          continue;
+        }
+        Picture fb(p.W, p.H);
+        for (const auto& tile : *tiles) {
+          if (tile.Codec == protocol::kCodecLossless) {
+            if (!DecodeLosslessBGRToBGRA(fb.Pix, fb.Stride, tile.X, tile.Y, tile.W, tile.H, tile.Payload).ok()) {
+              ++failures[t];
+            }
+            continue;
+          }
+          auto img = DecodeJPEG(tile.Payload);
+          if (!img.ok() || img->Width != tile.W || img->Height != tile.H) {
+            ++failures[t];
+            continue;
+          }
+          for (int y = 0; y < tile.H; ++y) {
+            YCbCrRowToBGRA(img->Y.data() + std::size_t(img->YStride) * y,
+                           img->Cb.data() + std::size_t(img->CStride) * (y / img->VFactor),
+                           img->Cr.data() + std::size_t(img->CStride) * (y / img->VFactor), img->HFactor, tile.W,
+                           fb.At(tile.X, tile.Y + y));
+          }
+        }
+        for (const auto& pr : plan) {
+          for (int y = pr.Rect.MinY; y < pr.Rect.MaxY; ++y) {
+            for (int x = pr.Rect.MinX; x < pr.Rect.MaxX; ++x) {
+              for (int c = 0; c < 3; ++c) {
+                const int d = std::abs(int(fb.At(x, y)[c]) - int(p.At(x, y)[c]));
+                if ((pr.Codec == protocol::kCodecLossless && d != 0) || d > 60) {
+                  ++failures[t];
+                }
+              }
+            }
+          }
+        }
+      }
+    });
+  }
+  for (auto& c : callers) {
+    c.join();
+  }
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
+}
+
+}  // namespace
+}  // namespace kavo::codec
