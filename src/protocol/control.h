@@ -11,28 +11,32 @@ namespace kavo::protocol {
 
 // One admitted viewer in a "viewer_roster".
 struct RosterViewer {
-  std::string ViewerID;         // viewer_id, always written
-  std::string ViewerName;       // viewer_name, always written
-  std::string Mode;             // mode, always written
-  std::string Route;            // route, left out when empty
+  std::string ViewerID{};       // viewer_id, always written
+  std::string ViewerName{};     // viewer_name, always written
+  std::string Mode{};           // mode, always written
+  std::string Route{};          // route, left out when empty
   bool ControlRequest = false;  // control_request, left out when false
+
+  bool operator==(const RosterViewer&) const = default;
 };
 
 // One host monitor as the viewer sees it.
 struct MonitorInfo {
   int Index = 0;         // index, always written
-  std::string Name;      // name, always written
+  std::string Name{};    // name, always written
   int Width = 0;         // width, always written
   int Height = 0;        // height, always written
   bool Primary = false;  // primary, left out when false
+
+  bool operator==(const MonitorInfo&) const = default;
 };
 
 // A key event as the injector takes it; copied one for one from the flat
 // members of a "key_event" message (Code is the key-code name).
 struct KeyEvent {
-  std::string Action;
-  std::string Key;
-  std::string Code;
+  std::string Action{};
+  std::string Key{};
+  std::string Code{};
   bool Ctrl = false;
   bool Alt = false;
   bool Shift = false;
@@ -40,64 +44,68 @@ struct KeyEvent {
   std::uint16_t VK = 0;
   std::uint16_t Scan = 0;
   bool Ext = false;
+
+  bool operator==(const KeyEvent&) const = default;
 };
 
 // The one record of every JSON text message. Members are written in this
 // order; every member but Type is left out when it holds its zero value.
 // Candidate and Payload hold raw JSON text (empty = absent).
 struct ControlMessage {
-  std::string Type;                   // type (always written)
-  std::string Code;                   // code
-  std::string FormattedCode;          // formatted_code (unused)
-  std::string HostID;                 // host_id (unused)
-  std::string HostType;               // host_type
-  std::string ViewerID;               // viewer_id
-  std::string ViewerName;             // viewer_name
-  std::string Pin;                    // pin
-  bool PinMatched = false;            // pin_matched
-  std::string Mode;                   // mode
-  bool ControlRequest = false;        // control_request (unused)
-  std::vector<RosterViewer> Viewers;  // viewers
-  std::vector<MonitorInfo> Monitors;  // monitors
-  int Monitor = 0;                    // monitor
-  int Width = 0;                      // width
-  int Height = 0;                     // height
-  std::string Hostname;               // hostname
-  std::string OS;                     // os
-  std::string Preset;                 // preset
-  std::string Reason;                 // reason
-  std::string Message;                // message
-  int Count = 0;                      // count (unused)
-  int RemainingAuthed = 0;            // remaining_authed (unused)
-  double X = 0;                       // x
-  double Y = 0;                       // y
-  std::string Button;                 // button
-  double DeltaY = 0;                  // deltaY
-  std::string Action;                 // action
-  std::string Key;                    // key
-  bool Ctrl = false;                  // ctrl
-  bool Alt = false;                   // alt
-  bool Shift = false;                 // shift
-  bool Meta = false;                  // meta
-  std::uint16_t VK = 0;               // vk
-  std::uint16_t Scan = 0;             // scan
-  bool Ext = false;                   // ext
-  std::vector<std::string> Keys;      // keys
-  std::string Text;                   // text
-  std::string Name;                   // name
-  std::string DataBase64;             // data_base64
-  bool OK = false;                    // ok
-  std::string Path;                   // path
-  std::string Error;                  // error
-  std::int64_t T = 0;                 // t
-  bool KeepHost = false;              // keep_host
-  std::vector<std::string> LanAddrs;  // lan_addrs
-  std::string LanToken;               // lan_token
-  std::string SDP;                    // sdp
-  std::string Candidate;              // candidate (raw JSON)
-  std::string ReqID;                  // req_id (unused)
-  bool Paused = false;                // paused (unused)
-  std::string Payload;                // payload (raw JSON, unused)
+  std::string Type{};                   // type (always written)
+  std::string Code{};                   // code
+  std::string FormattedCode{};          // formatted_code (unused)
+  std::string HostID{};                 // host_id (unused)
+  std::string HostType{};               // host_type
+  std::string ViewerID{};               // viewer_id
+  std::string ViewerName{};             // viewer_name
+  std::string Pin{};                    // pin
+  bool PinMatched = false;              // pin_matched
+  std::string Mode{};                   // mode
+  bool ControlRequest = false;          // control_request (unused)
+  std::vector<RosterViewer> Viewers{};  // viewers
+  std::vector<MonitorInfo> Monitors{};  // monitors
+  int Monitor = 0;                      // monitor
+  int Width = 0;                        // width
+  int Height = 0;                       // height
+  std::string Hostname{};               // hostname
+  std::string OS{};                     // os
+  std::string Preset{};                 // preset
+  std::string Reason{};                 // reason
+  std::string Message{};                // message
+  int Count = 0;                        // count (unused)
+  int RemainingAuthed = 0;              // remaining_authed (unused)
+  double X = 0;                         // x
+  double Y = 0;                         // y
+  std::string Button{};                 // button
+  double DeltaY = 0;                    // deltaY
+  std::string Action{};                 // action
+  std::string Key{};                    // key
+  bool Ctrl = false;                    // ctrl
+  bool Alt = false;                     // alt
+  bool Shift = false;                   // shift
+  bool Meta = false;                    // meta
+  std::uint16_t VK = 0;                 // vk
+  std::uint16_t Scan = 0;               // scan
+  bool Ext = false;                     // ext
+  std::vector<std::string> Keys{};      // keys
+  std::string Text{};                   // text
+  std::string Name{};                   // name
+  std::string DataBase64{};             // data_base64
+  bool OK = false;                      // ok
+  std::string Path{};                   // path
+  std::string Error{};                  // error
+  std::int64_t T = 0;                   // t
+  bool KeepHost = false;                // keep_host
+  std::vector<std::string> LanAddrs{};  // lan_addrs
+  std::string LanToken{};               // lan_token
+  std::string SDP{};                    // sdp
+  std::string Candidate{};              // candidate (raw JSON)
+  std::string ReqID{};                  // req_id (unused)
+  bool Paused = false;                  // paused (unused)
+  std::string Payload{};                // payload (raw JSON, unused)
+
+  bool operator==(const ControlMessage&) const = default;
 };
 
 // Reads one JSON text message. Unknown members are ignored; text that is not

@@ -43,6 +43,8 @@ struct FrameHeader {
   std::uint16_t RectW = 0;
   std::uint16_t RectH = 0;
   std::uint16_t Tiles = 0;
+
+  bool operator==(const FrameHeader&) const = default;
 };
 
 // The header fields of a version-3 frame.
@@ -53,6 +55,8 @@ struct FrameV3Header {
   std::uint16_t FullW = 0;
   std::uint16_t FullH = 0;
   std::uint16_t TileCount = 0;  // ignored by EncodeFrameV3 (the span's size is written)
+
+  bool operator==(const FrameV3Header&) const = default;
 };
 
 // Packs a version-3 frame into one allocation of exactly

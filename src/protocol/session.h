@@ -25,11 +25,13 @@ std::string FormatCodeSpaced(std::string_view code);
 // ---- Quality presets ----
 
 struct QualityPreset {
-  std::string Name;
+  std::string Name{};
   int MaxWidth = 0;  // widest picture sent, pixels
   int Quality = 0;   // JPEG quality 1..100
   int FPS = 0;       // frame-rate cap
   bool AggressiveLossless = false;
+
+  bool operator==(const QualityPreset&) const = default;
 };
 
 inline constexpr std::string_view kPresetSaver = "saver";
