@@ -95,9 +95,9 @@ class HttpServer {
   void Close();
 
   struct Impl;
+  explicit HttpServer(std::shared_ptr<Impl> impl);  // made by Listen
 
  private:
-  explicit HttpServer(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -135,12 +135,14 @@ std::string QueryEscape(std::string_view s) { return escape(s, true, false); }
 
 std::string PathEscape(std::string_view s) { return escape(s, false, false); }
 
-core::Result<std::string> QueryUnescape(std::string_view s) {
+namespace {
+
+core::Result<std::string> unescape(std::string_view s, bool plusIsSpace) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (c == '+') {
+    if (c == '+' && plusIsSpace) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= s.size()) return core::Error("invalid escape");
@@ -155,6 +157,12 @@ core::Result<std::string> QueryUnescape(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+core::Result<std::string> QueryUnescape(std::string_view s) { return unescape(s, true); }
+
+core::Result<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }
 
 std::string EncodeQuery(const Query& q) {
   std::string out;

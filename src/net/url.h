@@ -43,6 +43,9 @@ std::string PathEscape(std::string_view s);
 // Reverses QueryEscape: "+" is a space, "%XX" a byte. Bad escapes are an error.
 core::Result<std::string> QueryUnescape(std::string_view s);
 
+// Decodes "%XX" escapes of a path ("+" stays). Bad escapes are an error.
+core::Result<std::string> PathUnescape(std::string_view s);
+
 // "k1=v1&k2=v2" with keys in byte order, both sides QueryEscape'd.
 std::string EncodeQuery(const Query& q);
 // Parses "a=1&b=x+y&c" (c maps to ""). The first value of a repeated key wins;
