@@ -1,0 +1,232 @@
+#include "platform/linux/x11_capture.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include "platform/linux/x11_inc.h"
+
+#include <cstring>
+
+#include "platform/cursor.h"
+
+namespace kavo::platform::x11 {
+namespace {
+
+constexpr auto kShmRetry = std::chrono::seconds(2);
+
+struct ImageDeleter {
+  void operator()(XImage* img) const {
+    if (img != nullptr) XDestroyImage(img);
+  }
+};
+
+// Little-endian 32-bit TrueColor with red in the third byte: rows are BGRA.
+bool isBGRA(const XImage* img) {
+  return img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xFF0000 &&
+         img->green_mask == 0xFF00 && img->blue_mask == 0xFF;
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<X11Capturer>> X11Capturer::Open(const Options& opts) {
+  auto dpy = OpenDisplay(opts.DisplayName);
+  if (!dpy) return dpy.error();
+  return std::unique_ptr<X11Capturer>(new X11Capturer(std::move(*dpy), opts));
+}
+
+X11Capturer::X11Capturer(DisplayPtr dpy, const Options& opts) : dpy_(std::move(dpy)), opts_(opts) {
+  int ev = 0, er = 0;
+  hasXFixes_ = XFixesQueryExtension(dpy_.get(), &ev, &er) != 0;
+  shmExtension_ = opts_.UseShm && XShmQueryExtension(dpy_.get()) != 0;
+}
+
+X11Capturer::~X11Capturer() { (void)Close(); }
+
+core::Status X11Capturer::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return core::Ok();
+  closed_ = true;
+  releaseShmLocked();
+  dpy_.reset();
+  bufs_[0] = {};
+  bufs_[1] = {};
+  return core::Ok();
+}
+
+void X11Capturer::releaseShmLocked() {
+  if (shmImg_ == nullptr) return;
+  XShmDetach(dpy_.get(), &shmInfo_);
+  XSync(dpy_.get(), False);
+  XDestroyImage(shmImg_);  // frees the structure only; the segment is detached below
+  shmdt(shmInfo_.shmaddr);
+  shmImg_ = nullptr;
+  shmInfo_ = {};
+  shmW_ = shmH_ = 0;
+}
+
+bool X11Capturer::ensureShmLocked(std::int64_t w, std::int64_t h) {
+  if (!shmExtension_ || std::chrono::steady_clock::now() < shmRetryAfter_) return false;
+  if (shmImg_ != nullptr && shmW_ == w && shmH_ == h) return true;
+  releaseShmLocked();
+  Display* d = dpy_.get();
+  const int scr = DefaultScreen(d);
+  XImage* img = XShmCreateImage(d, DefaultVisual(d, scr), static_cast<unsigned>(DefaultDepth(d, scr)), ZPixmap, nullptr,
+                                &shmInfo_, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  auto fail = [this] {
+    shmRetryAfter_ = std::chrono::steady_clock::now() + kShmRetry;
+    return false;
+  };
+  if (img == nullptr) return fail();
+  shmInfo_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(img->bytes_per_line) * img->height, IPC_CREAT | 0600);
+  if (shmInfo_.shmid < 0) {
+    XDestroyImage(img);
+    return fail();
+  }
+  shmInfo_.shmaddr = img->data = static_cast<char*>(shmat(shmInfo_.shmid, nullptr, 0));
+  if (shmInfo_.shmaddr == reinterpret_cast<char*>(-1)) {
+    shmctl(shmInfo_.shmid, IPC_RMID, nullptr);
+    img->data = nullptr;
+    XDestroyImage(img);
+    return fail();
+  }
+  shmInfo_.readOnly = False;
+  int err = 0;
+  {
+    ErrorTrap trap(d);
+    XShmAttach(d, &shmInfo_);
+    err = trap.Check();
+  }
+  // Marked for removal now: the segment goes away once both sides detach.
+  shmctl(shmInfo_.shmid, IPC_RMID, nullptr);
+  if (err != 0) {
+    shmdt(shmInfo_.shmaddr);
+    img->data = nullptr;
+    XDestroyImage(img);
+    shmInfo_ = {};
+    return fail();
+  }
+  shmImg_ = img;
+  shmW_ = w;
+  shmH_ = h;
+  return true;
+}
+
+core::Result<BGRAFrame> X11Capturer::CaptureBGRA(std::int64_t maxWidth, bool smooth) {
+  std::lock_guard lock(mu_);
+  if (closed_) return core::Error("capturer closed");
+  Display* d = dpy_.get();
+  const auto mons = EnumerateMonitors(d);
+  monitorIdx_ = ClampMonitorIndex(monitorIdx_, mons.size());
+  const MonitorInfo mon = mons[static_cast<std::size_t>(monitorIdx_)];
+  if (mon.Width <= 0 || mon.Height <= 0) return core::Error("active monitor reported zero dimensions");
+  const Size2 t = TargetSize(mon.Width, mon.Height, maxWidth);
+
+  // Read the monitor at native size.
+  const XImage* img = nullptr;
+  std::unique_ptr<XImage, ImageDeleter> plain;
+  lastShm_ = false;
+  if (ensureShmLocked(mon.Width, mon.Height)) {
+    ErrorTrap trap(d);
+    const Bool ok = XShmGetImage(d, DefaultRootWindow(d), shmImg_, static_cast<int>(mon.Left),
+                                 static_cast<int>(mon.Top), AllPlanes);
+    if (ok && trap.Check() == 0) {
+      img = shmImg_;
+      lastShm_ = true;
+    } else {
+      releaseShmLocked();
+      shmRetryAfter_ = std::chrono::steady_clock::now() + kShmRetry;
+    }
+  }
+  if (img == nullptr) {
+    ErrorTrap trap(d);
+    plain.reset(XGetImage(d, DefaultRootWindow(d), static_cast<int>(mon.Left), static_cast<int>(mon.Top),
+                          static_cast<unsigned>(mon.Width), static_cast<unsigned>(mon.Height), AllPlanes, ZPixmap));
+    const int err = trap.Check();
+    if (!plain || err != 0) return core::Errorf("XGetImage failed (error {})", err);
+    img = plain.get();
+  }
+  if (!isBGRA(img)) {
+    return core::Errorf("unsupported X visual: depth {}, {} bits per pixel", img->depth, img->bits_per_pixel);
+  }
+
+  auto& out = bufs_[bufIdx_];
+  bufIdx_ ^= 1;
+  const auto n = static_cast<std::size_t>(t.Width * t.Height * 4);
+  if (out.size() != n) out.resize(n);
+  const auto* src = reinterpret_cast<const std::uint8_t*>(img->data);
+  const std::int64_t srcStride = img->bytes_per_line;
+  if (t.Width == mon.Width && t.Height == mon.Height) {
+    const auto rowBytes = static_cast<std::size_t>(t.Width * 4);
+    if (srcStride == t.Width * 4) {
+      std::memcpy(out.data(), src, n);
+    } else {
+      for (std::int64_t y = 0; y < t.Height; ++y)
+        std::memcpy(out.data() + y * t.Width * 4, src + y * srcStride, rowBytes);
+    }
+  } else {
+    ScaleInto(src, mon.Width, mon.Height, srcStride, out.data(), t.Width, t.Height, smooth);
+  }
+  if (opts_.DrawCursor) drawCursorLocked(out.data(), t.Width, t.Height, mon);
+
+  BGRAFrame f;
+  f.Pix = std::span<const std::uint8_t>(out.data(), n);
+  f.Width = t.Width;
+  f.Height = t.Height;
+  f.Stride = 4 * t.Width;
+  return f;
+}
+
+void X11Capturer::drawCursorLocked(std::uint8_t* dst, std::int64_t w, std::int64_t h, const MonitorInfo& mon) {
+  if (!hasXFixes_) return;
+  std::unique_ptr<XFixesCursorImage, XFreeDeleter> ci(XFixesGetCursorImage(dpy_.get()));
+  if (!ci) return;
+  CursorImage cur;
+  cur.X = ci->x;
+  cur.Y = ci->y;
+  cur.XHot = ci->xhot;
+  cur.YHot = ci->yhot;
+  cur.Width = ci->width;
+  cur.Height = ci->height;
+  cur.ARGB.resize(static_cast<std::size_t>(cur.Width * cur.Height));
+  // XFixes hands out one pixel per unsigned long.
+  for (std::size_t i = 0; i < cur.ARGB.size(); ++i) cur.ARGB[i] = static_cast<std::uint32_t>(ci->pixels[i]);
+  DrawCursor(dst, w, h, w * 4, mon.Left, mon.Top, mon.Width, mon.Height, cur);
+}
+
+Size2 X11Capturer::Size() {
+  auto mons = Monitors();
+  const auto idx = ActiveMonitor();
+  const auto& m = mons[static_cast<std::size_t>(ClampMonitorIndex(idx, mons.size()))];
+  return {m.Width, m.Height};
+}
+
+std::vector<MonitorInfo> X11Capturer::Monitors() {
+  std::lock_guard lock(mu_);
+  if (closed_) return OrderMonitors({}, 0, 0);
+  return EnumerateMonitors(dpy_.get());
+}
+
+std::int64_t X11Capturer::ActiveMonitor() {
+  std::int64_t idx = 0;
+  {
+    std::lock_guard lock(mu_);
+    idx = monitorIdx_;
+  }
+  return ClampMonitorIndex(idx, Monitors().size());
+}
+
+std::optional<MonitorInfo> X11Capturer::SetMonitor(std::int64_t index) {
+  const auto mons = Monitors();
+  if (index < 0 || static_cast<std::size_t>(index) >= mons.size()) return std::nullopt;
+  std::lock_guard lock(mu_);
+  monitorIdx_ = index;
+  if (!closed_) releaseShmLocked();
+  shmRetryAfter_ = {};
+  return mons[static_cast<std::size_t>(index)];
+}
+
+bool X11Capturer::LastCaptureUsedShm() const {
+  std::lock_guard lock(mu_);
+  return lastShm_;
+}
+
+}  // namespace kavo::platform::x11

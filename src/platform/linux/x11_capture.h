@@ -1,0 +1,65 @@
+#pragma once
+
+// Screen capture on X11: the active monitor read with MIT-SHM (XGetImage when
+// the extension is missing or fails), scaled, with the XFixes cursor on top.
+
+#include "platform/linux/x11_inc.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/linux/x11_common.h"
+#include "platform/platform.h"
+
+namespace kavo::platform::x11 {
+
+class X11Capturer : public Capturer, public MonitorProvider {
+ public:
+  struct Options {
+    std::string DisplayName;  // empty: $DISPLAY
+    bool UseShm = true;       // false: always XGetImage
+    bool DrawCursor = true;
+  };
+
+  static core::Result<std::unique_ptr<X11Capturer>> Open(const Options& opts);
+  ~X11Capturer() override;
+
+  core::Result<BGRAFrame> CaptureBGRA(std::int64_t maxWidth, bool smooth) override;
+  Size2 Size() override;
+  core::Status Close() override;
+  MonitorProvider* AsMonitorProvider() override { return this; }
+
+  std::vector<MonitorInfo> Monitors() override;
+  std::int64_t ActiveMonitor() override;
+  std::optional<MonitorInfo> SetMonitor(std::int64_t index) override;
+
+  // True when the last capture read the screen through MIT-SHM.
+  bool LastCaptureUsedShm() const;
+
+ private:
+  explicit X11Capturer(DisplayPtr dpy, const Options& opts);
+  void releaseShmLocked();
+  bool ensureShmLocked(std::int64_t w, std::int64_t h);
+  void drawCursorLocked(std::uint8_t* dst, std::int64_t w, std::int64_t h, const MonitorInfo& mon);
+
+  mutable std::mutex mu_;
+  DisplayPtr dpy_;
+  Options opts_;
+  bool hasXFixes_ = false;
+  bool shmExtension_ = false;
+  std::chrono::steady_clock::time_point shmRetryAfter_{};
+  std::int64_t monitorIdx_ = 0;
+  XImage* shmImg_ = nullptr;
+  XShmSegmentInfo shmInfo_{};
+  std::int64_t shmW_ = 0, shmH_ = 0;
+  std::vector<std::uint8_t> bufs_[2];
+  int bufIdx_ = 0;
+  bool lastShm_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace kavo::platform::x11
