@@ -1,0 +1,410 @@
+#include "agent/capture_v3.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <optional>
+
+#include "codec/encoder.h"
+#include "core/log.h"
+#include "protocol/frame.h"
+
+namespace kavo::agent {
+
+namespace {
+
+using namespace std::chrono_literals;
+using core::Clock;
+
+constexpr int kMaxPenalty = 22;
+constexpr int kMinQuality = 36;
+constexpr int kRefineQuality = 94;
+constexpr std::uint8_t kFlagDelta = 0;
+constexpr std::uint8_t kFlagKeyframe = 1;
+constexpr std::uint8_t kFlagRefinement = 2;
+constexpr auto kMonitorCheckEvery = 2s;
+constexpr auto kInactiveWait = 200ms;
+constexpr auto kCaptureWarnEvery = 3s;
+constexpr auto kSettleLowLatency = 180ms;
+constexpr auto kSettleRelay = 260ms;
+constexpr std::size_t kPenaltyThresholdLowLatency = 163840;
+constexpr std::size_t kPenaltyThresholdRelay = 34816;
+
+// A tightly packed picture of one pass.
+struct Picture {
+  std::span<const std::uint8_t> pix;
+  int width = 0;
+  int height = 0;
+  int stride() const { return width * 4; }
+};
+
+// Scales and packs a captured frame with the given buffers; nothing for an
+// unusable frame.
+std::optional<Picture> preparePicture(const platform::BGRAFrame& frame, std::vector<std::uint8_t>& scaleBuf,
+                                      std::vector<std::uint8_t>& packBuf, int maxWidth, bool smooth) {
+  if (frame.Width <= 0 || frame.Height <= 0 || frame.Stride < frame.Width * 4 ||
+      static_cast<std::int64_t>(frame.Pix.size()) < (frame.Height - 1) * frame.Stride + frame.Width * 4) {
+    return std::nullopt;
+  }
+  platform::BGRAFrame scaled = platform::DownscaleBGRA(frame, &scaleBuf, maxWidth, smooth);
+  if (!scaled.Usable() || scaled.Width > 0xFFFF || scaled.Height > 0xFFFF) {
+    return std::nullopt;
+  }
+  Picture pic;
+  pic.width = static_cast<int>(scaled.Width);
+  pic.height = static_cast<int>(scaled.Height);
+  if (scaled.Stride == scaled.Width * 4) {
+    pic.pix = scaled.Pix.first(static_cast<std::size_t>(pic.width) * pic.height * 4);
+  } else {
+    pic.pix = packFrame(packBuf, scaled.Pix, pic.width, pic.height, static_cast<int>(scaled.Stride));
+  }
+  return pic;
+}
+
+class CaptureLoop {
+ public:
+  CaptureLoop(StreamHost& host, const core::Context& ctx) : host_(host), ctx_(ctx) {}
+
+  void Run() {
+    codec::SharedEncoder().Init();
+    windowStart_ = Clock::now();
+    while (!ctx_.Cancelled()) {
+      if (!pass()) {
+        return;
+      }
+    }
+  }
+
+ private:
+  // One pass; false when the loop must end.
+  bool pass() {
+    const StreamHost::PassState st = host_.ReadPassState();
+    if (st.Active) {
+      watchMonitors();
+    }
+    if (!st.Active) {
+      return idle();
+    }
+    const std::string route = host_.CurrentRoute();
+    AckPacer& pacer = host_.Pacer();
+    pacer.SetRoute(route);
+    const protocol::QualityPreset eff = protocol::EffectivePreset(st.Preset, route);
+    const bool lowLatency = protocol::IsFastRoute(route);
+
+    if (!st.ForceKeyframe && !pacer.WaitReady(ctx_, &host_.WakeCapture())) {
+      return false;
+    }
+    const Clock::time_point passStart = Clock::now();
+    streamOnce(st, eff, lowLatency);
+    publishStats();
+    return pace(eff, passStart);
+  }
+
+  void watchMonitors() {
+    const Clock::time_point now = Clock::now();
+    if (monitorCount_ >= 0 && now - lastMonitorCheck_ < kMonitorCheckEvery) {
+      return;
+    }
+    auto [monitors, active] = host_.MonitorList();
+    const int count = static_cast<int>(monitors.size());
+    if (monitorCount_ >= 0 && count != monitorCount_ && count != 0) {
+      host_.SyncMonitorBounds();
+      protocol::ControlMessage msg;
+      msg.Type = std::string(protocol::msg::kMonitorsUpdate);
+      msg.Monitor = active;
+      if (active >= 0 && active < count) {
+        msg.Width = monitors[active].Width;
+        msg.Height = monitors[active].Height;
+      }
+      msg.Monitors = std::move(monitors);
+      host_.Broadcast(msg);
+      host_.NotifyChange();
+    }
+    lastMonitorCheck_ = now;
+    monitorCount_ = count;
+  }
+
+  bool idle() {
+    windowStart_ = Clock::now();
+    core::Unit u;
+    const core::ChanStatus st = host_.WakeCapture().Recv(u, ctx_, kInactiveWait);
+    penalty_ = 0;
+    refLen_ = 0;
+    settle_.clear();
+    gridCols_ = gridRows_ = 0;
+    windowFrames_ = 0;
+    windowBytes_ = 0;
+    return st != core::ChanStatus::kCancelled && !ctx_.Cancelled();
+  }
+
+  void streamOnce(const StreamHost::PassState& st, const protocol::QualityPreset& eff, bool lowLatency) {
+    core::Result<platform::BGRAFrame> frame = host_.Capturer().CaptureBGRA(eff.MaxWidth, false);
+    if (!frame) {
+      warnCapture(frame.error());
+      return;
+    }
+    std::optional<Picture> pic = preparePicture(*frame, scaleBuf_, packBuf_, eff.MaxWidth, false);
+    if (!pic) {
+      return;
+    }
+    const platform::Size2 native = host_.Capturer().Size();
+    const bool downscaled = native.Width > 0 && native.Width > pic->width;
+    const int cols = codec::GridColumns(pic->width);
+    const int rows = codec::GridRows(pic->height);
+    const std::size_t length = pic->pix.size();
+    AckPacer& pacer = host_.Pacer();
+
+    int quality = std::max(kMinQuality, eff.Quality - penalty_);
+    const bool keyframe = st.ForceKeyframe || pic->width != refW_ || pic->height != refH_ || length != refLen_;
+    std::vector<codec::PlannedRect> rects;
+    std::uint8_t flags = kFlagDelta;
+    Picture source = *pic;
+    if (keyframe) {
+      rects = codec::PlanKeyframeRects(pic->pix, pic->width, pic->height, pic->stride(),
+                                       lowLatency && eff.AggressiveLossless);
+      resetGrid(cols, rows);
+      markSettle(settle_, cols, rows, rects, downscaled);
+      settleStart_ = Clock::now();
+      flags = kFlagKeyframe;
+    } else {
+      const std::int64_t rtt = pacer.RTTMs();
+      const std::int64_t jitter = pacer.JitterMs();
+      codec::DirtyOptions opts;
+      opts.LosslessFriendly = lowLatency && eff.AggressiveLossless;
+      opts.MotionJPEG = !(lowLatency && rtt <= 85 && jitter <= 25) || penalty_ >= 10;
+      codec::DirtyResult dirty =
+          codec::ComputeDirtyRects64Mode(reference_span(), pic->pix, pic->width, pic->height, pic->stride(), opts);
+      if (dirty.Changed) {
+        rects = std::move(dirty.Rects);
+        if (cols != gridCols_ || rows != gridRows_) {
+          resetGrid(cols, rows);
+        }
+        markSettle(settle_, cols, rows, rects, downscaled);
+        settleStart_ = Clock::now();
+      } else if (shouldRefine(cols, rows, lowLatency)) {
+        source = refinementSource(*pic, eff.MaxWidth);
+        rects = codec::PlanRefinementRects(source.pix, source.width, source.height, source.stride(), settle_);
+        quality = kRefineQuality;
+        flags = kFlagRefinement;
+      }
+    }
+    if (rects.empty()) {
+      return;
+    }
+    encodeAndSend(st, source, *pic, rects, quality, flags, lowLatency);
+  }
+
+  void encodeAndSend(const StreamHost::PassState& st, const Picture& source, const Picture& frame,
+                     const std::vector<codec::PlannedRect>& rects, int quality, std::uint8_t flags, bool lowLatency) {
+    core::Result<std::vector<protocol::TileRect>> tiles =
+        codec::SharedEncoder().EncodePlanned(source.pix, source.stride(), rects, quality);
+    if (!tiles) {
+      core::Logf("[kavo] v3 encode error: {}", tiles.error().Message());
+      return;
+    }
+    if (tiles->empty()) {
+      return;
+    }
+    AckPacer& pacer = host_.Pacer();
+    const std::uint32_t seq = pacer.NextSeq();
+    protocol::FrameV3Header header;
+    header.Version = 3;
+    header.Flags = flags;
+    header.Seq = seq;
+    header.FullW = static_cast<std::uint16_t>(source.width);
+    header.FullH = static_cast<std::uint16_t>(source.height);
+    core::Result<std::vector<std::uint8_t>> packet = protocol::EncodeFrameV3(header, *tiles);
+    if (!packet) {
+      core::Logf("[kavo] v3 pack error: {}", packet.error().Message());
+      return;
+    }
+    if (!host_.SendBinaryVideo(*packet, seq)) {
+      return;  // the reference keeps its content: the next delta covers the same areas
+    }
+    afterSend(st, frame, rects, flags, packet->size(), lowLatency);
+  }
+
+  void afterSend(const StreamHost::PassState& st, const Picture& frame, const std::vector<codec::PlannedRect>& rects,
+                 std::uint8_t flags, std::size_t packetLen, bool lowLatency) {
+    if (st.ForceKeyframe) {
+      host_.ClearForceKeyframe();
+    }
+    if (flags == kFlagRefinement) {
+      std::fill(settle_.begin(), settle_.end(), 0);
+    } else if (flags == kFlagKeyframe || frame.pix.size() != refLen_) {
+      reference_.assign(frame.pix.begin(), frame.pix.end());
+      refW_ = frame.width;
+      refH_ = frame.height;
+      refLen_ = frame.pix.size();
+    } else {
+      copyRects(frame, rects);
+    }
+    if (flags == kFlagDelta) {
+      adjustPenalty(packetLen, lowLatency);
+    }
+    windowBytes_ += packetLen;
+    ++windowFrames_;
+  }
+
+  void copyRects(const Picture& frame, const std::vector<codec::PlannedRect>& rects) {
+    const int stride = frame.stride();
+    for (const codec::PlannedRect& r : rects) {
+      const int x0 = std::clamp(r.Rect.MinX, 0, frame.width);
+      const int x1 = std::clamp(r.Rect.MaxX, 0, frame.width);
+      const int y0 = std::clamp(r.Rect.MinY, 0, frame.height);
+      const int y1 = std::clamp(r.Rect.MaxY, 0, frame.height);
+      if (x1 <= x0) {
+        continue;
+      }
+      const std::size_t rowBytes = static_cast<std::size_t>(x1 - x0) * 4;
+      for (int y = y0; y < y1; ++y) {
+        const std::size_t off = static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x0) * 4;
+        std::memcpy(reference_.data() + off, frame.pix.data() + off, rowBytes);
+      }
+    }
+  }
+
+  void adjustPenalty(std::size_t packetLen, bool lowLatency) {
+    const std::size_t threshold = lowLatency ? kPenaltyThresholdLowLatency : kPenaltyThresholdRelay;
+    const std::int64_t jitter = host_.Pacer().JitterMs();
+    if (packetLen > threshold || jitter > 24) {
+      penalty_ = std::min(kMaxPenalty, penalty_ + 6);
+    } else if (penalty_ > 0 && packetLen < threshold / 2 && jitter <= 14) {
+      penalty_ = std::max(0, penalty_ - 2);
+    }
+  }
+
+  bool shouldRefine(int cols, int rows, bool lowLatency) const {
+    if (host_.Pacer().InFlight() != 0 || cols != gridCols_ || rows != gridRows_ || settle_.empty()) {
+      return false;
+    }
+    const auto settleFor = lowLatency ? kSettleLowLatency : kSettleRelay;
+    if (Clock::now() - settleStart_ < settleFor) {
+      return false;
+    }
+    return std::any_of(settle_.begin(), settle_.end(), [](std::uint8_t c) { return c != 0; });
+  }
+
+  // A smooth capture of the same size, or the regular frame.
+  Picture refinementSource(const Picture& regular, int maxWidth) {
+    core::Result<platform::BGRAFrame> frame = host_.Capturer().CaptureBGRA(maxWidth, true);
+    if (!frame) {
+      return regular;
+    }
+    std::optional<Picture> pic = preparePicture(*frame, refineScaleBuf_, refinePackBuf_, maxWidth, true);
+    if (!pic || pic->width != regular.width || pic->height != regular.height) {
+      return regular;
+    }
+    if (pic->pix.data() != refinePackBuf_.data()) {
+      pic->pix = packFrame(refinePackBuf_, pic->pix, pic->width, pic->height, pic->stride());
+    }
+    return *pic;
+  }
+
+  void warnCapture(const core::Error& err) {
+    const Clock::time_point now = Clock::now();
+    if (lastWarn_ && now - *lastWarn_ < kCaptureWarnEvery) {
+      return;
+    }
+    lastWarn_ = now;
+    core::Logf("[kavo] capture error: {}", err.Message());
+    protocol::ControlMessage msg;
+    msg.Type = std::string(protocol::msg::kNotice);
+    msg.Message = "Host screen capture warning: " + err.Message();
+    host_.Broadcast(msg);
+  }
+
+  void publishStats() {
+    const Clock::time_point now = Clock::now();
+    const double t = std::chrono::duration<double>(now - windowStart_).count();
+    if (t < 1.0) {
+      return;
+    }
+    host_.PublishStats(static_cast<double>(windowFrames_) / t, static_cast<double>(windowBytes_) / 1024.0 / t);
+    host_.NotifyChange();
+    windowStart_ = now;
+    windowFrames_ = 0;
+    windowBytes_ = 0;
+  }
+
+  bool pace(const protocol::QualityPreset& eff, Clock::time_point passStart) {
+    const int fps = eff.FPS < 1 ? 30 : eff.FPS;
+    auto interval =
+        std::chrono::duration_cast<core::Duration>(std::chrono::seconds(1)) / fps - (Clock::now() - passStart);
+    interval = std::max<core::Duration>(interval, 1ms);
+    core::Unit u;
+    return host_.WakeCapture().Recv(u, ctx_, interval) != core::ChanStatus::kCancelled && !ctx_.Cancelled();
+  }
+
+  void resetGrid(int cols, int rows) {
+    gridCols_ = cols;
+    gridRows_ = rows;
+    settle_.assign(static_cast<std::size_t>(cols) * rows, 0);
+  }
+
+  std::span<const std::uint8_t> reference_span() const {
+    return std::span<const std::uint8_t>(reference_.data(), refLen_);
+  }
+
+  StreamHost& host_;
+  const core::Context& ctx_;
+
+  std::vector<std::uint8_t> reference_;
+  int refW_ = 0;
+  int refH_ = 0;
+  std::size_t refLen_ = 0;
+  std::vector<std::uint8_t> packBuf_;
+  std::vector<std::uint8_t> refinePackBuf_;
+  std::vector<std::uint8_t> scaleBuf_;
+  std::vector<std::uint8_t> refineScaleBuf_;
+  std::vector<std::uint8_t> settle_;
+  int gridCols_ = 0;
+  int gridRows_ = 0;
+  Clock::time_point settleStart_{};
+  int penalty_ = 0;
+  Clock::time_point windowStart_{};
+  std::uint64_t windowFrames_ = 0;
+  std::uint64_t windowBytes_ = 0;
+  Clock::time_point lastMonitorCheck_{};
+  int monitorCount_ = -1;
+  std::optional<Clock::time_point> lastWarn_;
+};
+
+}  // namespace
+
+std::span<const std::uint8_t> packFrame(std::vector<std::uint8_t>& buf, std::span<const std::uint8_t> pix, int width,
+                                        int height, int stride) {
+  const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
+  const std::size_t need = rowBytes * static_cast<std::size_t>(height);
+  if (buf.capacity() < need) {
+    buf = std::vector<std::uint8_t>(need);
+  } else {
+    buf.resize(need);
+  }
+  if (static_cast<std::size_t>(stride) == rowBytes) {
+    std::memcpy(buf.data(), pix.data(), need);
+  } else {
+    for (int y = 0; y < height; ++y) {
+      std::memcpy(buf.data() + static_cast<std::size_t>(y) * rowBytes,
+                  pix.data() + static_cast<std::size_t>(y) * stride, rowBytes);
+    }
+  }
+  return std::span<const std::uint8_t>(buf.data(), need);
+}
+
+void markSettle(std::vector<std::uint8_t>& grid, int columns, int rows, std::span<const codec::PlannedRect> rects,
+                bool downscaled) {
+  if (downscaled) {
+    codec::MarkRectsInGrid(grid, columns, rows, rects);
+    return;
+  }
+  for (const codec::PlannedRect& r : rects) {
+    if (r.Codec == protocol::kCodecJPEG) {
+      codec::MarkRectsInGrid(grid, columns, rows, std::span<const codec::PlannedRect>(&r, 1));
+    }
+  }
+}
+
+void RunCaptureLoop(StreamHost& host, const core::Context& ctx) { CaptureLoop(host, ctx).Run(); }
+
+}  // namespace kavo::agent
