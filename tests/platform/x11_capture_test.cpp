@@ -99,44 +99,11 @@ TEST(X11Capture, NativeAndScaledThroughShmAndXGetImage) {
   }
 }
 
-// Two monitors: the primary on the right, a secondary on the left.
-void defineMonitors(Display* d) {
-  Window root = DefaultRootWindow(d);
-  XRRScreenResources* res = XRRGetScreenResources(d, root);
-  ASSERT_NE(res, nullptr);
-  ASSERT_GE(res->noutput, 1);
-  XRRMonitorInfo* left = XRRAllocateMonitor(d, 0);
-  left->name = XInternAtom(d, "KAVO-LEFT", False);
-  left->x = 0;
-  left->y = 0;
-  left->width = 1280;
-  left->height = 720;
-  left->mwidth = 300;
-  left->mheight = 200;
-  left->primary = False;
-  XRRSetMonitor(d, root, left);
-  XRRMonitorInfo* right = XRRAllocateMonitor(d, 1);
-  right->name = XInternAtom(d, "KAVO-RIGHT", False);
-  right->x = 1280;
-  right->y = 0;
-  right->width = 1920;
-  right->height = 1080;
-  right->mwidth = 500;
-  right->mheight = 300;
-  right->primary = True;
-  right->outputs[0] = res->outputs[0];
-  XRRSetMonitor(d, root, right);
-  XSync(d, False);
-  XFree(left);
-  XFree(right);
-  XRRFreeScreenResources(res);
-}
-
 TEST(X11Capture, TwoMonitorsOrderedAndCapturedSeparately) {
   KAVO_START_XVFB(xvfb, 3200, 1080);
   DisplayPtr client = openOrDie(xvfb->Name());
   ASSERT_TRUE(client);
-  ASSERT_NO_FATAL_FAILURE(defineMonitors(client.get()));
+  ASSERT_TRUE(platform::testing::DefineTwoMonitors(client.get()));
   FillRoot(client.get(), 0, 0, 1280, 1080, 0x112233);
   FillRoot(client.get(), 1280, 0, 1920, 1080, 0x445566);
 

@@ -89,3 +89,55 @@ void FillRoot(Display* d, int x, int y, int w, int h, unsigned long rgb) {
 }
 
 }  // namespace kavo::platform::testing
+
+namespace kavo::platform::testing {
+
+bool DefineTwoMonitors(Display* d) {
+  Window root = DefaultRootWindow(d);
+  XRRScreenResources* res = XRRGetScreenResources(d, root);
+  if (res == nullptr || res->noutput < 1) return false;
+  XRRMonitorInfo* left = XRRAllocateMonitor(d, 0);
+  left->name = XInternAtom(d, "KAVO-LEFT", False);
+  left->x = 0;
+  left->y = 0;
+  left->width = 1280;
+  left->height = 720;
+  left->mwidth = 300;
+  left->mheight = 200;
+  left->primary = False;
+  XRRSetMonitor(d, root, left);
+  XRRMonitorInfo* right = XRRAllocateMonitor(d, 1);
+  right->name = XInternAtom(d, "KAVO-RIGHT", False);
+  right->x = 1280;
+  right->y = 0;
+  right->width = 1920;
+  right->height = 1080;
+  right->mwidth = 500;
+  right->mheight = 300;
+  right->primary = True;
+  right->outputs[0] = res->outputs[0];
+  XRRSetMonitor(d, root, right);
+  XSync(d, False);
+  XFree(left);
+  XFree(right);
+  XRRFreeScreenResources(res);
+  return true;
+}
+
+bool NextEvent(Display* d, std::initializer_list<int> types, XEvent* out, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    while (XPending(d) > 0) {
+      XNextEvent(d, out);
+      for (int t : types)
+        if (out->type == t) return true;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    poll(&p, 1, static_cast<int>(std::min<long long>(left, 50)));
+  }
+}
+
+}  // namespace kavo::platform::testing

@@ -2,6 +2,7 @@
 
 // A private Xvfb server per test and small drawing helpers for X11 tests.
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,13 @@ class Xvfb {
 
 // Fills a root-window rectangle with a 0xRRGGBB colour and syncs.
 void FillRoot(Display* d, int x, int y, int w, int h, unsigned long rgb);
+
+// On a 3200 x 1080 screen: "KAVO-LEFT" 1280 x 720 at (0, 0) and the primary
+// "KAVO-RIGHT" 1920 x 1080 at (1280, 0). False when RandR refuses.
+bool DefineTwoMonitors(Display* d);
+
+// The next event of one of the types (others are dropped), within timeoutMs.
+bool NextEvent(Display* d, std::initializer_list<int> types, XEvent* out, int timeoutMs = 5000);
 
 }  // namespace kavo::platform::testing
 

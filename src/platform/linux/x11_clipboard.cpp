@@ -156,11 +156,17 @@ core::Status X11Clipboard::SetText(std::string_view text) {
 core::Result<std::string> X11Clipboard::GetText() {
   std::lock_guard lock(opMu_);
   if (closed_) return core::Error("clipboard closed");
+  // The server's word on the owner, not the serving thread's (possibly late) view.
+  const Window owner = XGetSelectionOwner(reqDpy_.get(), reqAtoms_.clipboard);
   {
     std::lock_guard d(dataMu_);
-    if (owning_) return owned_;
+    if (owner == srvWin_ && owning_) return owned_;
+    if (owner != srvWin_) {
+      owning_ = false;
+      owned_.clear();
+    }
   }
-  if (XGetSelectionOwner(reqDpy_.get(), reqAtoms_.clipboard) == None) return std::string();
+  if (owner == None) return std::string();
   auto utf8 = convertLocked(reqAtoms_.utf8);
   if (!utf8 || !utf8->empty()) return utf8;
   // Some owners offer only Latin-1 text.
