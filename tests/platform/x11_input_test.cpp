@@ -179,18 +179,21 @@ TEST_F(X11InputTest, KeysTextAndCombos) {
 }
 
 TEST_F(X11InputTest, ConcurrentCallersAllArrive) {
+  // Each wheel call is one whole notch (press and release under the injector's
+  // lock), so 100 calls from four threads give exactly 100 presses.
+  ASSERT_TRUE(inj_->MouseMove(0.5, 0.5));
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t)
     ts.emplace_back([this] {
-      for (int i = 0; i < 25; ++i) {
-        (void)inj_->MouseButton("left", true, 0.25, 0.25);
-        (void)inj_->MouseButton("left", false, 0.25, 0.25);
-      }
+      for (int i = 0; i < 25; ++i) (void)inj_->MouseWheel(-100);
     });
   for (auto& t : ts) t.join();
   int presses = 0;
   XEvent ev;
-  while (presses < 100 && NextEvent(tw_.dpy.get(), {ButtonPress}, &ev)) ++presses;
+  while (presses < 101 && NextEvent(tw_.dpy.get(), {ButtonPress}, &ev, presses < 100 ? 5000 : 200)) {
+    EXPECT_EQ(ev.xbutton.button, 4u);
+    ++presses;
+  }
   EXPECT_EQ(presses, 100);
 }
 
