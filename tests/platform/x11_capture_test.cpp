@@ -189,3 +189,21 @@ TEST(X11Capture, CursorDrawnWhereWarpedAndNotWhenHidden) {
 
 }  // namespace
 }  // namespace kavo::platform::x11
+
+namespace kavo::platform::x11 {
+namespace {
+
+TEST(X11Capture, LostServerFailsCapturesWithoutEndingTheProcess) {
+  KAVO_START_XVFB(xvfb, 320, 240);
+  auto cap = X11Capturer::Open({xvfb->Name(), true, true});
+  ASSERT_TRUE(cap);
+  ASSERT_TRUE((*cap)->CaptureBGRA(0, false));
+  xvfb.reset();  // the server goes away
+  auto f = (*cap)->CaptureBGRA(0, false);
+  EXPECT_FALSE(f);
+  EXPECT_FALSE((*cap)->CaptureBGRA(0, false));
+  EXPECT_TRUE((*cap)->Close());
+}
+
+}  // namespace
+}  // namespace kavo::platform::x11
