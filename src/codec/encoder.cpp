@@ -7,13 +7,26 @@
 
 #include "codec/jpeg.h"
 #include "codec/lossless.h"
+#include "codec/plan_internal.h"
 #include "core/chan.h"
 #include "core/sync.h"
 
 namespace kavo::codec {
 namespace {
 
+// A band scan of the delta planner; runs on the same workers.
+struct scanJob {
+  const std::uint8_t* current = nullptr;
+  const std::uint8_t* previous = nullptr;
+  int stride = 0, width = 0, height = 0, columns = 0, r0 = 0, r1 = 0;
+  bool losslessFriendly = false;
+  bool keyframe = false;  // classify every cell instead of testing changes
+  std::uint8_t* cells = nullptr;
+  int* outChanged = nullptr;
+};
+
 struct encodeJob {
+  const scanJob* scan = nullptr;  // set: a band scan, not a tile
   std::span<const std::uint8_t> bgra;
   int stride = 0;
   PlannedRect planned;
@@ -26,6 +39,18 @@ struct encodeJob {
 int clampWorkers(int n) { return std::clamp(n, 2, 16); }
 
 void runJob(const encodeJob& job) {
+  if (job.scan != nullptr) {
+    const scanJob& s = *job.scan;
+    if (s.keyframe) {
+      classifyBands(s.current, s.stride, s.width, s.height, s.columns, s.r0, s.r1, s.cells, s.losslessFriendly);
+      job.wg->Done();
+      return;
+    }
+    *s.outChanged = planDeltaBands(s.current, s.previous, s.stride, s.width, s.height, s.columns, s.r0, s.r1, s.cells,
+                                   s.losslessFriendly);
+    job.wg->Done();
+    return;
+  }
   auto tile = encodeSingleRect(job.bgra, job.stride, job.planned.Rect, job.planned.Codec, job.jpegQuality);
   if (tile) {
     *job.outTile = std::move(*tile);
@@ -115,7 +140,7 @@ core::Result<std::vector<protocol::TileRect>> Encoder::EncodePlanned(std::span<c
   core::WaitGroup wg;
   wg.Add(static_cast<int>(planned.size()));
   for (std::size_t i = 0; i < planned.size(); ++i) {
-    encodeJob job{bgra, stride, planned[i], jpegQuality, &tiles[i], &errs[i], &wg};
+    encodeJob job{nullptr, bgra, stride, planned[i], jpegQuality, &tiles[i], &errs[i], &wg};
     // The queue only closes in the destructor; should it be closed, the
     // job runs here so the batch still completes.
     if (impl_->jobs->Send(job, core::Context::Background()) != core::ChanStatus::kOk) {
@@ -129,6 +154,79 @@ core::Result<std::vector<protocol::TileRect>> Encoder::EncodePlanned(std::span<c
     }
   }
   return tiles;
+}
+
+// Runs one scan job per part of the bands on the workers; returns the sum
+// of the changed counts.
+int Encoder::scanBands(const std::uint8_t* current, const std::uint8_t* previous, int stride, int width, int height,
+                       bool losslessFriendly, bool keyframe, std::span<std::uint8_t> cells) {
+  Init();
+  const int columns = GridColumns(width);
+  const int rows = GridRows(height);
+  const int parts = std::min(rows, impl_->workers);
+  std::vector<scanJob> scans(static_cast<std::size_t>(parts));
+  std::vector<int> changed(static_cast<std::size_t>(parts), 0);
+  core::WaitGroup wg;
+  wg.Add(parts);
+  for (int i = 0; i < parts; ++i) {
+    scanJob& s = scans[std::size_t(i)];
+    s.current = current;
+    s.previous = previous;
+    s.stride = stride;
+    s.width = width;
+    s.height = height;
+    s.columns = columns;
+    s.r0 = rows * i / parts;
+    s.r1 = rows * (i + 1) / parts;
+    s.losslessFriendly = losslessFriendly;
+    s.keyframe = keyframe;
+    s.cells = cells.data();
+    s.outChanged = &changed[std::size_t(i)];
+    encodeJob job;
+    job.scan = &s;
+    job.wg = &wg;
+    if (impl_->jobs->Send(job, core::Context::Background()) != core::ChanStatus::kOk) {
+      runJob(job);
+    }
+  }
+  wg.Wait();
+  int total = 0;
+  for (int c : changed) {
+    total += c;
+  }
+  return total;
+}
+
+DirtyResult Encoder::ComputeDirtyRects64Mode(std::span<const std::uint8_t> previous,
+                                             std::span<const std::uint8_t> current, int width, int height, int stride,
+                                             DirtyOptions options) {
+  if (GridRows(height) < 2 || !ValidPicture(current.size(), width, height, stride)) {
+    return codec::ComputeDirtyRects64Mode(previous, current, width, height, stride, options);
+  }
+  if (!ValidPicture(previous.size(), width, height, stride)) {
+    DirtyResult out;
+    out.Rects = PlanKeyframeRects(current, width, height, stride, options.LosslessFriendly);
+    out.Changed = true;
+    return out;
+  }
+  const int columns = GridColumns(width);
+  const int rows = GridRows(height);
+  std::vector<std::uint8_t> cells(std::size_t(columns) * std::size_t(rows), kGridSkip);
+  const int changed =
+      scanBands(current.data(), previous.data(), stride, width, height, options.LosslessFriendly, false, cells);
+  return finishDelta(cells, columns, rows, width, height, changed, options);
+}
+
+std::vector<PlannedRect> Encoder::PlanKeyframeRects(std::span<const std::uint8_t> picture, int width, int height,
+                                                    int stride, bool losslessFriendly) {
+  if (GridRows(height) < 2 || !ValidPicture(picture.size(), width, height, stride)) {
+    return codec::PlanKeyframeRects(picture, width, height, stride, losslessFriendly);
+  }
+  const int columns = GridColumns(width);
+  const int rows = GridRows(height);
+  std::vector<std::uint8_t> cells(std::size_t(columns) * std::size_t(rows), kGridSkip);
+  scanBands(picture.data(), nullptr, stride, width, height, losslessFriendly, true, cells);
+  return mergeTileGrid(cells, columns, rows, width, height);
 }
 
 Encoder& SharedEncoder() {

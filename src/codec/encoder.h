@@ -36,9 +36,21 @@ class Encoder {
   core::Result<std::vector<protocol::TileRect>> EncodePlanned(std::span<const std::uint8_t> bgra, int stride,
                                                               std::span<const PlannedRect> planned, int jpegQuality);
 
+  // ComputeDirtyRects64Mode with the bands of cells scanned on the
+  // workers; the same result as the single-threaded planner.
+  DirtyResult ComputeDirtyRects64Mode(std::span<const std::uint8_t> previous, std::span<const std::uint8_t> current,
+                                      int width, int height, int stride, DirtyOptions options);
+
+  // PlanKeyframeRects with the bands classified on the workers.
+  std::vector<PlannedRect> PlanKeyframeRects(std::span<const std::uint8_t> picture, int width, int height, int stride,
+                                             bool losslessFriendly);
+
   int Workers() const;
 
  private:
+  int scanBands(const std::uint8_t* current, const std::uint8_t* previous, int stride, int width, int height,
+                bool losslessFriendly, bool keyframe, std::span<std::uint8_t> cells);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

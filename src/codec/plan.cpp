@@ -1,5 +1,7 @@
 #include "codec/plan.h"
 
+#include "codec/plan_internal.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -43,6 +45,109 @@ inline bool rowDiffers(const std::uint8_t* a, const std::uint8_t* b, int pixels)
     return pa[0] != pb[0] || pa[1] != pb[1] || pa[2] != pb[2];
   }
   return false;
+}
+
+// Marks (kChangedMark) the cells of one band of rows [y0, y1) whose colour
+// differs. Rows are scanned across the whole band so memory is read in
+// order; a run of still-unchanged cells is first compared with memcmp and
+// only a differing run is tested cell by cell under the alpha mask. A cell
+// stops being compared at its first difference.
+constexpr std::uint8_t kChangedMark = 0xFF;
+
+int markChangedCells(const std::uint8_t* cur, const std::uint8_t* prev, int stride, int width, int y0, int y1,
+                     int columns, std::uint8_t* band) {
+  int marked = 0;
+  for (int y = y0; y < y1 && marked < columns; ++y) {
+    const std::size_t rowOff = std::size_t(y) * std::size_t(stride);
+    int c = 0;
+    while (c < columns) {
+      if (band[c] == kChangedMark) {
+        ++c;
+        continue;
+      }
+      int end = c + 1;
+      while (end < columns && band[end] != kChangedMark) {
+        ++end;
+      }
+      const int x0 = c * kCellSize;
+      const int x1 = std::min(width, end * kCellSize);
+      const std::size_t off = rowOff + 4 * std::size_t(x0);
+      if (std::memcmp(cur + off, prev + off, 4 * std::size_t(x1 - x0)) != 0) {
+        for (int k = c; k < end; ++k) {
+          const int kx0 = k * kCellSize;
+          const int kx1 = std::min(width, kx0 + kCellSize);
+          const std::size_t koff = rowOff + 4 * std::size_t(kx0);
+          if (rowDiffers(cur + koff, prev + koff, kx1 - kx0)) {
+            band[k] = kChangedMark;
+            ++marked;
+          }
+        }
+      }
+      c = end;
+    }
+  }
+  return marked;
+}
+
+// Adds the 12-bit keys of pixels x0, x0 + 2, ... < x1 of a row to a set.
+// A key equal to the previous one is skipped: flat runs then cost no
+// read-modify-write of the set.
+inline void addRowColours(const std::uint8_t* row, int x0, int x1, std::uint64_t* seen) {
+  unsigned last = ~0u;
+  for (int x = x0; x < x1; x += 2) {
+    const std::uint8_t* p = row + 4 * std::size_t(x);
+    const unsigned key = (unsigned(p[2] >> 4) << 8) | (unsigned(p[1] >> 4) << 4) | unsigned(p[0] >> 4);
+    if (key != last) {
+      seen[key >> 6] |= std::uint64_t(1) << (key & 63);
+      last = key;
+    }
+  }
+}
+
+inline int countSet(const std::uint64_t* seen) {
+  int n = 0;
+  for (int i = 0; i < 64; ++i) {
+    n += std::popcount(seen[i]);
+  }
+  return n;
+}
+
+inline std::uint8_t codecForCount(int n, std::int64_t area, bool losslessFriendly) {
+  const int low = losslessFriendly ? 192 : 96;
+  const int high = losslessFriendly ? 224 : 128;
+  if (n <= low || (area <= 16384 && n <= high)) {
+    return kGridLossless;
+  }
+  return kGridJPEG;
+}
+
+// Classifies every cell of bands [r0, r1). Rows are read across up to 32
+// cells at a time (one colour set each, on the stack), so memory is read in
+// order rather than cell by cell.
+void classifyBandsImpl(const std::uint8_t* picture, int stride, int width, int height, int columns, int r0, int r1,
+                       std::uint8_t* cells, bool losslessFriendly) {
+  constexpr int kChunk = 32;
+  std::uint64_t sets[kChunk][64];
+  for (int r = r0; r < r1; ++r) {
+    const int y0 = r * kCellSize;
+    const int y1 = std::min(height, y0 + kCellSize);
+    for (int c0 = 0; c0 < columns; c0 += kChunk) {
+      const int c1 = std::min(columns, c0 + kChunk);
+      std::memset(sets, 0, sizeof sets);
+      for (int y = y0; y < y1; y += 2) {
+        const std::uint8_t* row = picture + std::size_t(y) * std::size_t(stride);
+        for (int c = c0; c < c1; ++c) {
+          addRowColours(row, c * kCellSize, std::min(width, c * kCellSize + kCellSize), sets[c - c0]);
+        }
+      }
+      for (int c = c0; c < c1; ++c) {
+        const int x0 = c * kCellSize;
+        const int x1 = std::min(width, x0 + kCellSize);
+        cells[std::size_t(c) + std::size_t(columns) * r] =
+            codecForCount(countSet(sets[c - c0]), std::int64_t(x1 - x0) * (y1 - y0), losslessFriendly);
+      }
+    }
+  }
 }
 
 // Codec grid storage: grids of up to 32 cells stay in the object itself.
@@ -160,10 +265,6 @@ void reduceRects(std::vector<PlannedRect>& rects, int width, int height) {
   }
 }
 
-std::vector<PlannedRect> mergeGrid(std::span<const std::uint8_t> grid, int columns, int rows, int width, int height) {
-  return mergeTileGrid(grid, columns, rows, width, height);
-}
-
 }  // namespace
 
 int GridColumns(int width) { return width < 1 ? 0 : (width + kCellSize - 1) / kCellSize; }
@@ -195,33 +296,60 @@ bool tileChangedBGRA(const std::uint8_t* current, const std::uint8_t* previous, 
 int CountUniqueColors12Bit(const std::uint8_t* picture, int stride, int x0, int y0, int x1, int y1) {
   std::uint64_t seen[64] = {};
   for (int y = y0; y < y1; y += 2) {
-    const std::uint8_t* row = picture + std::size_t(y) * std::size_t(stride);
-    for (int x = x0; x < x1; x += 2) {
-      const std::uint8_t* p = row + 4 * std::size_t(x);
-      unsigned key = (unsigned(p[2] >> 4) << 8) | (unsigned(p[1] >> 4) << 4) | unsigned(p[0] >> 4);
-      seen[key >> 6] |= std::uint64_t(1) << (key & 63);
-    }
+    addRowColours(picture + std::size_t(y) * std::size_t(stride), x0, x1, seen);
   }
-  int n = 0;
-  for (std::uint64_t w : seen) {
-    n += std::popcount(w);
-  }
-  return n;
+  return countSet(seen);
 }
 
 std::uint8_t ClassifyRectCodec(const std::uint8_t* picture, int stride, int x0, int y0, int x1, int y1,
                                bool losslessFriendly) {
-  const int n = CountUniqueColors12Bit(picture, stride, x0, y0, x1, y1);
-  const int low = losslessFriendly ? 192 : 96;
-  const int high = losslessFriendly ? 224 : 128;
-  if (n <= low) {
-    return kGridLossless;
+  return codecForCount(CountUniqueColors12Bit(picture, stride, x0, y0, x1, y1),
+                       std::int64_t(x1 - x0) * std::int64_t(y1 - y0), losslessFriendly);
+}
+
+void classifyBands(const std::uint8_t* picture, int stride, int width, int height, int columns, int r0, int r1,
+                   std::uint8_t* cells, bool losslessFriendly) {
+  classifyBandsImpl(picture, stride, width, height, columns, r0, r1, cells, losslessFriendly);
+}
+
+int planDeltaBands(const std::uint8_t* current, const std::uint8_t* previous, int stride, int width, int height,
+                   int columns, int r0, int r1, std::uint8_t* cells, bool losslessFriendly) {
+  int changed = 0;
+  for (int r = r0; r < r1; ++r) {
+    const int y0 = r * kCellSize;
+    const int y1 = std::min(height, y0 + kCellSize);
+    std::uint8_t* band = cells + std::size_t(columns) * r;
+    const int bandChanged = markChangedCells(current, previous, stride, width, y0, y1, columns, band);
+    if (bandChanged == 0) {
+      continue;
+    }
+    changed += bandChanged;
+    for (int c = 0; c < columns; ++c) {
+      if (band[c] == kChangedMark) {
+        const int x0 = c * kCellSize;
+        band[c] = ClassifyRectCodec(current, stride, x0, y0, std::min(width, x0 + kCellSize), y1, losslessFriendly);
+      }
+    }
   }
-  const std::int64_t rectArea = std::int64_t(x1 - x0) * std::int64_t(y1 - y0);
-  if (rectArea <= 16384 && n <= high) {
-    return kGridLossless;
+  return changed;
+}
+
+DirtyResult finishDelta(std::span<std::uint8_t> cells, int columns, int rows, int width, int height, int changed,
+                        DirtyOptions options) {
+  DirtyResult out;
+  if (changed == 0) {
+    return out;
   }
-  return kGridJPEG;
+  if (options.MotionJPEG && changed > 6) {
+    for (std::uint8_t& v : cells) {
+      if (v == kGridLossless) {
+        v = kGridJPEG;
+      }
+    }
+  }
+  out.Rects = mergeTileGrid(cells, columns, rows, width, height);
+  out.Changed = true;
+  return out;
 }
 
 DirtyResult ComputeDirtyRects64Mode(std::span<const std::uint8_t> previous, std::span<const std::uint8_t> current,
@@ -239,33 +367,9 @@ DirtyResult ComputeDirtyRects64Mode(std::span<const std::uint8_t> previous, std:
   const int rows = GridRows(height);
   gridBuffer grid(std::size_t(columns) * std::size_t(rows));
   std::span<std::uint8_t> cells = grid.cells();
-  int changed = 0;
-  for (int r = 0; r < rows; ++r) {
-    const int y0 = r * kCellSize;
-    const int y1 = std::min(height, y0 + kCellSize);
-    for (int c = 0; c < columns; ++c) {
-      const int x0 = c * kCellSize;
-      const int x1 = std::min(width, x0 + kCellSize);
-      if (tileChangedBGRA(current.data(), previous.data(), stride, x0, y0, x1, y1)) {
-        cells[std::size_t(c) + std::size_t(columns) * r] =
-            ClassifyRectCodec(current.data(), stride, x0, y0, x1, y1, options.LosslessFriendly);
-        ++changed;
-      }
-    }
-  }
-  if (changed == 0) {
-    return out;
-  }
-  if (options.MotionJPEG && changed > 6) {
-    for (std::uint8_t& v : cells) {
-      if (v == kGridLossless) {
-        v = kGridJPEG;
-      }
-    }
-  }
-  out.Rects = mergeGrid(cells, columns, rows, width, height);
-  out.Changed = true;
-  return out;
+  const int changed = planDeltaBands(current.data(), previous.data(), stride, width, height, columns, 0, rows,
+                                     cells.data(), options.LosslessFriendly);
+  return finishDelta(cells, columns, rows, width, height, changed, options);
 }
 
 std::vector<PlannedRect> PlanKeyframeRects(std::span<const std::uint8_t> picture, int width, int height, int stride,
@@ -277,17 +381,8 @@ std::vector<PlannedRect> PlanKeyframeRects(std::span<const std::uint8_t> picture
   const int rows = GridRows(height);
   gridBuffer grid(std::size_t(columns) * std::size_t(rows));
   std::span<std::uint8_t> cells = grid.cells();
-  for (int r = 0; r < rows; ++r) {
-    const int y0 = r * kCellSize;
-    const int y1 = std::min(height, y0 + kCellSize);
-    for (int c = 0; c < columns; ++c) {
-      const int x0 = c * kCellSize;
-      const int x1 = std::min(width, x0 + kCellSize);
-      cells[std::size_t(c) + std::size_t(columns) * r] =
-          ClassifyRectCodec(picture.data(), stride, x0, y0, x1, y1, losslessFriendly);
-    }
-  }
-  return mergeGrid(cells, columns, rows, width, height);
+  classifyBandsImpl(picture.data(), stride, width, height, columns, 0, rows, cells.data(), losslessFriendly);
+  return mergeTileGrid(cells, columns, rows, width, height);
 }
 
 std::vector<PlannedRect> PlanRefinementRects(std::span<const std::uint8_t> picture, int width, int height, int stride,
@@ -318,7 +413,7 @@ std::vector<PlannedRect> PlanRefinementRects(std::span<const std::uint8_t> pictu
   if (!any) {
     return {};
   }
-  return mergeGrid(cells, columns, rows, width, height);
+  return mergeTileGrid(cells, columns, rows, width, height);
 }
 
 void MarkRectsInGrid(std::span<std::uint8_t> grid, int columns, int rows, std::span<const PlannedRect> rects) {

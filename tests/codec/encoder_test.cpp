@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -91,6 +92,52 @@ TEST(Encoder, FirstErrorInRectangleOrderFailsTheBatch) {
   EXPECT_EQ(enc.EncodePlanned(p.Pix, p.Stride, rects, 60).error().Message(), "empty lossless rect");
   EXPECT_EQ(enc.EncodePlanned(p.Pix, p.Stride, std::span(rects).subspan(4, 1), 60).error().Message(),
             "empty lossless rect");
+}
+
+TEST(Encoder, PooledPlansEqualSingleThreaded) {
+  struct Case {
+    int w, h;
+    DirtyOptions opt;
+    int changes;
+  };
+  const Case cases[] = {
+      {1920, 1080, {false, false}, 3}, {1920, 1080, {true, true}, 40}, {1000, 700, {false, true}, 12},
+      {130, 70, {false, false}, 2},    {64, 64, {false, false}, 1},  // one band: planned on the caller
+      {700, 300, {false, false}, 0},
+  };
+  Encoder enc(4);
+  for (const Case& c : cases) {
+    Picture prev = desktop(c.w, c.h);
+    Picture cur = prev;
+    testing::Rng rng(c.w + c.changes);
+    for (int i = 0; i < c.changes; ++i) {
+      const int x = int(rng.Next() % c.w), y = int(rng.Next() % c.h);
+      if (i % 3 == 0) {
+        FillNoise(cur, x, y, std::min(c.w, x + 90), std::min(c.h, y + 50), i);
+      } else {
+        cur.Set(x, y, i, 255 - i, 7);
+      }
+    }
+    cur.At(c.w - 1, c.h - 1)[3] ^= 1;  // alpha alone never counts
+    DirtyResult want = ComputeDirtyRects64Mode(prev.Pix, cur.Pix, c.w, c.h, cur.Stride, c.opt);
+    DirtyResult got = enc.ComputeDirtyRects64Mode(prev.Pix, cur.Pix, c.w, c.h, cur.Stride, c.opt);
+    EXPECT_EQ(got.Changed, c.changes > 0) << c.w << "x" << c.h;
+    EXPECT_EQ(got.Changed, want.Changed);
+    EXPECT_EQ(got.Rects, want.Rects) << c.w << "x" << c.h;
+  }
+  // Previous picture missing: the keyframe plan.
+  Picture p = desktop(300, 200);
+  DirtyResult k = enc.ComputeDirtyRects64Mode({}, p.Pix, p.W, p.H, p.Stride, {});
+  EXPECT_TRUE(k.Changed);
+  EXPECT_EQ(k.Rects, PlanKeyframeRects(p.Pix, p.W, p.H, p.Stride, false));
+  for (bool friendly : {false, true}) {
+    for (const auto& [w, h] : {std::pair{1920, 1080}, std::pair{333, 129}, std::pair{64, 64}}) {
+      Picture d = desktop(w, h);
+      EXPECT_EQ(enc.PlanKeyframeRects(d.Pix, w, h, d.Stride, friendly),
+                PlanKeyframeRects(d.Pix, w, h, d.Stride, friendly))
+          << w << "x" << h;
+    }
+  }
 }
 
 // Plans a keyframe, encodes it on the pool and paints the tiles like the

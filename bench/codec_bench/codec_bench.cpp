@@ -1,0 +1,377 @@
+// Codec benchmarks; each figure runs next to its baseline in the same
+// process. Quality 65 and the delta options match the "balanced" preset on
+// a LAN route.
+
+#include <benchmark/benchmark.h>
+#include <turbojpeg.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codec/encoder.h"
+#include "codec/jpeg.h"
+#include "codec/lossless.h"
+#include "codec/plan.h"
+#include "corpus.h"
+
+namespace {
+
+using kavo::codec::DirtyOptions;
+using kavo::codec::Encoder;
+using kavo::codec::PlannedRect;
+using kavo::codecbench::Frame;
+using kavo::codecbench::Motion;
+
+constexpr int kQuality = 65;
+constexpr DirtyOptions kDeltaOptions{false, false};
+
+Encoder& pool() { return kavo::codec::SharedEncoder(); }
+
+struct tjDeleter {
+  void operator()(void* h) const { tjDestroy(h); }
+};
+using tjPtr = std::unique_ptr<void, tjDeleter>;
+
+// Single-threaded full-frame JPEG of a BGRA picture, 4:2:0.
+struct fullFrameJPEG {
+  tjPtr h{tjInitCompress()};
+  std::vector<unsigned char> buf;
+  unsigned long encode(const Frame& f, int quality) {
+    const unsigned long cap = tjBufSize(f.W, f.H, TJSAMP_420);
+    if (buf.size() < cap) {
+      buf.resize(cap);
+    }
+    unsigned char* out = buf.data();
+    unsigned long size = cap;
+    if (tjCompress2(h.get(), f.Pix.data(), f.W, f.Stride, f.H, TJPF_BGRX, &out, &size, TJSAMP_420, quality,
+                    TJFLAG_NOREALLOC) != 0) {
+      return 0;
+    }
+    return size;
+  }
+};
+
+const Frame& desktop(int scale) {
+  static const Frame f1 = kavo::codecbench::MakeDesktop(1);
+  static const Frame f2 = kavo::codecbench::MakeDesktop(2);
+  return scale == 1 ? f1 : f2;
+}
+
+const std::vector<Frame>& sequence(Motion m) {
+  static const std::vector<Frame> typing = kavo::codecbench::MakeSequence(Motion::kTyping, 20);
+  static const std::vector<Frame> scrolling = kavo::codecbench::MakeSequence(Motion::kScrolling, 20);
+  static const std::vector<Frame> video = kavo::codecbench::MakeSequence(Motion::kVideo, 20);
+  return m == Motion::kTyping ? typing : (m == Motion::kScrolling ? scrolling : video);
+}
+
+std::size_t payloadBytes(const std::vector<kavo::protocol::TileRect>& tiles) {
+  std::size_t n = 0;
+  for (const auto& t : tiles) {
+    n += t.Payload.size() + 13;  // with the frame's tile header
+  }
+  return n;
+}
+
+// ---- change detection -------------------------------------------------
+
+void changeDetectIdentical(benchmark::State& state, const Frame* f) {
+  const std::vector<std::uint8_t> a = f->Pix;
+  const std::vector<std::uint8_t> b = f->Pix;
+  for (auto _ : state) {
+    auto d = kavo::codec::ComputeDirtyRects64Mode(a, b, f->W, f->H, f->Stride, kDeltaOptions);
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * 2 * std::int64_t(a.size()));
+}
+
+void changeDetectIdenticalPool(benchmark::State& state, const Frame* f) {
+  const std::vector<std::uint8_t> a = f->Pix;
+  const std::vector<std::uint8_t> b = f->Pix;
+  for (auto _ : state) {
+    auto d = pool().ComputeDirtyRects64Mode(a, b, f->W, f->H, f->Stride, kDeltaOptions);
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * 2 * std::int64_t(a.size()));
+}
+
+void memcmpIdentical(benchmark::State& state, const Frame* f) {
+  const std::vector<std::uint8_t> a = f->Pix;
+  const std::vector<std::uint8_t> b = f->Pix;
+  for (auto _ : state) {
+    int r = std::memcmp(a.data(), b.data(), a.size());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * 2 * std::int64_t(a.size()));
+}
+
+// ---- keyframes ---------------------------------------------------------
+
+void keyframePlanEncode(benchmark::State& state, const Frame* f) {
+  std::size_t bytes = 0, rects = 0;
+  for (auto _ : state) {
+    auto plan = pool().PlanKeyframeRects(f->Pix, f->W, f->H, f->Stride, false);
+    auto tiles = pool().EncodePlanned(f->Pix, f->Stride, plan, kQuality);
+    if (!tiles.ok()) {
+      state.SkipWithError(tiles.error().Message().c_str());
+      return;
+    }
+    bytes = payloadBytes(*tiles);
+    rects = plan.size();
+  }
+  state.counters["bytes"] = double(bytes);
+  state.counters["rects"] = double(rects);
+}
+
+void keyframePlanOnly(benchmark::State& state, const Frame* f) {
+  for (auto _ : state) {
+    auto plan = kavo::codec::PlanKeyframeRects(f->Pix, f->W, f->H, f->Stride, false);
+    benchmark::DoNotOptimize(plan);
+  }
+}
+
+void keyframePlanOnlyPool(benchmark::State& state, const Frame* f) {
+  for (auto _ : state) {
+    auto plan = pool().PlanKeyframeRects(f->Pix, f->W, f->H, f->Stride, false);
+    benchmark::DoNotOptimize(plan);
+  }
+}
+
+void fullFrameEncode(benchmark::State& state, const Frame* f) {
+  fullFrameJPEG enc;
+  unsigned long bytes = 0;
+  for (auto _ : state) {
+    bytes = enc.encode(*f, kQuality);
+    benchmark::DoNotOptimize(bytes);
+  }
+  if (bytes == 0) {
+    state.SkipWithError("tjCompress2 failed");
+  }
+  state.counters["bytes"] = double(bytes);
+}
+
+// ---- deltas ------------------------------------------------------------
+
+// Delta plan (bands scanned on the pool, or on this thread) and encode.
+template <bool kPooledPlan>
+void deltaPlanEncode(benchmark::State& state, const std::vector<Frame>* seq) {
+  std::size_t bytes = 0, frames = 0, k = 0;
+  for (auto _ : state) {
+    const Frame& prev = (*seq)[k];
+    const Frame& cur = (*seq)[k + 1];
+    k = (k + 1) % (seq->size() - 1);
+    auto d = kPooledPlan
+                 ? pool().ComputeDirtyRects64Mode(prev.Pix, cur.Pix, cur.W, cur.H, cur.Stride, kDeltaOptions)
+                 : kavo::codec::ComputeDirtyRects64Mode(prev.Pix, cur.Pix, cur.W, cur.H, cur.Stride, kDeltaOptions);
+    auto tiles = pool().EncodePlanned(cur.Pix, cur.Stride, d.Rects, kQuality);
+    if (!tiles.ok()) {
+      state.SkipWithError(tiles.error().Message().c_str());
+      return;
+    }
+    bytes += payloadBytes(*tiles);
+    ++frames;
+  }
+  state.counters["bytes"] = frames ? double(bytes) / double(frames) : 0;
+}
+
+void deltaFullFrame(benchmark::State& state, const std::vector<Frame>* seq) {
+  fullFrameJPEG enc;
+  std::size_t bytes = 0, frames = 0, k = 0;
+  for (auto _ : state) {
+    bytes += enc.encode((*seq)[k + 1], kQuality);
+    k = (k + 1) % (seq->size() - 1);
+    ++frames;
+  }
+  state.counters["bytes"] = frames ? double(bytes) / double(frames) : 0;
+}
+
+// ---- tile codecs -------------------------------------------------------
+
+// The terminal's text area of the synthetic desktop, 512 x 512.
+constexpr int kTextX = 64, kTextY = 64, kTextW = 512, kTextH = 512;
+
+void losslessEncode(benchmark::State& state) {
+  const Frame& f = desktop(1);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto p = kavo::codec::EncodeLosslessBGR(f.Pix, f.Stride, kTextX, kTextY, kTextX + kTextW, kTextY + kTextH);
+    bytes = p.ok() ? p->size() : 0;
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(std::int64_t(state.iterations()) * kTextW * kTextH);
+  state.counters["bytes"] = double(bytes);
+}
+
+void losslessDecode(benchmark::State& state) {
+  const Frame& f = desktop(1);
+  auto p = kavo::codec::EncodeLosslessBGR(f.Pix, f.Stride, kTextX, kTextY, kTextX + kTextW, kTextY + kTextH);
+  std::vector<std::uint8_t> fb(f.Pix.size());
+  for (auto _ : state) {
+    auto st = kavo::codec::DecodeLosslessBGRToBGRA(fb, f.Stride, kTextX, kTextY, kTextW, kTextH, *p);
+    if (!st.ok()) {
+      state.SkipWithError(st.error().Message().c_str());
+      return;
+    }
+  }
+  state.SetItemsProcessed(std::int64_t(state.iterations()) * kTextW * kTextH);
+}
+
+// Every tile of a 1080p keyframe coded as JPEG, decoded to planes on one
+// thread.
+void jpegTileDecode(benchmark::State& state) {
+  const Frame& f = desktop(1);
+  auto plan = kavo::codec::PlanKeyframeRects(f.Pix, f.W, f.H, f.Stride, false);
+  for (auto& r : plan) {
+    r.Codec = kavo::protocol::kCodecJPEG;
+  }
+  auto tiles = pool().EncodePlanned(f.Pix, f.Stride, plan, kQuality);
+  if (!tiles.ok()) {
+    state.SkipWithError("encode failed");
+    return;
+  }
+  std::int64_t pixels = 0;
+  for (const auto& t : *tiles) {
+    pixels += std::int64_t(t.W) * t.H;
+  }
+  for (auto _ : state) {
+    for (const auto& t : *tiles) {
+      auto img = kavo::codec::DecodeJPEG(t.Payload);
+      benchmark::DoNotOptimize(img);
+    }
+  }
+  state.SetItemsProcessed(std::int64_t(state.iterations()) * pixels);
+}
+
+void fullFrameDecode(benchmark::State& state) {
+  const Frame& f = desktop(1);
+  fullFrameJPEG enc;
+  const unsigned long size = enc.encode(f, kQuality);
+  tjPtr h(tjInitDecompress());
+  std::vector<unsigned char> out(f.Pix.size());
+  for (auto _ : state) {
+    if (tjDecompress2(h.get(), enc.buf.data(), size, out.data(), f.W, f.Stride, f.H, TJPF_BGRX, 0) != 0) {
+      state.SkipWithError("tjDecompress2 failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(std::int64_t(state.iterations()) * f.W * f.H);
+}
+
+// ---- real captures -----------------------------------------------------
+
+std::vector<Frame>* loadSequence(const std::filesystem::path& dir) {
+  static std::vector<std::unique_ptr<std::vector<Frame>>> keep;
+  auto seq = std::make_unique<std::vector<Frame>>();
+  for (int i = 0; i < 100; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%03d.png", i);
+    Frame f = kavo::codecbench::LoadPNG((dir / name).string());
+    if (f.Pix.empty()) {
+      break;
+    }
+    seq->push_back(std::move(f));
+  }
+  if (seq->size() < 2) {
+    return nullptr;
+  }
+  keep.push_back(std::move(seq));
+  return keep.back().get();
+}
+
+void registerCorpus(const std::filesystem::path& dir) {
+  static std::vector<std::unique_ptr<Frame>> frames;
+  for (const char* name : {"desktop-1920x1080", "text-1920x1080", "photo-1920x1080", "desktop-3840x2160"}) {
+    Frame f = kavo::codecbench::LoadPNG((dir / (std::string(name) + ".png")).string());
+    if (f.Pix.empty()) {
+      continue;
+    }
+    frames.push_back(std::make_unique<Frame>(std::move(f)));
+    const Frame* p = frames.back().get();
+    benchmark::RegisterBenchmark((std::string("Real/Keyframe/PlanEncodePool/") + name).c_str(), keyframePlanEncode, p)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("Real/Keyframe/FullFrameTurboJPEG/") + name).c_str(), fullFrameEncode, p)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (const char* name : {"typing", "scrolling"}) {
+    if (std::vector<Frame>* seq = loadSequence(dir / name)) {
+      benchmark::RegisterBenchmark((std::string("Real/Delta/PlanEncodePool/") + name).c_str(), deltaPlanEncode<true>,
+                                   seq)
+          ->UseRealTime()
+          ->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark((std::string("Real/Delta/SerialPlanEncodePool/") + name).c_str(),
+                                   deltaPlanEncode<false>, seq)
+          ->UseRealTime()
+          ->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark((std::string("Real/Delta/FullFrameTurboJPEG/") + name).c_str(), deltaFullFrame, seq)
+          ->UseRealTime()
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
+}
+
+void registerSynthetic() {
+  const Frame* hd = &desktop(1);
+  const Frame* uhd = &desktop(2);
+  benchmark::RegisterBenchmark("ChangeDetect/Identical1080p", changeDetectIdentical, hd)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("ChangeDetect/Identical1080pPool", changeDetectIdenticalPool, hd)
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("ChangeDetect/MemcmpBaseline1080p", memcmpIdentical, hd)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("Keyframe/PlanEncodePool/1080p", keyframePlanEncode, hd)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Keyframe/PlanOnly/1080p", keyframePlanOnly, hd)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Keyframe/PlanOnlyPool/1080p", keyframePlanOnlyPool, hd)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Keyframe/FullFrameTurboJPEG/1080p", fullFrameEncode, hd)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Keyframe/PlanEncodePool/4K", keyframePlanEncode, uhd)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Keyframe/FullFrameTurboJPEG/4K", fullFrameEncode, uhd)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  struct {
+    const char* name;
+    Motion m;
+  } seqs[] = {{"typing", Motion::kTyping}, {"scrolling", Motion::kScrolling}, {"video", Motion::kVideo}};
+  for (const auto& s : seqs) {
+    const std::vector<Frame>* seq = &sequence(s.m);
+    benchmark::RegisterBenchmark((std::string("Delta/PlanEncodePool/") + s.name).c_str(), deltaPlanEncode<true>, seq)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((std::string("Delta/SerialPlanEncodePool/") + s.name).c_str(), deltaPlanEncode<false>,
+                                 seq)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((std::string("Delta/FullFrameTurboJPEG/") + s.name).c_str(), deltaFullFrame, seq)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+  }
+  benchmark::RegisterBenchmark("Lossless/Encode512x512Text", losslessEncode)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("Lossless/Decode512x512Text", losslessDecode)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("JPEGDecode/TilesToPlanes1080p", jpegTileDecode)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("JPEGDecode/FullFrameTurboJPEG1080p", fullFrameDecode)->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  registerSynthetic();
+  const char* env = std::getenv("KAVO_CORPUS");
+  const std::filesystem::path corpus = env != nullptr ? env : "/work/shared/corpus";
+  std::error_code ec;
+  if (std::filesystem::is_directory(corpus, ec)) {
+    registerCorpus(corpus);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

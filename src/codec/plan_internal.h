@@ -1,0 +1,27 @@
+#pragma once
+
+// Pieces of the delta planner shared with the encoder pool, which scans
+// bands of cells in parallel.
+
+#include <cstdint>
+#include <span>
+
+#include "codec/plan.h"
+
+namespace kavo::codec {
+
+// Tests and classifies the cells of bands [r0, r1) into `cells` (the whole
+// grid, columns per band; entries of those bands must start at 0).
+// Returns the number of changed cells. Both pictures must be valid.
+int planDeltaBands(const std::uint8_t* current, const std::uint8_t* previous, int stride, int width, int height,
+                   int columns, int r0, int r1, std::uint8_t* cells, bool losslessFriendly);
+
+// Classifies every cell of bands [r0, r1) into `cells` (the whole grid).
+void classifyBands(const std::uint8_t* picture, int stride, int width, int height, int columns, int r0, int r1,
+                   std::uint8_t* cells, bool losslessFriendly);
+
+// Motion-JPEG rule and merge of a classified grid.
+DirtyResult finishDelta(std::span<std::uint8_t> cells, int columns, int rows, int width, int height, int changed,
+                        DirtyOptions options);
+
+}  // namespace kavo::codec
