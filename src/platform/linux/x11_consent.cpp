@@ -4,6 +4,7 @@
 #include <memory>
 #include <sstream>
 
+#include "core/log.h"
 #include "platform/keymap.h"
 #include "platform/linux/linux_services.h"
 #include "platform/linux/x11_common.h"
@@ -48,7 +49,10 @@ void paint(Display* d, Window w, GC gc, XFontStruct* font, const std::vector<std
 
 ConsentAnswer RunConsentDialog(const std::string& displayName, std::string_view viewerName, const core::Context& ctx) {
   auto opened = OpenDisplay(displayName);
-  if (!opened) return {};
+  if (!opened) {
+    core::Logf("[kavo] consent dialog: {}", opened.error());
+    return {};
+  }
   DisplayPtr dpy = std::move(*opened);
   Display* d = dpy.get();
   const int scr = DefaultScreen(d);
