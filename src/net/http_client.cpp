@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -94,7 +95,7 @@ asio::awaitable<void> getFlow(GetJob& job, Stream& stream, const Url& url, const
   beast::flat_buffer buf;
   http::response_parser<http::buffer_body> parser;
   parser.header_limit(64u << 10);
-  parser.body_limit(boost::none);
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // checked below
   co_await http::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
   if (ec || interrupted()) co_return fail("response failed", ec);
 

@@ -197,7 +197,10 @@ class WsImpl : public WsConn::Impl, public std::enable_shared_from_this<WsImpl<N
 
   // Strand only: settings before the opening handshake.
   void prepare(const WsOptions& o) {
-    ws_.read_message_max(o.read_limit);
+    // The limit is enforced here while reading, so that an oversized message
+    // ends the connection at once instead of waiting on a close handshake.
+    ws_.read_message_max(0);
+    readLimit_ = o.read_limit;
     if (o.write_buffer > 0) ws_.write_buffer_bytes(std::max<std::size_t>(o.write_buffer, 8));
     ws_.auto_fragment(false);
     if (o.read_buffer > 0) rbuf_.reserve(o.read_buffer);
@@ -266,7 +269,7 @@ class WsImpl : public WsConn::Impl, public std::enable_shared_from_this<WsImpl<N
   }
 
   void setReadLimit(std::size_t n) override {
-    asio::post(ws_.get_executor(), [self = this->shared_from_this(), n] { self->ws_.read_message_max(n); });
+    asio::post(ws_.get_executor(), [self = this->shared_from_this(), n] { self->readLimit_ = n; });
   }
 
   void close(uint16_t code, std::string reason) override {
@@ -290,12 +293,31 @@ class WsImpl : public WsConn::Impl, public std::enable_shared_from_this<WsImpl<N
       return;
     }
     readFn_ = std::move(fn);
+    readMore();
+  }
+
+  void readMore() {
+    constexpr std::size_t kStep = 1u << 20;
+    std::size_t want = kStep;
+    if (readLimit_ > 0) want = std::min(kStep, readLimit_ - std::min(readLimit_, rbuf_.size()) + 1);
     beastReading_ = true;
-    ws_.async_read(rbuf_, [self = this->shared_from_this()](error_code ec, std::size_t) { self->onRead(ec); });
+    ws_.async_read_some(rbuf_, want,
+                        [self = this->shared_from_this()](error_code ec, std::size_t) { self->onRead(ec); });
   }
 
   void onRead(error_code ec) {
     beastReading_ = false;
+    if (!ec && readLimit_ > 0 && rbuf_.size() > readLimit_ && !closing_ && !torn_) {
+      rbuf_.clear();
+      rbuf_.shrink_to_fit();
+      endError_ = ErrMessageTooBig();
+      doClose(static_cast<uint16_t>(websocket::close_code::too_big), "message too big");
+      return;
+    }
+    if (!ec && !ws_.is_message_done() && !closing_ && !torn_) {
+      readMore();
+      return;
+    }
     auto fn = std::move(readFn_);
     readFn_ = nullptr;
     if (!ec) {
@@ -366,7 +388,7 @@ class WsImpl : public WsConn::Impl, public std::enable_shared_from_this<WsImpl<N
     if (readFn_) {
       auto fn = std::move(readFn_);
       readFn_ = nullptr;
-      fn(ErrClosed());
+      fn(*endError_);
     }
     if (writing_) {  // a frame is half out: no close frame possible
       teardown();
@@ -425,6 +447,7 @@ class WsImpl : public WsConn::Impl, public std::enable_shared_from_this<WsImpl<N
   std::shared_ptr<asio::ssl::context> tlsCtx_;
   beast::flat_buffer rbuf_;
   std::size_t keepBuffer_ = 64u << 10;
+  std::size_t readLimit_ = 0;
   core::Duration idleTimeout_{0};
   std::deque<std::shared_ptr<WriteOp>> queue_;
   std::function<void(core::Result<WsMessage>)> readFn_;

@@ -37,7 +37,7 @@ struct TcpOptions {
 
 // Settings of one WebSocket connection (either end).
 struct WsOptions {
-  std::size_t read_limit = 16u << 20;  // largest accepted message; a larger one ends the connection
+  std::size_t read_limit = 16u << 20;  // largest accepted message (0: none); a larger one ends the connection
   std::size_t read_buffer = 0;         // bytes reserved up front for incoming messages
   std::size_t write_buffer = 0;        // frame write buffer; 0 keeps the library default (4 KiB)
   // When positive: ping after half of it without traffic, end the connection
