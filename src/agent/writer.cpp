@@ -42,8 +42,11 @@ void LanViewerConn::run() {
       break;
     }
     core::Status st;
-    if (auto text = ctrlCh_.TryRecv()) {
-      st = conn_->WriteText(*text, writeTimeout_);
+    if (auto m = ctrlCh_.TryRecv()) {
+      st = conn_->WriteText(m->text, writeTimeout_);
+      if (m->written) {
+        m->written->Set();
+      }
     } else if (auto video = videoCh_.TryRecv()) {
       st = conn_->WriteBinary(*video->pkt, writeTimeout_);
     } else {
@@ -67,14 +70,40 @@ void LanViewerConn::close() {
     ctrlCh_.Close();
     videoCh_.Close();
     conn_->Close();
+    // Release anyone waiting for a text that will not be written now.
+    while (auto m = ctrlCh_.TryRecv()) {
+      if (m->written) {
+        m->written->Set();
+      }
+    }
   });
 }
 
-core::Status LanViewerConn::writeText(std::string text) {
+core::Status LanViewerConn::writeJSON(const protocol::ControlMessage& m) {
   if (closed_.load()) {
     return ErrLanClosed();
   }
-  switch (ctrlCh_.Send(std::move(text), done_, kControlWait)) {
+  return writeText(protocol::MarshalControlMessage(m));
+}
+
+core::Status LanViewerConn::writeText(std::string text) { return queueText(CtrlMsg{std::move(text), nullptr}); }
+
+core::Status LanViewerConn::writeTextAndWait(std::string text) {
+  auto written = std::make_shared<core::Event>();
+  if (auto st = queueText(CtrlMsg{std::move(text), written}); !st) {
+    return st;
+  }
+  if (!written->WaitFor(writeTimeout_ * 2)) {
+    return ErrLanControlCongested();
+  }
+  return closed_.load() ? core::Status(ErrLanClosed()) : core::Ok();
+}
+
+core::Status LanViewerConn::queueText(CtrlMsg m) {
+  if (closed_.load()) {
+    return ErrLanClosed();
+  }
+  switch (ctrlCh_.Send(std::move(m), done_, kControlWait)) {
     case core::ChanStatus::kOk:
       poke();
       return core::Ok();

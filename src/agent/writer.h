@@ -13,6 +13,7 @@
 #include "core/chan.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "protocol/control.h"
 
 namespace kavo::agent {
 
@@ -41,8 +42,13 @@ class LanViewerConn {
   LanViewerConn(const LanViewerConn&) = delete;
   LanViewerConn& operator=(const LanViewerConn&) = delete;
 
+  // Encodes and queues one control message.
+  core::Status writeJSON(const protocol::ControlMessage& m);
   // Queues one encoded control text.
   core::Status writeText(std::string text);
+  // Queues a text and waits until the writer has written it (or failed,
+  // closed, or twice the write time-out passed).
+  core::Status writeTextAndWait(std::string text);
   core::Status writeBinary(std::vector<std::uint8_t> pkt);
   // Stops the writer and closes the connection; once only, from any thread.
   void close();
@@ -55,6 +61,12 @@ class LanViewerConn {
     bool essential = true;
   };
 
+  struct CtrlMsg {
+    std::string text;
+    std::shared_ptr<core::Event> written;  // set once the write finished, when asked for
+  };
+
+  core::Status queueText(CtrlMsg m);
   void run();
   void poke() { ready_.TrySend(core::Unit{}); }
   // Queues into the video slot without waiting.
@@ -62,7 +74,7 @@ class LanViewerConn {
 
   std::shared_ptr<WsTarget> conn_;
   core::Duration writeTimeout_;
-  core::Chan<std::string> ctrlCh_{kControlQueue};
+  core::Chan<CtrlMsg> ctrlCh_{kControlQueue};
   core::Chan<VideoMsg> videoCh_{1};
   core::Chan<core::Unit> ready_{1};  // something was queued
   core::Context done_;               // cancelled once, by close()

@@ -1,0 +1,102 @@
+#include "cmd/kavo/entry.h"
+
+#include <ostream>
+
+#include "core/log.h"
+#include "hostcfg/hostcfg.h"
+#include "hostcfg/options.h"
+#include "protocol/session.h"
+
+namespace kavo::cmd {
+
+int RunEntry(std::span<const std::string> args, EntryEnv env) {
+  std::ostream& out = *env.Out;
+  std::ostream& err = *env.Err;
+  const std::string defaultServer = hostcfg::DefaultServerURL(env.DefaultRelayHost);
+
+  auto parsed = hostcfg::ParseOptions(args, defaultServer);
+  if (parsed.kind == hostcfg::ParseOutcome::Kind::kHelp) {
+    out << hostcfg::Usage("kavo", defaultServer);
+    return 0;
+  }
+  if (parsed.kind == hostcfg::ParseOutcome::Kind::kError) {
+    err << parsed.message << "\n" << hostcfg::Usage("kavo", defaultServer);
+    return 2;
+  }
+  const hostcfg::Options& opt = parsed.options;
+  if (opt.Version) {
+    out << fmt::format("Kavo v{} ({})\n", hostcfg::kVersion, env.BuildID);
+    return 0;
+  }
+
+  const bool persist = opt.Code.empty() && !opt.Headless;
+  const std::string path = hostcfg::DefaultPath();
+  std::string code = opt.Code;
+  std::string pin = opt.Pin;
+  if (persist) {
+    hostcfg::HostConfig stored = hostcfg::Load(path);
+    if (!stored.Code.empty()) {
+      code = stored.Code;
+    }
+    if (pin.empty()) {
+      pin = stored.Pin;
+    }
+  }
+
+  auto plat = env.MakePlatform ? env.MakePlatform() : core::Result<platform::HostPlatform>(core::Error("no platform"));
+  if (!plat) {
+    core::Logf("Kavo startup error: {}", plat.error());
+    return 1;
+  }
+  auto closeCapturer = [&] {
+    if (plat->Capturer) {
+      (void)plat->Capturer->Close();
+    }
+  };
+
+  agent::Config cfg;
+  cfg.ServerWSURL = opt.Server;
+  cfg.Code = code;
+  cfg.Pin = pin;
+  cfg.Name = opt.Name;
+  cfg.AutoAccept = opt.AutoAccept;
+  cfg.ViewOnly = opt.ViewOnly;
+  cfg.Headless = opt.Headless;
+  cfg.Preset = opt.Preset;
+  cfg.Tuning = env.Tuning;
+  auto made = agent::HostAgent::New(*plat, std::move(cfg));
+  if (!made) {
+    core::Logf("Kavo startup error: {}", made.error());
+    closeCapturer();
+    return 1;
+  }
+  std::shared_ptr<agent::HostAgent> host = *made;
+  if (persist) {
+    (void)hostcfg::Save(path, host->Code(), pin);
+  }
+  if (env.OnAgent) {
+    env.OnAgent(host);
+  }
+
+  core::Context root = core::Context::WithCancel(env.Interrupt);
+  core::Status result;
+  if (opt.Headless) {
+    out << hostcfg::HeadlessBanner(hostcfg::kVersion, host->Code(), host->ViewerURL());
+    out.flush();
+    result = host->Run(root);
+  } else {
+    // This build has no desktop window: the host runs on the console and asks
+    // for consent with the platform's native dialog.
+    core::LogLine("[kavo] desktop UI not available in this build; running as a console host");
+    result = host->Run(root);
+  }
+  root.Cancel();
+  closeCapturer();
+  if (!result) {
+    core::Logf("Kavo exited with error: {}", result.error());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kavo::cmd

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "agent/agent.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "platform/platform.h"
+
+namespace kavo::cmd {
+
+// What the entry point takes from its surroundings (the real program or a test).
+struct EntryEnv {
+  std::function<core::Result<platform::HostPlatform>()> MakePlatform;
+  std::ostream* Out = nullptr;  // banner, version, help
+  std::ostream* Err = nullptr;  // option errors and the option list
+  // Cancelled by Ctrl+C or the termination signal.
+  core::Context Interrupt = core::Context::Background();
+  std::string BuildID = "dev";
+  std::string DefaultRelayHost;
+  // Called once the agent exists, before it runs.
+  std::function<void(const std::shared_ptr<agent::HostAgent>&)> OnAgent;
+  // Timings handed to the agent.
+  agent::AgentTuning Tuning;
+};
+
+// Start-up, run and shutdown of the host; returns the process exit status
+// (0, 1 for a start-up error, 2 for bad options). args exclude the program name.
+int RunEntry(std::span<const std::string> args, EntryEnv env);
+
+}  // namespace kavo::cmd

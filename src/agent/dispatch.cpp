@@ -1,0 +1,265 @@
+#include "agent/agent.h"
+#include "core/log.h"
+#include "core/time.h"
+#include "protocol/packets.h"
+
+namespace kavo::agent {
+namespace {
+
+constexpr std::int64_t kInputWakeMinNs = 6'000'000;  // at most one input wake per 6 ms
+constexpr std::string_view kUIPINotice =
+    "Elevated window active (e.g. Task Manager). Click 'Run as Admin' on Host PC to control admin apps.";
+
+// Moves stamp to now when more than minGapNs passed since the value read;
+// true for the caller that moved it.
+bool claimInterval(std::atomic<std::int64_t>& stamp, std::int64_t minGapNs) {
+  std::int64_t now = core::UnixNanos();
+  std::int64_t last = stamp.load();
+  return now - last > minGapNs && stamp.compare_exchange_strong(last, now);
+}
+
+}  // namespace
+
+void HostAgent::handleControlMessage(const protocol::ControlMessage& m) {
+  namespace msg = protocol::msg;
+  const std::string& t = m.Type;
+  const std::string& vid = m.ViewerID;
+
+  if (t == msg::kPing) {
+    protocol::ControlMessage pong;
+    pong.Type = msg::kPong;
+    pong.ViewerID = vid;
+    pong.T = m.T;
+    (void)sendJSONToViewer(vid, pong);
+  } else if (t == msg::kQuality) {
+    protocol::QualityPreset p = protocol::ResolvePreset(m.Preset);
+    {
+      std::lock_guard lock(mu_);
+      preset_ = p;
+      forceKeyframe_ = true;
+    }
+    protocol::ControlMessage ack;
+    ack.Type = msg::kQualityAck;
+    ack.Preset = p.Name;
+    (void)sendJSONBroadcast(ack);
+    signalCapture();
+    notifyChange();
+  } else if (t == msg::kRequestKeyframe) {
+    {
+      std::lock_guard lock(mu_);
+      forceKeyframe_ = true;
+    }
+    signalCapture();
+  } else if (t == msg::kMouseMove || t == msg::kMouseDown || t == msg::kMouseUp || t == msg::kMouseWheel ||
+             t == msg::kKeyEvent) {
+    if (!canControl(vid) || !plat_.Injector) {
+      return;
+    }
+    core::Status st;
+    if (t == msg::kMouseMove) {
+      st = plat_.Injector->MouseMove(m.X, m.Y);
+    } else if (t == msg::kMouseDown || t == msg::kMouseUp) {
+      st = plat_.Injector->MouseButton(m.Button, t == msg::kMouseDown, m.X, m.Y);
+    } else if (t == msg::kMouseWheel) {
+      st = plat_.Injector->MouseWheel(m.DeltaY);
+    } else {
+      protocol::KeyEvent k = protocol::KeyEventFromMessage(m);
+      platform::KeyEvent ev{k.Action, k.Key, k.Code, k.Ctrl, k.Alt, k.Shift, k.Meta, k.VK, k.Scan, k.Ext};
+      st = plat_.Injector->KeyEvent(ev);
+    }
+    afterInjection(vid, st);
+  } else if (t == msg::kCombo) {
+    if (!canControl(vid) || !plat_.Injector) {
+      return;
+    }
+    auto r = plat_.Injector->Combo(m.Keys);
+    if (r && !r->empty()) {
+      protocol::ControlMessage notice;
+      notice.Type = msg::kNotice;
+      notice.Message = *r;
+      (void)sendJSONToViewer(vid, notice);
+    }
+  } else if (t == msg::kSelectMonitor) {
+    if (canControl(vid)) {
+      SelectMonitor(m.Monitor);
+    }
+  } else if (t == msg::kClipboardSet) {
+    if (!canControl(vid)) {
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      lastClipText_ = m.Text;
+    }
+    if (plat_.Clipboard) {
+      (void)plat_.Clipboard->SetText(m.Text);
+    }
+  } else if (t == msg::kFileDrop) {
+    if (canControl(vid)) {
+      handleFileDrop(m);
+    }
+  } else if (t == msg::kHostRegistered) {
+    handleHostRegistered();
+  } else if (t == msg::kJoinRequest) {
+    handleJoinRequest(m);
+  } else if (t == msg::kRequestControl) {
+    if (!vid.empty()) {
+      handleRequestControl(vid);
+    }
+  } else if (t == msg::kViewerDisconnected) {
+    removeViewer(vid, true);
+  } else if (t == msg::kEndSession) {
+    handleEndSession(m);
+  } else if (t == msg::kRtcAnswer || t == msg::kRtcCandidate) {
+    handleRTCSignal(m);
+  }
+}
+
+void HostAgent::handleHostRegistered() {
+  std::string code;
+  {
+    std::lock_guard lock(mu_);
+    connected_ = true;
+    status_ = std::string(kStatusReady);
+    code = code_;
+  }
+  core::Logf("[kavo] online! 6-digit code: {}", protocol::FormatCode(code));
+  notifyChange();
+}
+
+void HostAgent::handleBinaryMessageFrom(const std::string& viewerID, std::span<const std::uint8_t> data) {
+  if (data.empty()) {
+    return;
+  }
+  if (data[0] == 6) {
+    if (auto seq = protocol::ParseFrameAck(data)) {
+      pacer_.OnAck(*seq);
+    }
+    return;
+  }
+  if (data[0] == 0x10) {
+    if (!canControl(viewerID) || !plat_.Injector) {
+      return;
+    }
+    auto mv = protocol::DecodeMouseMovePacket(data);
+    if (!mv) {
+      return;
+    }
+    afterInjection(viewerID, plat_.Injector->MouseMove(mv->X, mv->Y));
+  }
+}
+
+void HostAgent::afterInjection(const std::string& viewerID, const core::Status& st) {
+  if (!st) {
+    maybeNotifyUIPI(viewerID, st.error());
+  } else {
+    signalInputCapture();
+  }
+}
+
+void HostAgent::signalInputCapture() {
+  if (claimInterval(lastInputWakeNs_, kInputWakeMinNs - 1)) {
+    signalCapture();
+  }
+}
+
+void HostAgent::maybeNotifyUIPI(const std::string& viewerID, const core::Error& err) {
+  if (!core::Is(err, platform::ErrUIPIBlocked())) {
+    return;
+  }
+  const std::int64_t gap = std::chrono::duration_cast<std::chrono::nanoseconds>(cfg_.Tuning.UIPINoticeInterval).count();
+  if (!claimInterval(lastUIPINoticeNs_, gap - 1)) {
+    return;
+  }
+  protocol::ControlMessage notice;
+  notice.Type = protocol::msg::kNotice;
+  notice.Message = std::string(kUIPINotice);
+  if (!viewerID.empty()) {
+    (void)sendJSONToViewer(viewerID, notice);
+  } else {
+    (void)sendJSONBroadcast(notice);
+  }
+}
+
+std::pair<std::vector<protocol::MonitorInfo>, int> HostAgent::monitorList() const {
+  std::vector<protocol::MonitorInfo> out;
+  if (!plat_.Capturer) {
+    return {out, 0};
+  }
+  if (auto* mp = plat_.Capturer->AsMonitorProvider()) {
+    for (const auto& pm : mp->Monitors()) {
+      out.push_back(protocol::MonitorInfo{static_cast<int>(pm.Index), pm.Name, static_cast<int>(pm.Width),
+                                          static_cast<int>(pm.Height), pm.Primary});
+    }
+    return {out, static_cast<int>(mp->ActiveMonitor())};
+  }
+  auto sz = plat_.Capturer->Size();
+  if (sz.Width > 0 && sz.Height > 0) {
+    out.push_back(protocol::MonitorInfo{0, "Display 1", static_cast<int>(sz.Width), static_cast<int>(sz.Height), true});
+  }
+  return {out, 0};
+}
+
+void HostAgent::syncMonitorBounds() {
+  if (!plat_.Capturer || !plat_.Injector) {
+    return;
+  }
+  auto* mp = plat_.Capturer->AsMonitorProvider();
+  auto* bi = plat_.Injector->AsBoundsInjector();
+  if (mp == nullptr || bi == nullptr) {
+    return;
+  }
+  auto mons = mp->Monitors();
+  auto active = mp->ActiveMonitor();
+  if (active >= 0 && static_cast<std::size_t>(active) < mons.size()) {
+    bi->SetMonitorBounds(mons[static_cast<std::size_t>(active)]);
+  }
+}
+
+bool HostAgent::SelectMonitor(int index) {
+  if (!plat_.Capturer) {
+    return false;
+  }
+  auto* mp = plat_.Capturer->AsMonitorProvider();
+  if (mp == nullptr) {
+    return false;
+  }
+  auto mon = mp->SetMonitor(index);
+  if (!mon) {
+    return false;
+  }
+  if (plat_.Injector) {
+    if (auto* bi = plat_.Injector->AsBoundsInjector()) {
+      bi->SetMonitorBounds(*mon);
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    forceKeyframe_ = true;
+  }
+  pacer_.FlushInFlight();
+  signalCapture();
+
+  auto [monitors, active] = monitorList();
+  protocol::ControlMessage up;
+  up.Type = protocol::msg::kMonitorsUpdate;
+  up.Monitors = monitors;
+  up.Monitor = active;
+  up.Width = static_cast<int>(mon->Width);
+  up.Height = static_cast<int>(mon->Height);
+  (void)sendJSONBroadcast(up);
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, v] : viewers_) {
+      ids.push_back(id);
+    }
+  }
+  for (const auto& id : ids) {
+    (void)sendDirectJSONToViewer(id, up);
+  }
+  notifyChange();
+  return true;
+}
+
+}  // namespace kavo::agent

@@ -1,0 +1,152 @@
+#include "hostcfg/pinvault.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "core/crypto.h"
+
+namespace kavo::hostcfg {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint8_t kVersion = 1;
+constexpr std::size_t kKeyLen = 32;
+constexpr std::size_t kNonceLen = 12;
+constexpr std::size_t kTagLen = 16;
+constexpr std::string_view kAAD = "kavo-pin-v1";
+
+using Key = std::array<std::uint8_t, kKeyLen>;
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+std::optional<Key> readKey(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (data.size() != kKeyLen) {
+    return std::nullopt;
+  }
+  Key key;
+  std::copy(data.begin(), data.end(), key.begin());
+  return key;
+}
+
+core::Result<Key> loadOrCreateKey(const fs::path& dir) {
+  const fs::path file = dir / kPinKeyFile;
+  std::error_code ec;
+  if (fs::exists(file, ec)) {
+    if (auto key = readKey(file)) {
+      return *key;
+    }
+    return core::Error("pin key file is unreadable or malformed");
+  }
+  fs::create_directories(dir, ec);
+  if (ec) {
+    return core::Errorf("create key folder: {}", ec.message());
+  }
+  Key key;
+  if (auto st = core::RandomBytes(key); !st) {
+    return st.error();
+  }
+  const fs::path tmp = fs::path(file.string() + ".tmp");
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) {
+      return core::Error("create pin key file failed");
+    }
+    fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+    if (ec) {
+      out.close();
+      fs::remove(tmp, ec);
+      return core::Error("restrict pin key file failed");
+    }
+    out.write(reinterpret_cast<const char*>(key.data()), key.size());
+    if (!out.flush()) {
+      out.close();
+      fs::remove(tmp, ec);
+      return core::Error("write pin key file failed");
+    }
+  }
+  fs::rename(tmp, file, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return core::Error("store pin key file failed");
+  }
+  return key;
+}
+
+}  // namespace
+
+core::Result<std::string> ProtectPin(const fs::path& keyDir, std::string_view pin) {
+  auto key = loadOrCreateKey(keyDir);
+  if (!key) {
+    return key.error();
+  }
+  std::vector<std::uint8_t> out(1 + kNonceLen + pin.size() + kTagLen);
+  out[0] = kVersion;
+  std::span<std::uint8_t> nonce(out.data() + 1, kNonceLen);
+  if (auto st = core::RandomBytes(nonce); !st) {
+    return st.error();
+  }
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  std::uint8_t* ct = out.data() + 1 + kNonceLen;
+  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
+            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key->data(), nonce.data()) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kAAD.data()),
+                              static_cast<int>(kAAD.size())) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), ct, &len, reinterpret_cast<const unsigned char*>(pin.data()),
+                              static_cast<int>(pin.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx.get(), ct + len, &len) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLen, ct + pin.size()) == 1;
+  if (!ok) {
+    return core::Error("pin encryption failed");
+  }
+  return core::Base64Encode(std::span<const std::uint8_t>(out));
+}
+
+std::optional<std::string> UnprotectPin(const fs::path& keyDir, std::string_view stored) {
+  auto raw = core::Base64Decode(stored);
+  if (!raw || raw->size() < 1 + kNonceLen + kTagLen || (*raw)[0] != kVersion) {
+    return std::nullopt;
+  }
+  auto key = readKey(keyDir / kPinKeyFile);
+  if (!key) {
+    return std::nullopt;
+  }
+  const std::uint8_t* nonce = raw->data() + 1;
+  const std::uint8_t* ct = nonce + kNonceLen;
+  const std::size_t ctLen = raw->size() - 1 - kNonceLen - kTagLen;
+  std::vector<std::uint8_t> tag(ct + ctLen, ct + ctLen + kTagLen);
+  std::string plain(ctLen, '\0');
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1 &&
+            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key->data(), nonce) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kAAD.data()),
+                              static_cast<int>(kAAD.size())) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, ct,
+                              static_cast<int>(ctLen)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, tag.data()) == 1;
+  int finLen = 0;
+  if (!ok || EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &finLen) != 1) {
+    return std::nullopt;
+  }
+  return plain;
+}
+
+}  // namespace kavo::hostcfg

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace kavo::hostcfg {
+
+// Per-user protection of stored PINs: AES-256-GCM under a random 32-byte key
+// kept in "pin.key" (mode 0600) in the given folder.
+//
+// Stored form: standard Base64 of
+//   0x01 | 12-byte nonce | ciphertext | 16-byte GCM tag
+// with the additional data "kavo-pin-v1".
+
+inline constexpr std::string_view kPinKeyFile = "pin.key";
+
+// Encrypts pin, creating the key file when it is missing.
+core::Result<std::string> ProtectPin(const std::filesystem::path& keyDir, std::string_view pin);
+
+// Decrypts a stored value; nothing when it is not a value protected with
+// this folder's key (then the caller treats it as a plain PIN).
+std::optional<std::string> UnprotectPin(const std::filesystem::path& keyDir, std::string_view stored);
+
+}  // namespace kavo::hostcfg
