@@ -28,7 +28,6 @@ struct RelayOptions {
   core::Duration idle_timeout = 60s;         // ping after half of it without traffic, drop after all
   core::Duration hello_timeout = 10s;        // a viewer must say "hello" within this
   core::Duration write_timeout = 10s;        // one outbound message
-  core::Duration forward_wait = 5s;          // viewer → host: wait this long for room in the host's queue
   core::Duration writer_linger = 5s;         // an idle connection's writer thread ends after this
 
   int max_conns_per_ip = 256;  // concurrent WebSocket connections per address
@@ -42,7 +41,7 @@ struct RelayOptions {
 
   std::size_t viewer_queue_messages = 512;  // outbound queue of a viewer; overflow disconnects it
   std::size_t viewer_queue_bytes = 24u << 20;
-  std::size_t host_queue_messages = 1024;  // outbound queue of a host; senders wait
+  std::size_t host_queue_messages = 1024;  // outbound queue of a host; overflow disconnects the sending viewer
   std::size_t host_queue_bytes = 24u << 20;
 };
 

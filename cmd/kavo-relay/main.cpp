@@ -1,0 +1,134 @@
+// kavo-relay: pairs hosts and viewers by Kavo ID and forwards their messages;
+// also serves the web root and the updater's endpoints.
+#include <atomic>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "relay/relay.h"
+
+namespace {
+
+constexpr std::string_view kUsage = R"(usage: kavo-relay [options]
+
+  --listen ADDR          address and port to serve on (default 127.0.0.1:8080;
+                         use 0.0.0.0:PORT to serve every interface)
+  --web-root DIR         serve the static files below DIR (folders serve index.html)
+  --releases DIR         serve /api/version and /downloads/ from DIR, laid out as
+                           DIR/<os>-<arch>/release.json  {"version", "build", "file", "notes"}
+                           DIR/<os>-<arch>/<file>        the executable named by "file"
+                         ("sha256" and "size" are computed from the file unless given)
+  --tls-cert FILE        PEM certificate chain; with --tls-key serves https and wss
+  --tls-key FILE         PEM private key
+  --max-viewers N        viewers per host, waiting or admitted (default 8)
+  --max-conns-per-ip N   concurrent WebSocket connections per address (default 256)
+  --idle-timeout SECS    drop a connection silent this long; pinged at half (default 60)
+  --help                 show this text
+
+Endpoints: /ws/host, /ws/viewer, /api/version, /downloads/..., and static files.
+Stops cleanly on Ctrl+C or SIGTERM.
+)";
+
+volatile std::sig_atomic_t gStop = 0;
+
+extern "C" void onSignal(int) { gStop = 1; }
+
+bool parseInt(std::string_view s, int& out) {
+  int v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v <= 0) {
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+int fail(std::string_view msg) {
+  kavo::core::Logf("[relay] {}", msg);
+  std::fputs("run kavo-relay --help for the options\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace kavo;
+  relay::RelayOptions opt;
+  opt.listen = "127.0.0.1:8080";
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--help" || a == "-h") {
+      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+      return 0;
+    }
+    std::string_view value;
+    bool inlineValue = false;
+    if (auto eq = a.find('='); a.starts_with("--") && eq != std::string_view::npos) {
+      value = a.substr(eq + 1);
+      a = a.substr(0, eq);
+      inlineValue = true;
+    }
+    auto takeValue = [&]() -> bool {
+      if (inlineValue) {
+        return true;
+      }
+      if (i + 1 >= args.size()) {
+        return false;
+      }
+      value = args[++i];
+      return true;
+    };
+    if (a != "--listen" && a != "--web-root" && a != "--releases" && a != "--tls-cert" && a != "--tls-key" &&
+        a != "--max-viewers" && a != "--max-conns-per-ip" && a != "--idle-timeout") {
+      return fail(fmt::format("unknown option {:?}", a));
+    }
+    if (!takeValue()) {
+      return fail(fmt::format("{} needs a value", a));
+    }
+    int n = 0;
+    if (a == "--listen") {
+      opt.listen = value;
+    } else if (a == "--web-root") {
+      opt.web_root = value;
+    } else if (a == "--releases") {
+      opt.releases_dir = value;
+    } else if (a == "--tls-cert") {
+      opt.tls_cert = value;
+    } else if (a == "--tls-key") {
+      opt.tls_key = value;
+    } else if (!parseInt(value, n)) {
+      return fail(fmt::format("{} needs a positive number", a));
+    } else if (a == "--max-viewers") {
+      opt.max_viewers = n;
+    } else if (a == "--max-conns-per-ip") {
+      opt.max_conns_per_ip = n;
+    } else {
+      opt.idle_timeout = std::chrono::seconds(n);
+    }
+  }
+  if (opt.tls_cert.empty() != opt.tls_key.empty()) {
+    return fail("--tls-cert and --tls-key go together");
+  }
+
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+
+  relay::RelayServer server(opt);
+  auto port = server.Start();
+  if (!port) {
+    core::Logf("[relay] {}", port.error());
+    return 1;
+  }
+  while (gStop == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  core::Logf("[relay] stopping");
+  server.Close();
+  return 0;
+}

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/sync.h"
+#include "relay/limits.h"
+#include "relay/outbox.h"
+
+namespace kavo::relay {
+
+// Close codes the relay sends.
+inline constexpr std::uint16_t kCloseNormal = 1000;
+inline constexpr std::uint16_t kCloseGoingAway = 1001;  // relay shutting down
+inline constexpr std::uint16_t kClosePolicy = 1008;     // malformed registration, no "hello"
+inline constexpr std::uint16_t kCloseReplaced = 4000;   // a newer registration took the ID
+inline constexpr std::uint16_t kCloseIDTaken = 4009;    // the ID belongs to another live host
+inline constexpr std::uint16_t kCloseTooSlow = 4013;    // outbound queue overflowed
+inline constexpr std::uint16_t kCloseRateLimited = 4029;
+
+// One connection as the hub sees it. Sends only queue: they never block and
+// never call back into the hub.
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  virtual PushResult Send(OutMsg m) = 0;
+  // Close once what is queued has gone out.
+  virtual void CloseAfterFlush(std::uint16_t code, std::string reason) = 0;
+  // Close now, dropping what is queued.
+  virtual void Abort(std::uint16_t code, std::string reason) = 0;
+  // Blocks: true when the peer answers a ping within the time.
+  virtual bool Probe(core::Duration timeout) = 0;
+};
+
+struct HostHello {
+  std::string code;
+  std::string name;
+  std::string os;
+  std::string type;
+  std::string token;
+  std::string pin;
+  bool replace = false;
+  std::string ip;
+};
+
+struct ViewerHello {
+  std::string code;
+  std::string name;
+  std::string pin;
+  std::string ip;
+};
+
+struct HubSettings {
+  int max_viewers = 8;
+  core::Duration probe_timeout = std::chrono::seconds(3);
+  double join_burst = 30;
+  double join_per_second = 1;
+  PinGuard::Settings pin;
+};
+
+struct HubCounts {
+  int hosts = 0;
+  int viewers = 0;
+  int admitted = 0;
+};
+
+// Registrations, viewers and the routing between them, apart from any
+// transport. Every entry point may be called from any thread; the entry
+// points of one connection are called in the order of its messages.
+class Hub {
+ public:
+  struct HostRec;
+  struct ViewerRec;
+  using HostRef = std::shared_ptr<HostRec>;
+  using ViewerRef = std::shared_ptr<ViewerRec>;
+
+  explicit Hub(HubSettings s);
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // Registers a host or refuses it (then the peer has been closed and the
+  // result is empty). May block for a liveness probe of an earlier host.
+  HostRef RegisterHost(const HostHello& hello, std::shared_ptr<Peer> peer);
+  void HostText(const HostRef& host, std::string_view text);
+  void HostBinary(const HostRef& host, Bytes data);
+  void HostClosed(const HostRef& host);
+
+  // Attaches a viewer after its "hello", or answers "error" and closes it
+  // (result empty).
+  ViewerRef JoinViewer(const ViewerHello& hello, std::shared_ptr<Peer> peer);
+  void ViewerText(const ViewerRef& viewer, std::string_view text);
+  void ViewerBinary(const ViewerRef& viewer, Bytes data);
+  void ViewerClosed(const ViewerRef& viewer);
+
+  // Ends every session: viewers get "session_ended", everyone is closed.
+  void Shutdown();
+
+  HubCounts Counts() const;
+
+ private:
+  void detachViewerLocked(ViewerRec& v);
+  void endViewerLocked(ViewerRec& v, std::string_view reason, std::uint16_t code);
+  void unregisterHostLocked(HostRec& h, std::string_view viewer_reason);
+  void sendToViewerLocked(ViewerRec& v, OutMsg m);
+  std::string newViewerIDLocked();
+
+  const HubSettings s_;
+  RateLimiter joins_;
+  PinGuard pins_;
+  mutable std::mutex mu_;
+  std::map<std::string, HostRef> hosts_;      // by Kavo ID
+  std::map<std::string, ViewerRef> viewers_;  // by viewer ID
+  bool shut_ = false;
+};
+
+}  // namespace kavo::relay

@@ -1,0 +1,128 @@
+#include "relay/outbox.h"
+
+namespace kavo::relay {
+
+PushResult Outbox::pushLocked(OutMsg& m) {
+  if (closing_ || ended_) {
+    return PushResult::kClosed;
+  }
+  const std::size_t size = sizeOf(m);
+  const bool over = !q_.empty() && (q_.size() >= limits_.max_messages || bytes_ + size > limits_.max_bytes);
+  if (m.droppable) {
+    // The newest waiting binary message decides: a droppable one is replaced
+    // in place, an essential one keeps its place before this frame.
+    for (auto it = q_.rbegin(); it != q_.rend(); ++it) {
+      if (it->kind != OutMsg::Kind::kBinary) {
+        continue;
+      }
+      if (it->droppable) {
+        bytes_ = bytes_ - sizeOf(*it) + size;
+        *it = std::move(m);
+        ++dropped_;
+        return PushResult::kQueued;
+      }
+      break;
+    }
+    if (over) {
+      ++dropped_;
+      return PushResult::kDropped;
+    }
+  } else if (over) {
+    return PushResult::kFull;
+  }
+  bytes_ += size;
+  q_.push_back(std::move(m));
+  return PushResult::kQueued;
+}
+
+PushResult Outbox::Push(OutMsg m) {
+  PushResult r;
+  {
+    std::lock_guard lock(mu_);
+    r = pushLocked(m);
+  }
+  if (r == PushResult::kQueued) {
+    wake_.TrySend(core::Unit{});
+  }
+  return r;
+}
+
+void Outbox::PushClose(std::uint16_t code, std::string reason) {
+  {
+    std::lock_guard lock(mu_);
+    if (closing_ || ended_) {
+      return;
+    }
+    closing_ = true;
+    OutMsg m;
+    m.kind = OutMsg::Kind::kClose;
+    m.close_code = code;
+    m.close_reason = std::move(reason);
+    q_.push_back(std::move(m));
+  }
+  wake_.TrySend(core::Unit{});
+}
+
+void Outbox::Abort() {
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    q_.clear();
+    bytes_ = 0;
+  }
+  wake_.Close();
+}
+
+Outbox::PopStatus Outbox::Pop(OutMsg& out, core::Duration timeout) {
+  const auto deadline = core::Clock::now() + timeout;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) {
+        return PopStatus::kEnded;
+      }
+      if (!q_.empty()) {
+        out = std::move(q_.front());
+        q_.pop_front();
+        bytes_ -= sizeOf(out);
+        if (out.kind == OutMsg::Kind::kClose) {
+          ended_ = true;
+        }
+        return PopStatus::kOk;
+      }
+    }
+    const auto now = core::Clock::now();
+    if (now >= deadline) {
+      return PopStatus::kTimeout;
+    }
+    core::Unit u;
+    const auto st = wake_.Recv(u, deadline - now);
+    if (st == core::ChanStatus::kClosed) {
+      return PopStatus::kEnded;
+    }
+    if (st == core::ChanStatus::kTimeout) {
+      // One more look: a push may have landed just before the time-out.
+      std::lock_guard lock(mu_);
+      if (q_.empty() || ended_) {
+        return ended_ ? PopStatus::kEnded : PopStatus::kTimeout;
+      }
+    }
+  }
+}
+
+std::size_t Outbox::QueuedBytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+std::size_t Outbox::QueuedMessages() const {
+  std::lock_guard lock(mu_);
+  return q_.size();
+}
+
+std::uint64_t Outbox::Dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
+}  // namespace kavo::relay

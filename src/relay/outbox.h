@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/chan.h"
+#include "core/sync.h"
+
+namespace kavo::relay {
+
+// Message bytes shared by every queue they are in (one frame, many viewers).
+using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+struct OutMsg {
+  enum class Kind { kText, kBinary, kClose };
+  Kind kind = Kind::kText;
+  Bytes data;
+  bool droppable = false;  // a video delta that may be skipped
+  std::uint16_t close_code = 0;
+  std::string close_reason;
+};
+
+struct OutboxLimits {
+  std::size_t max_messages = 512;
+  std::size_t max_bytes = 24u << 20;
+};
+
+enum class PushResult { kQueued, kDropped, kFull, kClosed };
+
+// The outbound queue of one connection. Essential messages queue in order up
+// to the limits. A droppable frame never adds latency: it replaces the newest
+// waiting droppable frame when no essential frame follows that one, and it is
+// dropped when the queue is over its limits. A close marker ends the queue
+// after what is already in it.
+class Outbox {
+ public:
+  explicit Outbox(OutboxLimits limits) : limits_(limits) {}
+
+  // Never waits.
+  PushResult Push(OutMsg m);
+  // Queues the close marker; later pushes fail with kClosed.
+  void PushClose(std::uint16_t code, std::string reason);
+  // Ends the queue at once and forgets what it holds.
+  void Abort();
+
+  enum class PopStatus { kOk, kTimeout, kEnded };
+  // Next message in order; kEnded after Abort, or once the close marker has
+  // been taken.
+  PopStatus Pop(OutMsg& out, core::Duration timeout);
+
+  std::size_t QueuedBytes() const;
+  std::size_t QueuedMessages() const;
+  std::uint64_t Dropped() const;
+
+ private:
+  static std::size_t sizeOf(const OutMsg& m) { return m.data ? m.data->size() : 0; }
+  PushResult pushLocked(OutMsg& m);
+
+  const OutboxLimits limits_;
+  mutable std::mutex mu_;
+  std::deque<OutMsg> q_;
+  std::size_t bytes_ = 0;
+  bool closing_ = false;  // close marker queued
+  bool ended_ = false;    // aborted, or the marker was taken
+  std::uint64_t dropped_ = 0;
+  core::Chan<core::Unit> wake_{1};  // writer: something to take
+};
+
+}  // namespace kavo::relay

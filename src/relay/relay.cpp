@@ -1,0 +1,465 @@
+#include "relay/relay.h"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "core/chan.h"
+#include "core/context.h"
+#include "core/log.h"
+#include "net/http.h"
+#include "net/ws.h"
+#include "protocol/control.h"
+#include "relay/files.h"
+#include "relay/hub.h"
+#include "relay/limits.h"
+#include "relay/outbox.h"
+
+namespace kavo::relay {
+
+namespace {
+
+std::string queryValue(const net::Query& q, const char* key) {
+  auto it = q.find(key);
+  return it == q.end() ? std::string() : it->second;
+}
+
+// A WebSocket connection behind the hub's Peer: an outbound queue drained by
+// a writer thread that exists only while there is something to write (it
+// ends after `linger` without work), so idle connections hold no thread.
+class Link final : public Peer {
+ public:
+  Link(net::WsConnPtr conn, OutboxLimits limits, core::Duration write_timeout, core::Duration linger)
+      : conn_(std::move(conn)), box_(limits), write_timeout_(write_timeout), linger_(linger) {}
+  ~Link() override { Finish(); }
+
+  PushResult Send(OutMsg m) override {
+    const PushResult r = box_.Push(std::move(m));
+    if (r == PushResult::kQueued) {
+      ensureWriter();
+    }
+    return r;
+  }
+  void CloseAfterFlush(std::uint16_t code, std::string reason) override {
+    box_.PushClose(code, std::move(reason));
+    ensureWriter();
+  }
+  void Abort(std::uint16_t code, std::string reason) override {
+    box_.Abort();
+    conn_->CloseWithCode(code, reason);
+  }
+  bool Probe(core::Duration timeout) override { return conn_->Ping(timeout).ok(); }
+
+  // Ends the connection and joins the writer. Never called by the writer.
+  void Finish() {
+    box_.Abort();
+    conn_->Close();
+    std::thread t;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      t = std::move(writer_);
+    }
+    if (t.joinable()) {
+      t.join();
+    }
+  }
+
+  std::uint64_t Dropped() const { return box_.Dropped(); }
+  const net::WsConnPtr& Conn() const { return conn_; }
+
+ private:
+  void ensureWriter() {
+    std::lock_guard lock(mu_);
+    if (running_ || stopped_) {
+      return;
+    }
+    if (writer_.joinable()) {
+      writer_.join();  // an earlier writer past its last use of mu_
+    }
+    running_ = true;
+    writer_ = std::thread([this] { writerLoop(); });
+  }
+
+  void writerLoop() {
+    for (;;) {
+      OutMsg m;
+      const auto st = box_.Pop(m, linger_);
+      if (st == Outbox::PopStatus::kTimeout) {
+        std::lock_guard lock(mu_);
+        if (box_.QueuedMessages() == 0) {
+          running_ = false;
+          return;
+        }
+        continue;
+      }
+      if (st == Outbox::PopStatus::kEnded) {
+        break;
+      }
+      core::Status s;
+      switch (m.kind) {
+        case OutMsg::Kind::kText:
+          s = conn_->WriteText({reinterpret_cast<const char*>(m.data->data()), m.data->size()}, write_timeout_);
+          break;
+        case OutMsg::Kind::kBinary:
+          s = conn_->WriteBinary(*m.data, write_timeout_);
+          break;
+        case OutMsg::Kind::kClose:
+          conn_->CloseWithCode(m.close_code, m.close_reason);
+          break;
+      }
+      if (!s) {
+        box_.Abort();
+        conn_->Close();
+        break;
+      }
+    }
+    std::lock_guard lock(mu_);
+    running_ = false;
+  }
+
+  const net::WsConnPtr conn_;
+  Outbox box_;
+  const core::Duration write_timeout_;
+  const core::Duration linger_;
+  std::mutex mu_;  // guards the writer thread's handle and state
+  std::thread writer_;
+  bool running_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+struct RelayServer::Impl {
+  explicit Impl(RelayOptions o)
+      : opt(std::move(o)),
+        hub(HubSettings{
+            .max_viewers = opt.max_viewers,
+            .probe_timeout = opt.probe_timeout,
+            .join_burst = opt.join_burst,
+            .join_per_second = opt.join_per_second,
+            .pin = {.free_failures = opt.pin_free_failures,
+                    .base_delay = opt.pin_base_delay,
+                    .max_delay = opt.pin_max_delay,
+                    .forget = opt.pin_forget},
+        }),
+        conns(opt.max_conns_per_ip) {
+    if (!opt.web_root.empty()) {
+      web.emplace(opt.web_root);
+    }
+    if (!opt.releases_dir.empty()) {
+      releases.emplace(opt.releases_dir);
+    }
+  }
+
+  net::WsOptions wsOptions() const {
+    net::WsOptions w;
+    w.read_limit = opt.max_message_bytes;
+    w.idle_timeout = opt.idle_timeout;
+    w.tcp.no_delay = true;
+    return w;
+  }
+
+  std::shared_ptr<Link> newLink(const net::WsConnPtr& conn, bool host) {
+    OutboxLimits lim = host ? OutboxLimits{opt.host_queue_messages, opt.host_queue_bytes}
+                            : OutboxLimits{opt.viewer_queue_messages, opt.viewer_queue_bytes};
+    auto link = std::make_shared<Link>(conn, lim, opt.write_timeout, opt.writer_linger);
+    std::lock_guard lock(mu);
+    live.insert(link);
+    return link;
+  }
+
+  // The connection has ended: join its writer off the network threads.
+  void retire(const std::shared_ptr<Link>& link, const std::string& ip) {
+    conns.Release(ip);
+    {
+      std::lock_guard lock(mu);
+      live.erase(link);
+      dropped += link->Dropped();
+    }
+    if (!reap.TrySend(link)) {
+      link->Finish();
+    }
+  }
+
+  bool admitConn(const net::WsConnPtr& conn, const std::string& ip) {
+    if (!conns.Acquire(ip)) {
+      core::Logf("[relay] connection from {} refused: too many connections", ip);
+      conn->CloseWithCode(kCloseRateLimited, "too many connections");
+      return false;
+    }
+    return true;
+  }
+
+  void onHost(const net::WsConnPtr& conn, const net::HttpRequest& req) {
+    const std::string ip = req.remote_ip;
+    if (!admitConn(conn, ip)) {
+      return;
+    }
+    auto link = newLink(conn, true);
+    HostHello hello;
+    hello.code = queryValue(req.query, "code");
+    hello.name = queryValue(req.query, "name");
+    hello.os = queryValue(req.query, "os");
+    hello.type = queryValue(req.query, "type");
+    hello.token = queryValue(req.query, "token");
+    hello.pin = queryValue(req.query, "pin");
+    hello.replace = queryValue(req.query, "replace") == "1";
+    hello.ip = ip;
+    if (auto host = hub.RegisterHost(hello, link)) {
+      for (;;) {
+        auto msg = conn->Read();
+        if (!msg) {
+          break;
+        }
+        if (msg->IsText()) {
+          hub.HostText(host, msg->Text());
+        } else {
+          hub.HostBinary(host, std::make_shared<const std::vector<std::uint8_t>>(std::move(msg->data)));
+        }
+      }
+      hub.HostClosed(host);
+    }
+    retire(link, ip);
+  }
+
+  struct ViewerConn {
+    std::shared_ptr<Link> link;
+    ViewerHello hello;
+    Hub::ViewerRef ref;  // touched only by the read chain, one callback at a time
+    int before_hello = 0;
+    std::atomic<bool> greeted{false};
+    core::Context hello_ctx = core::Context::Background();
+  };
+
+  void onViewer(const net::WsConnPtr& conn, const net::HttpRequest& req) {
+    if (!admitConn(conn, req.remote_ip)) {
+      return;
+    }
+    auto vc = std::make_shared<ViewerConn>();
+    vc->link = newLink(conn, false);
+    vc->hello.code = queryValue(req.query, "code");
+    vc->hello.name = queryValue(req.query, "viewer");
+    vc->hello.pin = queryValue(req.query, "pin");
+    vc->hello.ip = req.remote_ip;
+    vc->hello_ctx = core::Context::WithTimeout(core::Context::Background(), opt.hello_timeout);
+    chains.Add(1);
+    std::weak_ptr<ViewerConn> weak = vc;
+    vc->hello_ctx.OnDone([weak] {
+      if (auto v = weak.lock(); v && !v->greeted.load()) {
+        v->link->Abort(kClosePolicy, "no hello");
+      }
+    });
+    readViewer(vc);
+  }
+
+  void readViewer(const std::shared_ptr<ViewerConn>& vc) {
+    vc->link->Conn()->ReadAsync([this, vc](core::Result<net::WsMessage> msg) {
+      if (!msg) {
+        vc->greeted.store(true);
+        vc->hello_ctx.Cancel();
+        if (vc->ref) {
+          hub.ViewerClosed(vc->ref);
+        }
+        retire(vc->link, vc->hello.ip);
+        chains.Done();
+        return;
+      }
+      if (vc->ref) {
+        if (msg->IsText()) {
+          hub.ViewerText(vc->ref, msg->Text());
+        } else {
+          hub.ViewerBinary(vc->ref, std::make_shared<const std::vector<std::uint8_t>>(std::move(msg->data)));
+        }
+      } else if (!vc->greeted.load()) {
+        greet(*vc, *msg);
+      }
+      // A refused viewer is closing; reading on sees the end of its connection.
+      readViewer(vc);
+    });
+  }
+
+  // Before "hello" nothing is forwarded; after it the viewer joins its host.
+  void greet(ViewerConn& vc, const net::WsMessage& msg) {
+    protocol::ControlMessage m;
+    if (msg.IsText()) {
+      if (auto parsed = protocol::ParseControlMessage(msg.Text())) {
+        m = std::move(*parsed);
+      }
+    }
+    if (m.Type != "hello") {
+      if (++vc.before_hello > 16) {
+        vc.link->Abort(kClosePolicy, "no hello");
+      }
+      return;
+    }
+    vc.greeted.store(true);
+    vc.hello_ctx.Cancel();
+    ViewerHello hello = vc.hello;
+    if (hello.code.empty()) {
+      hello.code = m.Code;
+    }
+    if (!m.ViewerName.empty()) {
+      hello.name = m.ViewerName;
+    }
+    vc.ref = hub.JoinViewer(hello, vc.link);
+  }
+
+  net::RouteReply upgrade(const net::HttpRequest& req, bool host) {
+    if (conns.Count(req.remote_ip) >= opt.max_conns_per_ip) {
+      return net::HttpResponse::Text(429, "too many connections\n");
+    }
+    net::WsUpgrade up;
+    up.options = wsOptions();
+    up.own_thread = host;  // registration may wait for a liveness probe
+    if (host) {
+      up.on_conn = [this](net::WsConnPtr c, const net::HttpRequest& r) { onHost(c, r); };
+    } else {
+      up.on_conn = [this](net::WsConnPtr c, const net::HttpRequest& r) { onViewer(c, r); };
+    }
+    return up;
+  }
+
+  std::vector<net::Route> routes() {
+    std::vector<net::Route> rs;
+    rs.push_back({"/ws/host", false, [this](const net::HttpRequest& r) { return upgrade(r, true); }});
+    rs.push_back({"/ws/viewer", false, [this](const net::HttpRequest& r) { return upgrade(r, false); }});
+    rs.push_back({"/api/version", false, [this](const net::HttpRequest& r) -> net::RouteReply {
+                    if (!releases) {
+                      return net::HttpResponse::Text(404, "no releases\n");
+                    }
+                    return releases->Version(r);
+                  }});
+    rs.push_back({"/downloads/", true, [this](const net::HttpRequest& r) -> net::RouteReply {
+                    if (!releases) {
+                      return net::HttpResponse::Text(404, "not found\n");
+                    }
+                    return releases->Download(r);
+                  }});
+    rs.push_back({"/", true, [this](const net::HttpRequest& r) -> net::RouteReply {
+                    if (web) {
+                      return web->Serve(r);
+                    }
+                    if (r.path == "/") {
+                      return net::HttpResponse::Text(200, "kavo relay\n");
+                    }
+                    return net::HttpResponse::Text(404, "not found\n");
+                  }});
+    return rs;
+  }
+
+  void reaper() {
+    for (;;) {
+      auto link = reap.Recv();
+      if (!link) {
+        return;
+      }
+      (*link)->Finish();
+    }
+  }
+
+  RelayOptions opt;
+  Hub hub;
+  ConnCounter conns;
+  std::optional<StaticFiles> web;
+  std::optional<Releases> releases;
+  std::unique_ptr<net::HttpServer> http;
+  core::WaitGroup chains;  // viewer read chains still running on the network threads
+  core::Chan<std::shared_ptr<Link>> reap{4096};
+  std::thread reaper_thread;
+  mutable std::mutex mu;  // guards live, dropped, started, closed
+  std::set<std::shared_ptr<Link>> live;
+  std::uint64_t dropped = 0;
+  bool started = false;
+  bool closed = false;
+};
+
+RelayServer::RelayServer(RelayOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+RelayServer::~RelayServer() { Close(); }
+
+core::Result<int> RelayServer::Start() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->started || impl_->closed) {
+      return core::Error("relay already started");
+    }
+    impl_->started = true;
+  }
+  net::ServerOptions so;
+  so.cert_file = impl_->opt.tls_cert;
+  so.key_file = impl_->opt.tls_key;
+  auto srv = net::HttpServer::Listen(impl_->opt.listen, impl_->routes(), so);
+  if (!srv) {
+    return core::Error::Wrap("relay listen", srv.error());
+  }
+  impl_->http = std::move(*srv);
+  impl_->reaper_thread = std::thread([this] { impl_->reaper(); });
+  core::Logf("[relay] listening on {}{}", impl_->http->Address(), so.cert_file.empty() ? "" : " (TLS)");
+  return static_cast<int>(impl_->http->Port());
+}
+
+void RelayServer::Close() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) {
+      return;
+    }
+    impl_->closed = true;
+  }
+  impl_->hub.Shutdown();
+  if (impl_->http) {
+    // Give the farewells a moment to go out before the connections are cut.
+    const auto deadline = core::Clock::now() + std::chrono::seconds(1);
+    while (core::Clock::now() < deadline) {
+      {
+        std::lock_guard lock(impl_->mu);
+        if (impl_->live.empty()) {
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    impl_->http->Close();
+    // Every connection is down now; their last read callbacks are on the way.
+    if (!impl_->chains.WaitFor(std::chrono::seconds(5))) {
+      core::Logf("[relay] viewer connections did not finish in time");
+    }
+  }
+  std::set<std::shared_ptr<Link>> rest;
+  {
+    std::lock_guard lock(impl_->mu);
+    rest.swap(impl_->live);
+  }
+  for (auto& l : rest) {
+    l->Finish();
+  }
+  impl_->reap.Close();
+  if (impl_->reaper_thread.joinable()) {
+    impl_->reaper_thread.join();
+  }
+  if (impl_->http) {
+    core::Logf("[relay] stopped");
+  }
+}
+
+int RelayServer::Port() const { return impl_->http ? static_cast<int>(impl_->http->Port()) : 0; }
+
+RelayCounts RelayServer::Counts() const {
+  const HubCounts h = impl_->hub.Counts();
+  RelayCounts c;
+  c.hosts = h.hosts;
+  c.viewers = h.viewers;
+  c.admitted = h.admitted;
+  std::lock_guard lock(impl_->mu);
+  c.connections = static_cast<int>(impl_->live.size());
+  c.dropped_frames = impl_->dropped;
+  for (auto& l : impl_->live) {
+    c.dropped_frames += l->Dropped();
+  }
+  return c;
+}
+
+}  // namespace kavo::relay
