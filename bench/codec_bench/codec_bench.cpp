@@ -125,6 +125,21 @@ void keyframePlanEncode(benchmark::State& state, const Frame* f) {
   state.counters["rects"] = double(rects);
 }
 
+// The same tiles encoded one after another on this thread: the pool's
+// total work.
+void keyframeEncodeSerial(benchmark::State& state, const Frame* f) {
+  const auto plan = kavo::codec::PlanKeyframeRects(f->Pix, f->W, f->H, f->Stride, false);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    for (const auto& r : plan) {
+      auto t = kavo::codec::encodeSingleRect(f->Pix, f->Stride, r.Rect, r.Codec, kQuality);
+      bytes += t.ok() ? t->Payload.size() + 13 : 0;
+    }
+  }
+  state.counters["bytes"] = double(bytes);
+}
+
 void keyframePlanOnly(benchmark::State& state, const Frame* f) {
   for (auto _ : state) {
     auto plan = kavo::codec::PlanKeyframeRects(f->Pix, f->W, f->H, f->Stride, false);
@@ -324,6 +339,7 @@ void registerSynthetic() {
   benchmark::RegisterBenchmark("Keyframe/PlanEncodePool/1080p", keyframePlanEncode, hd)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Keyframe/EncodeSerial/1080p", keyframeEncodeSerial, hd)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Keyframe/PlanOnly/1080p", keyframePlanOnly, hd)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Keyframe/PlanOnlyPool/1080p", keyframePlanOnlyPool, hd)
       ->UseRealTime()

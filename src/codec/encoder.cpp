@@ -119,6 +119,18 @@ void Encoder::Init() {
 
 int Encoder::Workers() const { return impl_->workers; }
 
+// The waiting caller runs queued jobs too (bounded by the queue's capacity
+// per call of this batch's size); any job it takes is self-contained.
+void Encoder::helpUntilQueueEmpty() {
+  for (std::size_t i = 0, n = impl_->jobs->Capacity(); i < n; ++i) {
+    std::optional<encodeJob> job = impl_->jobs->TryRecv();
+    if (!job) {
+      return;
+    }
+    runJob(*job);
+  }
+}
+
 core::Result<std::vector<protocol::TileRect>> Encoder::EncodePlanned(std::span<const std::uint8_t> bgra, int stride,
                                                                      std::span<const PlannedRect> planned,
                                                                      int jpegQuality) {
@@ -137,9 +149,22 @@ core::Result<std::vector<protocol::TileRect>> Encoder::EncodePlanned(std::span<c
   }
   tiles.resize(planned.size());
   std::vector<std::optional<core::Error>> errs(planned.size());
+  // Results land in rectangle order whatever the queue order; the largest
+  // (lossless counting double) go first so the batch does not end on one
+  // big tile.
+  std::vector<std::size_t> order(planned.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+  }
+  auto cost = [&](std::size_t i) {
+    const Rect& r = planned[i].Rect;
+    const std::int64_t area = std::int64_t(std::max(0, r.Width())) * std::max(0, r.Height());
+    return planned[i].Codec == protocol::kCodecLossless ? 2 * area : area;
+  };
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return cost(a) > cost(b); });
   core::WaitGroup wg;
   wg.Add(static_cast<int>(planned.size()));
-  for (std::size_t i = 0; i < planned.size(); ++i) {
+  for (std::size_t i : order) {
     encodeJob job{nullptr, bgra, stride, planned[i], jpegQuality, &tiles[i], &errs[i], &wg};
     // The queue only closes in the destructor; should it be closed, the
     // job runs here so the batch still completes.
@@ -147,6 +172,7 @@ core::Result<std::vector<protocol::TileRect>> Encoder::EncodePlanned(std::span<c
       runJob(job);
     }
   }
+  helpUntilQueueEmpty();
   wg.Wait();
   for (auto& e : errs) {
     if (e) {
@@ -189,6 +215,7 @@ int Encoder::scanBands(const std::uint8_t* current, const std::uint8_t* previous
       runJob(job);
     }
   }
+  helpUntilQueueEmpty();
   wg.Wait();
   int total = 0;
   for (int c : changed) {

@@ -48,6 +48,7 @@ class Encoder {
   int Workers() const;
 
  private:
+  void helpUntilQueueEmpty();
   int scanBands(const std::uint8_t* current, const std::uint8_t* previous, int stride, int width, int height,
                 bool losslessFriendly, bool keyframe, std::span<std::uint8_t> cells);
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -104,10 +103,18 @@ inline void addRowColours(const std::uint8_t* row, int x0, int x1, std::uint64_t
   }
 }
 
+// Inline bit count (std::popcount becomes a library call without POPCNT).
+inline int bitCount(std::uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<int>((x * 0x0101010101010101ull) >> 56);
+}
+
 inline int countSet(const std::uint64_t* seen) {
   int n = 0;
   for (int i = 0; i < 64; ++i) {
-    n += std::popcount(seen[i]);
+    n += bitCount(seen[i]);
   }
   return n;
 }
