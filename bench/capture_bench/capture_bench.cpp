@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/cursor.h"
 #include "platform/linux/x11_capture.h"
 #include "platform/linux/x11_common.h"
 #include "xvfb.h"
@@ -88,6 +89,41 @@ void BM_Capture(benchmark::State& state) {
   state.counters["x_memcpy"] = per / s.memcpyNs;
 }
 
+// The overlay alone: fetch the cursor image and composite it onto a frame.
+void BM_CursorOverlay(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  BenchScreen& s = gScreens[w];
+  if (!s.xvfb) {
+    state.SkipWithError("no Xvfb for this size");
+    return;
+  }
+  std::vector<std::uint8_t> frame(static_cast<std::size_t>(w) * h * 4, 40);
+  double ns = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    XFixesCursorImage* ci = XFixesGetCursorImage(s.client.get());
+    if (ci == nullptr) {
+      state.SkipWithError("XFixesGetCursorImage failed");
+      return;
+    }
+    kavo::platform::CursorImage cur;
+    cur.X = ci->x;
+    cur.Y = ci->y;
+    cur.XHot = ci->xhot;
+    cur.YHot = ci->yhot;
+    cur.Width = ci->width;
+    cur.Height = ci->height;
+    cur.ARGB.resize(static_cast<std::size_t>(cur.Width * cur.Height));
+    for (std::size_t i = 0; i < cur.ARGB.size(); ++i) cur.ARGB[i] = static_cast<std::uint32_t>(ci->pixels[i]);
+    XFree(ci);
+    auto r = kavo::platform::DrawCursor(frame.data(), w, h, w * 4, 0, 0, w, h, cur);
+    ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    benchmark::DoNotOptimize(r);
+  }
+  const double per = ns / static_cast<double>(state.iterations());
+  state.counters["x_memcpy"] = per / s.memcpyNs;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,6 +160,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("BM_Capture/shm+cursor", BM_Capture)
         ->Args({w, h, 1, 1, 0, 0})
         ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_CursorOverlay", BM_CursorOverlay)->Args({w, h})->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("BM_Capture/xgetimage", BM_Capture)
         ->Args({w, h, 0, 0, 0, 0})
         ->Unit(benchmark::kMicrosecond);

@@ -39,10 +39,9 @@ TEST(X11Capture, NativeAndScaledThroughShmAndXGetImage) {
   KAVO_START_XVFB(xvfb, 640, 480);
   DisplayPtr client = openOrDie(xvfb->Name());
   ASSERT_TRUE(client);
-  drawScene(client.get());
-
   for (bool shm : {true, false}) {
     SCOPED_TRACE(shm ? "MIT-SHM" : "XGetImage");
+    drawScene(client.get());
     auto cap = X11Capturer::Open({xvfb->Name(), shm, /*DrawCursor=*/false});
     ASSERT_TRUE(cap) << cap.error().Message();
     EXPECT_EQ((*cap)->Size(), (Size2{640, 480}));
@@ -94,6 +93,17 @@ TEST(X11Capture, NativeAndScaledThroughShmAndXGetImage) {
     const RGB edge = at(*smooth, 31, 16);  // fy8 = 480 * 16 * 256 / 150 = 13107 -> y0 = 51 (square rows)
     EXPECT_GT(edge.g, 0);
     EXPECT_GT(edge.r, 0);
+
+    // Two native frames in a row: the first keeps its pixels while the second is taken.
+    auto n1 = (*cap)->CaptureBGRA(0, false);
+    ASSERT_TRUE(n1);
+    FillRoot(client.get(), 0, 0, 10, 10, 0xFFFFFF);
+    auto n2 = (*cap)->CaptureBGRA(0, false);
+    ASSERT_TRUE(n2);
+    EXPECT_NE(n1->Pix.data(), n2->Pix.data());
+    EXPECT_EQ(at(*n1, 0, 0), (RGB{255, 0, 0}));
+    EXPECT_EQ(at(*n2, 0, 0), (RGB{255, 255, 255}));
+
     (void)(*cap)->Close();
     EXPECT_FALSE((*cap)->CaptureBGRA(0, false));
   }

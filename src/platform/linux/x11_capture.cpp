@@ -53,58 +53,66 @@ core::Status X11Capturer::Close() {
 }
 
 void X11Capturer::releaseShmLocked() {
-  if (shmImg_ == nullptr) return;
-  XShmDetach(dpy_.get(), &shmInfo_);
-  XSync(dpy_.get(), False);
-  XDestroyImage(shmImg_);  // frees the structure only; the segment is detached below
-  shmdt(shmInfo_.shmaddr);
-  shmImg_ = nullptr;
-  shmInfo_ = {};
+  for (ShmSegment& seg : segs_) {
+    if (seg.img == nullptr) continue;
+    XShmDetach(dpy_.get(), &seg.info);
+    XSync(dpy_.get(), False);
+    XDestroyImage(seg.img);  // frees the structure only; the segment is detached below
+    shmdt(seg.info.shmaddr);
+    seg = ShmSegment{};
+  }
   shmW_ = shmH_ = 0;
+}
+
+bool X11Capturer::createSegmentLocked(ShmSegment& seg, std::int64_t w, std::int64_t h) {
+  Display* d = dpy_.get();
+  const int scr = DefaultScreen(d);
+  XImage* img = XShmCreateImage(d, DefaultVisual(d, scr), static_cast<unsigned>(DefaultDepth(d, scr)), ZPixmap, nullptr,
+                                &seg.info, static_cast<unsigned>(w), static_cast<unsigned>(h));
+  if (img == nullptr) return false;
+  seg.info.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(img->bytes_per_line) * img->height, IPC_CREAT | 0600);
+  if (seg.info.shmid < 0) {
+    XDestroyImage(img);
+    seg = ShmSegment{};
+    return false;
+  }
+  seg.info.shmaddr = img->data = static_cast<char*>(shmat(seg.info.shmid, nullptr, 0));
+  if (seg.info.shmaddr == reinterpret_cast<char*>(-1)) {
+    shmctl(seg.info.shmid, IPC_RMID, nullptr);
+    img->data = nullptr;
+    XDestroyImage(img);
+    seg = ShmSegment{};
+    return false;
+  }
+  seg.info.readOnly = False;
+  int err = 0;
+  {
+    ErrorTrap trap(d);
+    XShmAttach(d, &seg.info);
+    err = trap.Check();
+  }
+  // Marked for removal now: the segment goes away once both sides detach.
+  shmctl(seg.info.shmid, IPC_RMID, nullptr);
+  if (err != 0) {
+    shmdt(seg.info.shmaddr);
+    img->data = nullptr;
+    XDestroyImage(img);
+    seg = ShmSegment{};
+    return false;
+  }
+  seg.img = img;
+  return true;
 }
 
 bool X11Capturer::ensureShmLocked(std::int64_t w, std::int64_t h) {
   if (!shmExtension_ || std::chrono::steady_clock::now() < shmRetryAfter_) return false;
-  if (shmImg_ != nullptr && shmW_ == w && shmH_ == h) return true;
+  if (segs_[0].img != nullptr && segs_[1].img != nullptr && shmW_ == w && shmH_ == h) return true;
   releaseShmLocked();
-  Display* d = dpy_.get();
-  const int scr = DefaultScreen(d);
-  XImage* img = XShmCreateImage(d, DefaultVisual(d, scr), static_cast<unsigned>(DefaultDepth(d, scr)), ZPixmap, nullptr,
-                                &shmInfo_, static_cast<unsigned>(w), static_cast<unsigned>(h));
-  auto fail = [this] {
+  if (!createSegmentLocked(segs_[0], w, h) || !createSegmentLocked(segs_[1], w, h)) {
+    releaseShmLocked();
     shmRetryAfter_ = std::chrono::steady_clock::now() + kShmRetry;
     return false;
-  };
-  if (img == nullptr) return fail();
-  shmInfo_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(img->bytes_per_line) * img->height, IPC_CREAT | 0600);
-  if (shmInfo_.shmid < 0) {
-    XDestroyImage(img);
-    return fail();
   }
-  shmInfo_.shmaddr = img->data = static_cast<char*>(shmat(shmInfo_.shmid, nullptr, 0));
-  if (shmInfo_.shmaddr == reinterpret_cast<char*>(-1)) {
-    shmctl(shmInfo_.shmid, IPC_RMID, nullptr);
-    img->data = nullptr;
-    XDestroyImage(img);
-    return fail();
-  }
-  shmInfo_.readOnly = False;
-  int err = 0;
-  {
-    ErrorTrap trap(d);
-    XShmAttach(d, &shmInfo_);
-    err = trap.Check();
-  }
-  // Marked for removal now: the segment goes away once both sides detach.
-  shmctl(shmInfo_.shmid, IPC_RMID, nullptr);
-  if (err != 0) {
-    shmdt(shmInfo_.shmaddr);
-    img->data = nullptr;
-    XDestroyImage(img);
-    shmInfo_ = {};
-    return fail();
-  }
-  shmImg_ = img;
   shmW_ = w;
   shmH_ = h;
   return true;
@@ -121,15 +129,17 @@ core::Result<BGRAFrame> X11Capturer::CaptureBGRA(std::int64_t maxWidth, bool smo
   const Size2 t = TargetSize(mon.Width, mon.Height, maxWidth);
 
   // Read the monitor at native size.
-  const XImage* img = nullptr;
+  XImage* img = nullptr;
   std::unique_ptr<XImage, ImageDeleter> plain;
   lastShm_ = false;
   if (ensureShmLocked(mon.Width, mon.Height)) {
     ErrorTrap trap(d);
-    const Bool ok = XShmGetImage(d, DefaultRootWindow(d), shmImg_, static_cast<int>(mon.Left),
-                                 static_cast<int>(mon.Top), AllPlanes);
+    XImage* seg = segs_[segIdx_].img;
+    const Bool ok =
+        XShmGetImage(d, DefaultRootWindow(d), seg, static_cast<int>(mon.Left), static_cast<int>(mon.Top), AllPlanes);
     if (ok && trap.Check() == 0) {
-      img = shmImg_;
+      img = seg;
+      segIdx_ ^= 1;
       lastShm_ = true;
     } else {
       releaseShmLocked();
@@ -148,13 +158,25 @@ core::Result<BGRAFrame> X11Capturer::CaptureBGRA(std::int64_t maxWidth, bool smo
     return core::Errorf("unsupported X visual: depth {}, {} bits per pixel", img->depth, img->bits_per_pixel);
   }
 
+  const auto n = static_cast<std::size_t>(t.Width * t.Height * 4);
+  const bool native = t.Width == mon.Width && t.Height == mon.Height;
+  if (native && lastShm_ && img->bytes_per_line == t.Width * 4) {
+    // Zero-copy: the segment itself is the frame; the other one takes the next capture.
+    auto* pix = reinterpret_cast<std::uint8_t*>(img->data);
+    if (opts_.DrawCursor) drawCursorLocked(pix, t.Width, t.Height, mon);
+    BGRAFrame f;
+    f.Pix = std::span<const std::uint8_t>(pix, n);
+    f.Width = t.Width;
+    f.Height = t.Height;
+    f.Stride = 4 * t.Width;
+    return f;
+  }
   auto& out = bufs_[bufIdx_];
   bufIdx_ ^= 1;
-  const auto n = static_cast<std::size_t>(t.Width * t.Height * 4);
   if (out.size() != n) out.resize(n);
   const auto* src = reinterpret_cast<const std::uint8_t*>(img->data);
   const std::int64_t srcStride = img->bytes_per_line;
-  if (t.Width == mon.Width && t.Height == mon.Height) {
+  if (native) {
     const auto rowBytes = static_cast<std::size_t>(t.Width * 4);
     if (srcStride == t.Width * 4) {
       std::memcpy(out.data(), src, n);

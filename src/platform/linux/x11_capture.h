@@ -41,8 +41,16 @@ class X11Capturer : public Capturer, public MonitorProvider {
   bool LastCaptureUsedShm() const;
 
  private:
+  // Two segments in turn: a native-size frame is handed out straight from the
+  // segment it was read into and stays valid through the next capture.
+  struct ShmSegment {
+    XImage* img = nullptr;
+    XShmSegmentInfo info{};
+  };
+
   explicit X11Capturer(DisplayPtr dpy, const Options& opts);
   void releaseShmLocked();
+  bool createSegmentLocked(ShmSegment& seg, std::int64_t w, std::int64_t h);
   bool ensureShmLocked(std::int64_t w, std::int64_t h);
   void drawCursorLocked(std::uint8_t* dst, std::int64_t w, std::int64_t h, const MonitorInfo& mon);
 
@@ -53,8 +61,8 @@ class X11Capturer : public Capturer, public MonitorProvider {
   bool shmExtension_ = false;
   std::chrono::steady_clock::time_point shmRetryAfter_{};
   std::int64_t monitorIdx_ = 0;
-  XImage* shmImg_ = nullptr;
-  XShmSegmentInfo shmInfo_{};
+  ShmSegment segs_[2];
+  int segIdx_ = 0;
   std::int64_t shmW_ = 0, shmH_ = 0;
   std::vector<std::uint8_t> bufs_[2];
   int bufIdx_ = 0;
