@@ -259,7 +259,9 @@ void readInt(const json& v, std::string_view key, Int& out) {
 void readDouble(const json& v, std::string_view key, double& out) {
   if (v.is_null()) return;
   if (!v.is_number()) throw parseError{std::string(key) + " is not a number"};
-  out = v.get<double>();
+  const double d = v.get<double>();
+  if (!std::isfinite(d)) throw parseError{std::string(key) + " out of range"};
+  out = d;
 }
 
 void readStrings(const json& v, std::string_view key, std::vector<std::string>& out) {
@@ -277,6 +279,7 @@ void readStrings(const json& v, std::string_view key, std::vector<std::string>& 
 void readRaw(const json& v, std::string& out) {
   if (v.is_null()) return;
   out = v.dump();
+  if (out == "null") out.clear();  // a number too large for a double
 }
 
 template <typename Record, typename Fn>

@@ -103,14 +103,8 @@ std::size_t lastCodePointStart(std::string_view s) {
   return i > 0 ? i - 1 : 0;
 }
 
-// Unicode white space at both ends (the text is valid UTF-8 here).
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t i = 0;
-    const char32_t cp = decodeUtf8(s, i);
-    if (!isUnicodeSpace(cp)) break;
-    s.remove_prefix(i);
-  }
+// Unicode white space at the end (the text is valid UTF-8 here).
+std::string_view trimSpaceRight(std::string_view s) {
   while (!s.empty()) {
     std::size_t start = lastCodePointStart(s);
     std::size_t i = start;
@@ -119,6 +113,17 @@ std::string_view trimSpace(std::string_view s) {
     s.remove_suffix(s.size() - start);
   }
   return s;
+}
+
+// Unicode white space at both ends.
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty()) {
+    std::size_t i = 0;
+    const char32_t cp = decodeUtf8(s, i);
+    if (!isUnicodeSpace(cp)) break;
+    s.remove_prefix(i);
+  }
+  return trimSpaceRight(s);
 }
 
 std::string_view trimDotsSpacesRight(std::string_view s) {
@@ -139,13 +144,36 @@ std::string_view utf8Prefix(std::string_view s, std::size_t n) {
   return s.substr(0, n);
 }
 
-}  // namespace
-
-std::pair<std::string_view, std::string_view> SplitExtension(std::string_view name) {
+std::pair<std::string_view, std::string_view> splitExtension(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return {name, {}};
   return {name.substr(0, dot), name.substr(dot)};
 }
+
+// Cuts a name to at most 120 bytes on a code point boundary, keeping an
+// extension of 1 to 20 bytes.
+std::string shorten(std::string_view name) {
+  if (name.size() <= kMaxFilenameBytes) return std::string(name);
+  const auto ext = splitExtension(name).second;
+  if (!ext.empty() && ext.size() <= 20) {
+    std::string out(utf8Prefix(name, kMaxFilenameBytes - ext.size()));
+    out.append(ext);
+    return out;
+  }
+  // The cut may expose white space, dots or spaces at the end; trim them as
+  // step 5 does.
+  std::string_view cut = utf8Prefix(name, kMaxFilenameBytes);
+  for (std::size_t before = 0; before != cut.size();) {
+    before = cut.size();
+    cut = trimDotsSpacesRight(trimSpaceRight(cut));
+  }
+  if (cut.empty()) return std::string(kDefaultDropName);
+  return std::string(cut);
+}
+
+}  // namespace
+
+std::pair<std::string_view, std::string_view> SplitExtension(std::string_view name) { return splitExtension(name); }
 
 bool IsReservedDeviceName(std::string_view name) {
   std::string_view seg = name.substr(0, name.find('.'));
@@ -214,15 +242,13 @@ std::string SanitizeFilename(std::string_view input) {
   if (IsReservedDeviceName(name)) result = "file_";
   result.append(name);
 
-  // 9: length, cut on a code point boundary.
+  // 9: length.
   if (result.size() <= kMaxFilenameBytes) return result;
-  const auto ext = SplitExtension(result).second;
-  if (!ext.empty() && ext.size() <= 20) {
-    std::string out(utf8Prefix(result, kMaxFilenameBytes - ext.size()));
-    out.append(ext);
-    return out;
-  }
-  return std::string(trimDotsSpacesRight(utf8Prefix(result, kMaxFilenameBytes)));
+  result = shorten(result);
+  // Cutting can leave a device name (a long run of spaces after one); the
+  // prefix makes the first segment safe and survives a second cut.
+  if (IsReservedDeviceName(result)) result = shorten("file_" + result);
+  return result;
 }
 
 }  // namespace kavo::protocol

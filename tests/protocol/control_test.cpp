@@ -264,6 +264,7 @@ TEST(ControlMessage, ReaderRejectsWhatIsNotAControlMessage) {
       R"({"ok":"true"})",
       R"({"ok":1})",
       R"({"x":"0.5"})",
+      R"({"x":1e400})",
       R"({"keys":"a"})",
       R"({"keys":[1]})",
       R"({"viewers":{}})",

@@ -95,6 +95,16 @@ TEST(SanitizeFilename, CutsOnCharacterBoundaries) {
   // No trailing dot or space is left by a cut without an extension.
   const std::string dots = std::string(119, 'a') + "... " + std::string(30, 'b') + "." + std::string(30, 'c');
   EXPECT_EQ(SanitizeFilename(dots), std::string(119, 'a'));
+  const std::string ideographic = std::string(117, 'a') + "\xE3\x80\x80" + std::string(40, 'b');
+  EXPECT_EQ(SanitizeFilename(ideographic), std::string(117, 'a'));
+  // Trimming after a cut touches only the end.
+  const std::string lead = ".\xC2\xA0 .x" + std::string(130, 'y') + " ." + std::string(30, 'z');
+  EXPECT_EQ(SanitizeFilename(lead), lead.substr(1, 120));
+  // ...and a cut that leaves only white space falls back to the default name.
+  EXPECT_EQ(SanitizeFilename(".\xC2\xA0" + std::string(130, ' ') + "." + std::string(30, 'z')), "dropped_file.bin");
+  // A cut that leaves a device name is made safe again.
+  EXPECT_EQ(SanitizeFilename("CONIN$" + std::string(130, ' ') + "x"), "file_CONIN$");
+  EXPECT_EQ(SanitizeFilename("aux" + std::string(130, ' ') + "x.pdf"), "file_aux" + std::string(108, ' ') + ".pdf");
 }
 
 TEST(FileNames, SplitAndReserved) {
