@@ -8,6 +8,7 @@
 
 #include "codec/jpeg.h"
 #include "codec/lossless.h"
+#include "codec/pool.h"
 #include "fixtures.h"
 
 namespace kavo::codec {
@@ -38,6 +39,27 @@ std::vector<PlannedRect> twentyRects() {
     rects.push_back(PlannedRect{Rect{x, y, x + 64 - i, y + 64}, std::uint8_t(i % 3 == 0 ? 1 : 2)});
   }
   return rects;
+}
+
+TEST(Pools, ReuseReleasedObjectsWithTheirCapacity) {
+  ObjectPool<ByteBuffer> pool(2);
+  auto make = [] { return std::make_unique<ByteBuffer>(16); };
+  ByteBuffer* first = nullptr;
+  {
+    auto a = pool.Acquire(make);
+    a->Reserve(1000);
+    first = a.get();
+  }
+  EXPECT_EQ(pool.Idle(), 1u);
+  {
+    auto a = pool.Acquire(make);
+    EXPECT_EQ(a.get(), first);  // reused, grown capacity kept
+    EXPECT_GE(a->capacity(), 1000u);
+    auto b = pool.Acquire(make);  // pool empty: a new one
+    EXPECT_NE(b.get(), first);
+    auto c = pool.Acquire(make);
+  }
+  EXPECT_EQ(pool.Idle(), 2u);  // idle objects beyond the limit are dropped
 }
 
 TEST(Encoder, WorkerCountClamped) {

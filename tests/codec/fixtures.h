@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -25,9 +26,10 @@ struct Picture {
     p[2] = std::uint8_t(r);
     p[3] = std::uint8_t(a);
   }
+  // Clipped to the picture.
   void Fill(int x0, int y0, int x1, int y1, int r, int g, int b) {
-    for (int y = y0; y < y1; ++y) {
-      for (int x = x0; x < x1; ++x) {
+    for (int y = std::max(0, y0); y < std::min(H, y1); ++y) {
+      for (int x = std::max(0, x0); x < std::min(W, x1); ++x) {
         Set(x, y, r, g, b);
       }
     }

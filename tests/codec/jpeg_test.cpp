@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -187,6 +188,24 @@ TEST(JPEGRoundTrip, DecodesNearTheSource) {
     EXPECT_GE(img->YStride, c.w);
     EXPECT_GE(img->CStride, (c.w + f - 1) / f);
     EXPECT_GE(psnr(p, 4, 2, *img), c.minPSNR) << c.w << "x" << c.h << " q" << c.q;
+
+    // TurboJPEG's own decoder to BGRA agrees with the source as closely.
+    tjhandle h = tjInitDecompress();
+    Picture direct(c.w, c.h);
+    ASSERT_EQ(tjDecompress2(h, jpeg->data(), jpeg->size(), direct.Pix.data(), c.w, direct.Stride, c.h, TJPF_BGRX, 0),
+              0);
+    tjDestroy(h);
+    double se = 0;
+    for (int y = 0; y < c.h; ++y) {
+      for (int x = 0; x < c.w; ++x) {
+        for (int ch = 0; ch < 3; ++ch) {
+          const double d = double(direct.At(x, y)[ch]) - p.At(4 + x, 2 + y)[ch];
+          se += d * d;
+        }
+      }
+    }
+    const double mse = se / (3.0 * c.w * c.h);
+    EXPECT_GE(10 * std::log10(255.0 * 255.0 / std::max(mse, 1e-9)), c.minPSNR) << "tjDecompress2 " << c.w << "x" << c.h;
   }
 }
 
