@@ -1,0 +1,390 @@
+#include "viewer/framebuffer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <turbojpeg.h>
+
+#include "codec/lossless.h"
+
+namespace kavo::viewer {
+
+namespace {
+
+// One decompressor per thread (handles are not thread-safe), replaced after
+// a failure.
+class Decompressor {
+ public:
+  ~Decompressor() { Reset(); }
+  tjhandle Get() {
+    if (h_ == nullptr) {
+      h_ = tjInitDecompress();
+    }
+    return h_;
+  }
+  void Reset() {
+    if (h_ != nullptr) {
+      tjDestroy(h_);
+      h_ = nullptr;
+    }
+  }
+
+ private:
+  tjhandle h_ = nullptr;
+};
+
+Decompressor& threadDecompressor() {
+  thread_local Decompressor d;
+  return d;
+}
+
+bool chromaFactors(int subsamp, int& sx, int& sy) {
+  switch (subsamp) {
+    case TJSAMP_444:
+      sx = 1, sy = 1;
+      return true;
+    case TJSAMP_422:
+      sx = 2, sy = 1;
+      return true;
+    case TJSAMP_420:
+      sx = 2, sy = 2;
+      return true;
+    case TJSAMP_440:
+      sx = 1, sy = 2;
+      return true;
+    case TJSAMP_411:
+      sx = 4, sy = 1;
+      return true;
+    default:
+      return false;
+  }
+}
+
+inline std::uint8_t clampFixed(std::int32_t v) {
+  if ((static_cast<std::uint32_t>(v) & 0xFF000000u) == 0) {
+    return static_cast<std::uint8_t>(v >> 16);
+  }
+  return v < 0 ? 0 : 255;
+}
+
+inline void ycbcrPixel(std::uint8_t* d, int yv, int cbv, int crv) {
+  const std::int32_t y1 = yv * 65793;
+  const std::int32_t cb = cbv - 128;
+  const std::int32_t cr = crv - 128;
+  d[0] = clampFixed(y1 + 116130 * cb);
+  d[1] = clampFixed(y1 - 22554 * cb - 46802 * cr);
+  d[2] = clampFixed(y1 + 91881 * cr);
+  d[3] = 255;
+}
+
+template <int kSubX>
+void ycbcrRows(const DecodedImage& img, std::uint8_t* dst, int dstStride, int dx, int dy, int w, int h) {
+  const int subX = kSubX > 0 ? kSubX : img.SubX;
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* yr = img.Y.data() + static_cast<std::size_t>(y) * img.YStride;
+    const std::size_t crow = static_cast<std::size_t>(y / img.SubY) * img.CStride;
+    const std::uint8_t* cbr = img.Cb.data() + crow;
+    const std::uint8_t* crr = img.Cr.data() + crow;
+    std::uint8_t* d = dst + static_cast<std::size_t>(dy + y) * dstStride + static_cast<std::size_t>(dx) * 4;
+    for (int x = 0; x < w; ++x, d += 4) {
+      const int ci = subX == 1 ? x : (subX == 2 ? x >> 1 : x / subX);
+      ycbcrPixel(d, yr[x], cbr[ci], crr[ci]);
+    }
+  }
+}
+
+}  // namespace
+
+core::Result<DecodedImage> DecodeJPEG(std::span<const std::uint8_t> data) {
+  if (data.empty()) {
+    return core::Error("empty JPEG payload");
+  }
+  tjhandle tj = threadDecompressor().Get();
+  if (tj == nullptr) {
+    return core::Error("jpeg decompressor initialisation failed");
+  }
+  auto fail = [&](const char* what) {
+    core::Error err = core::Errorf("{}: {}", what, tjGetErrorStr2(tj));
+    // A handle that failed mid-stream can poison later decodes: replace it.
+    threadDecompressor().Reset();
+    return err;
+  };
+  auto* src = const_cast<unsigned char*>(data.data());  // read only
+  const auto len = static_cast<unsigned long>(data.size());
+  int w = 0, h = 0, subsamp = 0, colorspace = 0;
+  if (tjDecompressHeader3(tj, src, len, &w, &h, &subsamp, &colorspace) != 0) {
+    return fail("jpeg header");
+  }
+  if (w <= 0 || h <= 0) {
+    return core::Error("jpeg header: invalid size");
+  }
+  DecodedImage img;
+  img.Width = w;
+  img.Height = h;
+  int sx = 1, sy = 1;
+  if (colorspace == TJCS_YCbCr && chromaFactors(subsamp, sx, sy)) {
+    img.ColorModel = DecodedImage::Model::kYCbCr;
+    img.SubX = sx;
+    img.SubY = sy;
+    img.YStride = tjPlaneWidth(0, w, subsamp);
+    img.CStride = tjPlaneWidth(1, w, subsamp);
+    const int ch = tjPlaneHeight(1, h, subsamp);
+    img.Y.resize(static_cast<std::size_t>(img.YStride) * tjPlaneHeight(0, h, subsamp));
+    img.Cb.resize(static_cast<std::size_t>(img.CStride) * ch);
+    img.Cr.resize(static_cast<std::size_t>(img.CStride) * ch);
+    unsigned char* planes[3] = {img.Y.data(), img.Cb.data(), img.Cr.data()};
+    int strides[3] = {img.YStride, img.CStride, img.CStride};
+    if (tjDecompressToYUVPlanes(tj, src, len, planes, w, strides, h, 0) != 0) {
+      return fail("jpeg decode");
+    }
+    return img;
+  }
+  // Grey, and colour spaces without planar output, as pixels.
+  const bool gray = colorspace == TJCS_GRAY;
+  img.ColorModel = gray ? DecodedImage::Model::kGray : DecodedImage::Model::kRGBA;
+  img.Stride = gray ? w : w * 4;
+  img.Pix.resize(static_cast<std::size_t>(img.Stride) * h);
+  if (tjDecompress2(tj, src, len, img.Pix.data(), w, img.Stride, h, gray ? TJPF_GRAY : TJPF_RGBA, 0) != 0) {
+    return fail("jpeg decode");
+  }
+  return img;
+}
+
+core::Result<std::vector<DecodedTile>> DecodeV3Tiles(std::span<const protocol::TileRectView> tiles,
+                                                     const DecodeOptions& opts) {
+  std::vector<DecodedTile> out(tiles.size());
+  std::vector<std::size_t> jpeg;
+  std::size_t jpegBytes = 0;
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    out[i].Tile = tiles[i];
+    if (tiles[i].Codec == protocol::kCodecJPEG) {
+      jpeg.push_back(i);
+      jpegBytes += tiles[i].Payload.size();
+    }
+  }
+  if (jpeg.empty()) {
+    return out;
+  }
+
+  std::mutex errMu;
+  std::optional<core::Error> firstErr;
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (;;) {
+      const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
+      if (k >= jpeg.size()) {
+        return;
+      }
+      DecodedTile& t = out[jpeg[k]];
+      auto img = DecodeJPEG(t.Tile.Payload);
+      if (!img) {
+        std::lock_guard lock(errMu);
+        if (!firstErr) {
+          firstErr = img.error();
+        }
+        continue;
+      }
+      t.Img = std::move(*img);
+    }
+  };
+
+  int threads = opts.MaxThreads > 0 ? opts.MaxThreads : static_cast<int>(std::thread::hardware_concurrency());
+  threads = std::clamp(threads, 1, static_cast<int>(jpeg.size()));
+  if (jpegBytes < opts.ParallelMinBytes) {
+    threads = 1;
+  }
+  {
+    std::vector<std::jthread> helpers;
+    helpers.reserve(static_cast<std::size_t>(threads - 1));
+    for (int i = 1; i < threads; ++i) {
+      helpers.emplace_back(work);
+    }
+    work();
+  }
+  if (firstErr) {
+    return *firstErr;
+  }
+  return out;
+}
+
+void blitYCbCrToBGRA(const DecodedImage& img, std::uint8_t* dst, int dstStride, int dx, int dy, int w, int h) {
+  switch (img.SubX) {
+    case 1:
+      ycbcrRows<1>(img, dst, dstStride, dx, dy, w, h);
+      break;
+    case 2:
+      ycbcrRows<2>(img, dst, dstStride, dx, dy, w, h);
+      break;
+    default:
+      ycbcrRows<0>(img, dst, dstStride, dx, dy, w, h);
+      break;
+  }
+}
+
+void blitRGBAToBGRA(const DecodedImage& img, std::uint8_t* dst, int dstStride, int dx, int dy, int w, int h) {
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* s = img.Pix.data() + static_cast<std::size_t>(y) * img.Stride;
+    std::uint8_t* d = dst + static_cast<std::size_t>(dy + y) * dstStride + static_cast<std::size_t>(dx) * 4;
+    for (int x = 0; x < w; ++x, s += 4, d += 4) {
+      d[0] = s[2];
+      d[1] = s[1];
+      d[2] = s[0];
+      d[3] = 255;
+    }
+  }
+}
+
+void blitGrayToBGRA(const DecodedImage& img, std::uint8_t* dst, int dstStride, int dx, int dy, int w, int h) {
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* s = img.Pix.data() + static_cast<std::size_t>(y) * img.Stride;
+    std::uint8_t* d = dst + static_cast<std::size_t>(dy + y) * dstStride + static_cast<std::size_t>(dx) * 4;
+    for (int x = 0; x < w; ++x, d += 4) {
+      d[0] = d[1] = d[2] = s[x];
+      d[3] = 255;
+    }
+  }
+}
+
+void blitGenericToBGRA(const DecodedImage& img, std::uint8_t* dst, int dstStride, int dx, int dy, int w, int h) {
+  if (!img.At) {
+    return;
+  }
+  for (int y = 0; y < h; ++y) {
+    std::uint8_t* d = dst + static_cast<std::size_t>(dy + y) * dstStride + static_cast<std::size_t>(dx) * 4;
+    for (int x = 0; x < w; ++x, d += 4) {
+      const auto rgb = img.At(x, y);
+      d[0] = static_cast<std::uint8_t>(rgb[2] >> 8);
+      d[1] = static_cast<std::uint8_t>(rgb[1] >> 8);
+      d[2] = static_cast<std::uint8_t>(rgb[0] >> 8);
+      d[3] = 255;
+    }
+  }
+}
+
+bool Framebuffer::ensureSize(int w, int h) {
+  const std::size_t need = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4;
+  if (w == Width && h == Height && BGRA.size() == need) {
+    return false;
+  }
+  BGRA.assign(need, 0);
+  Width = w;
+  Height = h;
+  markAllDirty();
+  return true;
+}
+
+void Framebuffer::markAllDirty() {
+  DirtyFull = true;
+  DirtyMinY = 0;
+  DirtyMaxY = Height;
+}
+
+void Framebuffer::markDirtyRows(int a, int b) {
+  if (DirtyMinY >= DirtyMaxY) {
+    DirtyMinY = a;
+    DirtyMaxY = b;
+    return;
+  }
+  DirtyMinY = std::min(DirtyMinY, a);
+  DirtyMaxY = std::max(DirtyMaxY, b);
+}
+
+core::Status Framebuffer::CompositeDecoded(const DecodedImage* img, const protocol::FrameHeader& hdr) {
+  if (img == nullptr) {
+    return core::Error("nil decoded image");
+  }
+  if (hdr.FullW == 0 || hdr.FullH == 0) {
+    return core::Error("invalid full frame dimensions");
+  }
+  const bool resized = ensureSize(hdr.FullW, hdr.FullH);
+  const int rx = hdr.RectX;
+  const int ry = hdr.RectY;
+  const int pw = std::min({img->Width, static_cast<int>(hdr.RectW), Width - rx});
+  const int ph = std::min({img->Height, static_cast<int>(hdr.RectH), Height - ry});
+  if (pw <= 0 || ph <= 0) {
+    return core::Ok();
+  }
+  const int stride = Width * 4;
+  switch (img->ColorModel) {
+    case DecodedImage::Model::kYCbCr:
+      blitYCbCrToBGRA(*img, BGRA.data(), stride, rx, ry, pw, ph);
+      break;
+    case DecodedImage::Model::kRGBA:
+      blitRGBAToBGRA(*img, BGRA.data(), stride, rx, ry, pw, ph);
+      break;
+    case DecodedImage::Model::kGray:
+      blitGrayToBGRA(*img, BGRA.data(), stride, rx, ry, pw, ph);
+      break;
+    case DecodedImage::Model::kGeneric:
+      blitGenericToBGRA(*img, BGRA.data(), stride, rx, ry, pw, ph);
+      break;
+  }
+  Seq = hdr.Seq;
+  ++Version;
+  LastType = hdr.Type;
+  if (resized || hdr.Type == 1 || (rx == 0 && ry == 0 && pw == Width && ph == Height)) {
+    markAllDirty();
+  } else if (!DirtyFull) {
+    markDirtyRows(ry, ry + ph);
+  }
+  return core::Ok();
+}
+
+core::Status Framebuffer::CompositeV3(std::uint8_t version, std::uint8_t flags, std::uint32_t seq, int fullW, int fullH,
+                                      int tileCount, std::span<const DecodedTile> tiles) {
+  (void)version;
+  (void)tileCount;
+  if (fullW <= 0 || fullH <= 0) {
+    return core::Error("invalid full frame dimensions");
+  }
+  ensureSize(fullW, fullH);
+  std::optional<core::Error> firstErr;
+  auto keep = [&](core::Status st) {
+    if (!st && !firstErr) {
+      firstErr = st.error();
+    }
+  };
+  for (const DecodedTile& dt : tiles) {
+    const auto& t = dt.Tile;
+    if (t.W == 0 || t.H == 0 || t.X + t.W > fullW || t.Y + t.H > Height) {
+      continue;
+    }
+    if (dt.Img) {
+      protocol::FrameHeader hdr;
+      hdr.Version = 3;
+      hdr.Type = 2;
+      hdr.Flags = 0;
+      hdr.Seq = seq;
+      hdr.FullW = static_cast<std::uint16_t>(fullW);
+      hdr.FullH = static_cast<std::uint16_t>(fullH);
+      hdr.RectX = t.X;
+      hdr.RectY = t.Y;
+      hdr.RectW = t.W;
+      hdr.RectH = t.H;
+      keep(CompositeDecoded(&*dt.Img, hdr));
+    } else if (t.Codec == protocol::kCodecLossless) {
+      auto st = codec::DecodeLosslessBGRToBGRA(std::span<std::uint8_t>(BGRA), Width * 4, t.X, t.Y, t.W, t.H, t.Payload);
+      if (st && !DirtyFull) {
+        markDirtyRows(t.Y, t.Y + t.H);
+      }
+      keep(std::move(st));
+    }
+  }
+  Seq = seq;
+  ++Version;
+  if (flags & 0x01) {
+    LastType = 1;
+    markAllDirty();
+  } else {
+    LastType = (flags & 0x02) ? 3 : 2;
+  }
+  if (firstErr) {
+    return *firstErr;
+  }
+  return core::Ok();
+}
+
+}  // namespace kavo::viewer

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/error.h"
+#include "protocol/frame.h"
+#include "protocol/tile.h"
+
+namespace kavo::viewer {
+
+// A decoded picture as the JPEG decoder hands it over. Planar YCbCr is the
+// common case; grey and RGBA cover the other colour models the decoder can
+// produce, and Generic is a per-pixel colour query for anything else.
+struct DecodedImage {
+  enum class Model { kYCbCr, kRGBA, kGray, kGeneric };
+  Model ColorModel = Model::kYCbCr;
+  int Width = 0;
+  int Height = 0;
+
+  // kYCbCr: full-resolution luma and subsampled chroma planes. The chroma
+  // sample of pixel (x, y) is at (x / SubX) + CStride * (y / SubY).
+  std::vector<std::uint8_t> Y, Cb, Cr;
+  int YStride = 0;
+  int CStride = 0;
+  int SubX = 1;
+  int SubY = 1;
+
+  // kRGBA (4 bytes per pixel, red first) and kGray (1 byte per pixel).
+  std::vector<std::uint8_t> Pix;
+  int Stride = 0;
+
+  // kGeneric: 16-bit red, green and blue of pixel (x, y).
+  std::function<std::array<std::uint16_t, 3>(int x, int y)> At;
+};
+
+// Decodes a JPEG image into planar YCbCr (or grey, or RGBA for colour
+// models the planar path does not support).
+core::Result<DecodedImage> DecodeJPEG(std::span<const std::uint8_t> data);
+
+// One tile of a version-3 frame with its decoded image (JPEG tiles only).
+struct DecodedTile {
+  protocol::TileRectView Tile;
+  std::optional<DecodedImage> Img;
+};
+
+// How DecodeV3Tiles spreads JPEG tiles over threads.
+struct DecodeOptions {
+  // Upper bound on worker threads (the calling thread included); 0 = the
+  // number of logical processors.
+  int MaxThreads = 0;
+  // Frames with less JPEG payload than this decode on the calling thread,
+  // where starting threads would cost more than it saves.
+  std::size_t ParallelMinBytes = 48 * 1024;
+};
+
+// Decodes every JPEG tile; lossless tiles are left for compositing. On
+// failure the first error is returned and the tiles are unusable.
+core::Result<std::vector<DecodedTile>> DecodeV3Tiles(std::span<const protocol::TileRectView> tiles,
+                                                     const DecodeOptions& opts = {});
+
+// The viewer's picture: BGRA rows of Width * 4 bytes, with the band of rows
+// changed since the window last drew it.
+struct Framebuffer {
+  int Width = 0;
+  int Height = 0;
+  std::vector<std::uint8_t> BGRA;
+  std::uint32_t Seq = 0;
+  std::uint64_t Version = 0;
+  bool DirtyFull = false;
+  int DirtyMinY = 0;
+  int DirtyMaxY = 0;
+  std::uint8_t LastType = 0;
+
+  // Paints one decoded image at the header's region.
+  core::Status CompositeDecoded(const DecodedImage* img, const protocol::FrameHeader& hdr);
+  // Applies all tiles of a version-3 frame; the first error is returned but
+  // does not stop the remaining tiles.
+  core::Status CompositeV3(std::uint8_t version, std::uint8_t flags, std::uint32_t seq, int fullW, int fullH,
+                           int tileCount, std::span<const DecodedTile> tiles);
+  void markDirtyRows(int a, int b);
+
+ private:
+  // Reallocates for a new size; true when it did.
+  bool ensureSize(int w, int h);
+  void markAllDirty();
+};
+
+// Pixel copiers from an image's top-left corner into a BGRA buffer of
+// dstStride bytes per row at (dx, dy); w x h pixels, alpha set to 255.
+void blitYCbCrToBGRA(const DecodedImage& img, std::uint8_t* dst, int dstStride, int dx, int dy, int w, int h);
+void blitRGBAToBGRA(const DecodedImage& img, std::uint8_t* dst, int dstStride, int dx, int dy, int w, int h);
+void blitGrayToBGRA(const DecodedImage& img, std::uint8_t* dst, int dstStride, int dx, int dy, int w, int h);
+void blitGenericToBGRA(const DecodedImage& img, std::uint8_t* dst, int dstStride, int dx, int dy, int w, int h);
+
+}  // namespace kavo::viewer

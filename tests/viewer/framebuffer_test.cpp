@@ -1,0 +1,309 @@
+#include "viewer/framebuffer.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "codec/jpeg.h"
+#include "codec/lossless.h"
+#include "protocol/frame.h"
+#include "test_frames.h"
+
+namespace kavo::viewer {
+namespace {
+
+using testframes::Picture;
+
+// Decodes a whole v3 message and applies it, as the client does.
+core::Status applyV3(Framebuffer& fb, const std::vector<std::uint8_t>& msg) {
+  auto f = protocol::DecodeFrameV3(msg);
+  if (!f) {
+    return f.error();
+  }
+  auto tiles = DecodeV3Tiles(f->Tiles);
+  if (!tiles) {
+    return tiles.error();
+  }
+  const auto& h = f->Header;
+  return fb.CompositeV3(h.Version, h.Flags, h.Seq, h.FullW, h.FullH, h.TileCount, *tiles);
+}
+
+double meanAbsDiff(const Framebuffer& fb, const Picture& pic, int x0, int y0, int w, int h) {
+  double sum = 0;
+  for (int y = y0; y < y0 + h; ++y) {
+    for (int x = x0; x < x0 + w; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        const std::size_t i = (static_cast<std::size_t>(y) * fb.Width + x) * 4 + c;
+        sum += std::abs(int(fb.BGRA[i]) - int(pic.At(x, y)[c]));
+      }
+    }
+  }
+  return sum / (3.0 * w * h);
+}
+
+TEST(Framebuffer, KeyframeOfMixedTilesMatchesSource) {
+  const Picture pic = Picture::Gradient(256, 192);
+  auto msg = testframes::Frame(pic, 1, protocol::kFlagKeyframe,
+                               {{0, 0, 128, 192, protocol::kCodecJPEG}, {128, 0, 128, 192, protocol::kCodecLossless}});
+  Framebuffer fb;
+  ASSERT_TRUE(applyV3(fb, msg));
+  ASSERT_EQ(fb.Width, 256);
+  ASSERT_EQ(fb.Height, 192);
+  EXPECT_EQ(fb.LastType, 1);
+  EXPECT_TRUE(fb.DirtyFull);
+  EXPECT_EQ(fb.Seq, 1u);
+  // Lossless half is exact, alpha 255 everywhere painted.
+  for (int y = 0; y < 192; ++y) {
+    for (int x = 128; x < 256; ++x) {
+      const std::size_t i = (static_cast<std::size_t>(y) * 256 + x) * 4;
+      ASSERT_EQ(fb.BGRA[i + 0], pic.At(x, y)[0]) << x << "," << y;
+      ASSERT_EQ(fb.BGRA[i + 1], pic.At(x, y)[1]);
+      ASSERT_EQ(fb.BGRA[i + 2], pic.At(x, y)[2]);
+      ASSERT_EQ(fb.BGRA[i + 3], 255);
+    }
+  }
+  EXPECT_LT(meanAbsDiff(fb, pic, 0, 0, 128, 192), 4.0);
+  EXPECT_EQ(fb.BGRA[3], 255);
+}
+
+TEST(Framebuffer, DirtyBandFollowsDeltaTiles) {
+  const Picture pic = Picture::Gradient(256, 256);
+  Framebuffer fb;
+  ASSERT_TRUE(applyV3(fb, testframes::Frame(pic, 1, protocol::kFlagKeyframe, {{0, 0, 256, 256, 2}})));
+  const std::uint64_t v = fb.Version;
+  fb.DirtyFull = false;
+  fb.DirtyMinY = fb.DirtyMaxY = 0;
+
+  ASSERT_TRUE(applyV3(fb, testframes::Frame(pic, 2, 0, {{64, 128, 64, 64, protocol::kCodecLossless}})));
+  EXPECT_FALSE(fb.DirtyFull);
+  EXPECT_EQ(fb.DirtyMinY, 128);
+  EXPECT_EQ(fb.DirtyMaxY, 192);
+  EXPECT_EQ(fb.LastType, 2);
+  EXPECT_GT(fb.Version, v);
+
+  // A JPEG tile above grows the band; a refinement is type 3.
+  ASSERT_TRUE(applyV3(fb, testframes::Frame(pic, 3, protocol::kFlagRefinement, {{0, 16, 64, 32, 1}})));
+  EXPECT_EQ(fb.DirtyMinY, 16);
+  EXPECT_EQ(fb.DirtyMaxY, 192);
+  EXPECT_EQ(fb.LastType, 3);
+
+  // A new size reallocates and dirties everything.
+  const Picture small = Picture::Gradient(128, 64);
+  fb.DirtyFull = false;
+  ASSERT_TRUE(applyV3(fb, testframes::Frame(small, 4, 0, {{0, 0, 64, 64, 2}})));
+  EXPECT_EQ(fb.Width, 128);
+  EXPECT_EQ(fb.Height, 64);
+  EXPECT_TRUE(fb.DirtyFull);
+  EXPECT_EQ(fb.DirtyMinY, 0);
+  EXPECT_EQ(fb.DirtyMaxY, 64);
+  // The unpainted right half is black with alpha 0.
+  EXPECT_EQ(fb.BGRA[(10 * 128 + 100) * 4 + 3], 0);
+}
+
+TEST(Framebuffer, CompositeDecodedCutsImageToRegionAndEdge) {
+  const Picture pic = Picture::Gradient(64, 64);
+  auto img = DecodeJPEG(testframes::JPEG(pic, 0, 0, 64, 64, 95));
+  ASSERT_TRUE(img);
+  Framebuffer fb;
+  protocol::FrameHeader h;
+  h.Version = 2;
+  h.Type = 1;
+  h.Seq = 7;
+  h.FullW = 100;
+  h.FullH = 100;
+  h.RectW = 100;
+  h.RectH = 100;
+  ASSERT_TRUE(fb.CompositeDecoded(&*img, h));  // establishes the size
+  fb.BGRA.assign(fb.BGRA.size(), 0);
+  fb.DirtyFull = false;
+  fb.DirtyMinY = fb.DirtyMaxY = 0;
+
+  struct Case {
+    int x, y, w, h;
+    int paintedW, paintedH;
+  };
+  const Case cases[] = {
+      {10, 10, 20, 30, 20, 30},  // image larger than its region
+      {70, 5, 64, 64, 30, 64},   // region reaching past the right edge
+      {5, 80, 64, 64, 64, 20},   // and past the bottom
+  };
+  for (const Case& c : cases) {
+    fb.BGRA.assign(fb.BGRA.size(), 0);
+    fb.DirtyMinY = fb.DirtyMaxY = 0;
+    h.Type = 2;
+    h.RectX = c.x, h.RectY = c.y, h.RectW = c.w, h.RectH = c.h;
+    ASSERT_TRUE(fb.CompositeDecoded(&*img, h));
+    int minX = 1000, minY = 1000, maxX = -1, maxY = -1;
+    for (int y = 0; y < 100; ++y) {
+      for (int x = 0; x < 100; ++x) {
+        if (fb.BGRA[(static_cast<std::size_t>(y) * 100 + x) * 4 + 3] == 255) {
+          minX = std::min(minX, x), minY = std::min(minY, y), maxX = std::max(maxX, x), maxY = std::max(maxY, y);
+        }
+      }
+    }
+    EXPECT_EQ(minX, c.x);
+    EXPECT_EQ(minY, c.y);
+    EXPECT_EQ(maxX - minX + 1, c.paintedW) << c.x;
+    EXPECT_EQ(maxY - minY + 1, c.paintedH) << c.y;
+    EXPECT_EQ(fb.DirtyMinY, c.y);
+    EXPECT_EQ(fb.DirtyMaxY, c.y + c.paintedH);
+    EXPECT_FALSE(fb.DirtyFull);
+  }
+
+  // A region at the picture's edge paints nothing and leaves Version alone.
+  const std::uint64_t v = fb.Version;
+  h.RectX = 100, h.RectY = 0, h.RectW = 10, h.RectH = 10;
+  EXPECT_TRUE(fb.CompositeDecoded(&*img, h));
+  EXPECT_EQ(fb.Version, v);
+
+  EXPECT_EQ(testframes::ErrText(fb.CompositeDecoded(nullptr, h)), "nil decoded image");
+  h.FullW = 0;
+  EXPECT_EQ(testframes::ErrText(fb.CompositeDecoded(&*img, h)), "invalid full frame dimensions");
+}
+
+TEST(Framebuffer, BadTilesAreSkippedOrReportedWithoutStoppingTheFrame) {
+  const Picture pic = Picture::Gradient(128, 128);
+  Framebuffer fb;
+  ASSERT_TRUE(applyV3(fb, testframes::Frame(pic, 1, protocol::kFlagKeyframe, {{0, 0, 128, 128, 2}})));
+
+  auto good = codec::EncodeLosslessBGR(pic.Bytes(), pic.Stride(), 64, 64, 128, 128);
+  ASSERT_TRUE(good);
+  std::vector<DecodedTile> tiles(3);
+  // Outside the framebuffer: skipped silently.
+  tiles[0].Tile = {100, 100, 64, 64, protocol::kCodecLossless, std::span<const std::uint8_t>(*good)};
+  // Corrupt lossless payload: error kept.
+  const std::vector<std::uint8_t> junk = {0xff, 0xff, 0xff, 0xff};
+  tiles[1].Tile = {0, 0, 64, 64, protocol::kCodecLossless, junk};
+  tiles[2].Tile = {64, 64, 64, 64, protocol::kCodecLossless, std::span<const std::uint8_t>(*good)};
+  fb.BGRA.assign(fb.BGRA.size(), 0);
+  auto st = fb.CompositeV3(3, 0, 2, 128, 128, 3, tiles);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("lossless"), std::string::npos) << st.error().Message();
+  // The tile after the bad one is applied.
+  EXPECT_EQ(fb.BGRA[(100 * 128 + 100) * 4 + 0], pic.At(100, 100)[0]);
+  EXPECT_EQ(fb.BGRA[(100 * 128 + 100) * 4 + 3], 255);
+  EXPECT_EQ(fb.Seq, 2u);
+
+  EXPECT_EQ(testframes::ErrText(fb.CompositeV3(3, 0, 3, 0, 128, 1, tiles)), "invalid full frame dimensions");
+}
+
+DecodeOptions serialOpts() {
+  DecodeOptions o;
+  o.MaxThreads = 1;
+  return o;
+}
+
+DecodeOptions parallelOpts() {
+  DecodeOptions o;
+  o.MaxThreads = 4;
+  o.ParallelMinBytes = 0;
+  return o;
+}
+
+TEST(DecodeV3Tiles, CorruptJPEGFailsAndParallelMatchesSerial) {
+  const Picture pic = Picture::Gradient(512, 256);
+  std::vector<testframes::TileSpec> specs;
+  for (int y = 0; y < 256; y += 64) {
+    for (int x = 0; x < 512; x += 64) {
+      specs.push_back({x, y, 64, 64, protocol::kCodecJPEG});
+    }
+  }
+  auto msg = testframes::Frame(pic, 1, 1, specs);
+  auto f = protocol::DecodeFrameV3(msg);
+  ASSERT_TRUE(f);
+
+  auto serial = DecodeV3Tiles(f->Tiles, serialOpts());
+  auto parallel = DecodeV3Tiles(f->Tiles, parallelOpts());
+  ASSERT_TRUE(serial);
+  ASSERT_TRUE(parallel);
+  ASSERT_EQ(serial->size(), specs.size());
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    ASSERT_TRUE((*serial)[i].Img && (*parallel)[i].Img);
+    EXPECT_EQ((*serial)[i].Img->Y, (*parallel)[i].Img->Y) << i;
+  }
+
+  auto tiles = f->Tiles;
+  std::vector<std::uint8_t> corrupt(tiles[5].Payload.begin(), tiles[5].Payload.end());
+  corrupt.resize(corrupt.size() / 2);
+  tiles[5].Payload = corrupt;
+  EXPECT_FALSE(DecodeV3Tiles(tiles, parallelOpts()));
+  EXPECT_FALSE(DecodeV3Tiles(tiles, serialOpts()));
+  // A failed decode leaves the decoder usable for the next frame.
+  EXPECT_TRUE(DecodeV3Tiles(f->Tiles, serialOpts()));
+  const std::vector<std::uint8_t> empty;
+  tiles[5].Payload = empty;
+  auto r = DecodeV3Tiles(tiles, serialOpts());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(testframes::ErrText(r), "empty JPEG payload");
+}
+
+// The copiers against the codec's reference conversion, for each chroma
+// layout the decoder produces, with values that reach both clamps.
+TEST(Copiers, YCbCrMatchesReferenceForEachSubsampling) {
+  struct Layout {
+    int subX, subY;
+  };
+  for (const Layout l : {Layout{1, 1}, Layout{2, 2}, Layout{2, 1}, Layout{1, 2}, Layout{4, 1}}) {
+    DecodedImage img;
+    img.ColorModel = DecodedImage::Model::kYCbCr;
+    img.Width = 9;
+    img.Height = 5;
+    img.SubX = l.subX;
+    img.SubY = l.subY;
+    img.YStride = 11;  // padded rows
+    img.CStride = (9 + l.subX - 1) / l.subX + 2;
+    img.Y.resize(static_cast<std::size_t>(img.YStride) * 5);
+    img.Cb.resize(static_cast<std::size_t>(img.CStride) * ((5 + l.subY - 1) / l.subY));
+    img.Cr.resize(img.Cb.size());
+    for (std::size_t i = 0; i < img.Y.size(); ++i) {
+      img.Y[i] = static_cast<std::uint8_t>(i * 37 + 3);
+    }
+    for (std::size_t i = 0; i < img.Cb.size(); ++i) {
+      img.Cb[i] = static_cast<std::uint8_t>(i % 2 ? 255 : i * 53);
+      img.Cr[i] = static_cast<std::uint8_t>(i % 3 ? 0 : 255 - i * 29);
+    }
+    // Painted at an offset inside a larger buffer.
+    const int dw = 14, dstStride = dw * 4;
+    std::vector<std::uint8_t> dst(static_cast<std::size_t>(dstStride) * 8, 7);
+    blitYCbCrToBGRA(img, dst.data(), dstStride, 3, 2, 9, 5);
+    for (int y = 0; y < 5; ++y) {
+      std::uint8_t want[9 * 4];
+      const std::size_t crow = static_cast<std::size_t>(y / l.subY) * img.CStride;
+      codec::YCbCrRowToBGRA(img.Y.data() + y * img.YStride, img.Cb.data() + crow, img.Cr.data() + crow, l.subX, 9,
+                            want);
+      for (int i = 0; i < 9 * 4; ++i) {
+        ASSERT_EQ(dst[static_cast<std::size_t>(2 + y) * dstStride + 3 * 4 + i], want[i])
+            << "sub " << l.subX << "x" << l.subY << " row " << y << " byte " << i;
+      }
+    }
+    EXPECT_EQ(dst[0], 7);  // nothing outside the region
+    EXPECT_EQ(dst[static_cast<std::size_t>(2) * dstStride + 12 * 4], 7);
+  }
+}
+
+TEST(Copiers, RGBAGrayAndGeneric) {
+  DecodedImage rgba;
+  rgba.ColorModel = DecodedImage::Model::kRGBA;
+  rgba.Width = 2, rgba.Height = 1, rgba.Stride = 8;
+  rgba.Pix = {10, 20, 30, 0, 40, 50, 60, 128};
+  std::vector<std::uint8_t> dst(8);
+  blitRGBAToBGRA(rgba, dst.data(), 8, 0, 0, 2, 1);
+  EXPECT_EQ(dst, (std::vector<std::uint8_t>{30, 20, 10, 255, 60, 50, 40, 255}));
+
+  DecodedImage gray;
+  gray.ColorModel = DecodedImage::Model::kGray;
+  gray.Width = 2, gray.Height = 1, gray.Stride = 2;
+  gray.Pix = {9, 200};
+  blitGrayToBGRA(gray, dst.data(), 8, 0, 0, 2, 1);
+  EXPECT_EQ(dst, (std::vector<std::uint8_t>{9, 9, 9, 255, 200, 200, 200, 255}));
+
+  DecodedImage gen;
+  gen.ColorModel = DecodedImage::Model::kGeneric;
+  gen.Width = 2, gen.Height = 1;
+  gen.At = [](int x, int) { return std::array<std::uint16_t, 3>{std::uint16_t(0x1234 + x), 0xABCD, 0x00FF}; };
+  blitGenericToBGRA(gen, dst.data(), 8, 0, 0, 2, 1);
+  EXPECT_EQ(dst, (std::vector<std::uint8_t>{0x00, 0xAB, 0x12, 255, 0x00, 0xAB, 0x12, 255}));
+}
+
+}  // namespace
+}  // namespace kavo::viewer
