@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include "agent/agent.h"
+#include "agent_fixture.h"
+#include "protocol/packets.h"
+
+namespace kavo::agent {
+namespace {
+
+using Kind = platform::fake::InjectorCall::Kind;
+
+Config autoAccept() {
+  Config c;
+  c.AutoAccept = true;
+  return c;
+}
+
+protocol::ControlMessage mouseMove(std::string id, double x, double y) {
+  auto m = fromViewer("mouse_move", std::move(id));
+  m.X = x;
+  m.Y = y;
+  return m;
+}
+
+TEST(Dispatch, ControlGateFollowsMode) {
+  AgentHarness h(autoAccept());
+  h.dispatch(joinRequest("A", "a"));
+  h.dispatch(joinRequest("B", "b"));  // view-only
+  h.fake.Injector->ClearCalls();
+
+  // Every input type is dropped for a view-only sender and for strangers.
+  auto keyEv = fromViewer("key_event", "B");
+  keyEv.Action = "down";
+  keyEv.Code = "KeyA";
+  auto down = fromViewer("mouse_down", "B");
+  down.Button = "left";
+  auto wheel = fromViewer("mouse_wheel", "B");
+  wheel.DeltaY = 100;
+  auto combo = fromViewer("combo", "B");
+  combo.Keys = {"ctrl", "c"};
+  auto clip = fromViewer("clipboard_set", "B");
+  clip.Text = "from B";
+  for (auto m : {mouseMove("B", 0.5, 0.5), mouseMove("stranger", 0.1, 0.1), keyEv, down, wheel, combo, clip}) {
+    h.dispatch(m);
+  }
+  AgentTestPeer::binary(*h.agent, "B",
+                        std::vector<std::uint8_t>(protocol::EncodeBinaryMouseMove(0.2, 0.2).begin(),
+                                                  protocol::EncodeBinaryMouseMove(0.2, 0.2).end()));
+  EXPECT_TRUE(h.fake.Injector->Calls().empty());
+  EXPECT_EQ(h.fake.Clipboard->SetCount(), 0);
+
+  h.agent->PassControl("B");
+  h.dispatch(mouseMove("B", 0.25, 0.75));
+  keyEv.ViewerID = down.ViewerID = wheel.ViewerID = "B";
+  h.dispatch(keyEv);
+  h.dispatch(down);
+  h.dispatch(wheel);
+  auto bin = protocol::EncodeBinaryMouseMove(1.0, 0.0);
+  AgentTestPeer::binary(*h.agent, "B", std::vector<std::uint8_t>(bin.begin(), bin.end()));
+  AgentTestPeer::binary(*h.agent, "A", std::vector<std::uint8_t>(bin.begin(), bin.end()));  // A lost control
+  auto calls = h.fake.Injector->Calls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[0].What, Kind::kMove);
+  EXPECT_DOUBLE_EQ(calls[0].X, 0.25);
+  EXPECT_DOUBLE_EQ(calls[0].Y, 0.75);
+  EXPECT_EQ(calls[1].What, Kind::kKey);
+  EXPECT_EQ(calls[1].Key.Code, "KeyA");
+  EXPECT_EQ(calls[2].What, Kind::kButton);
+  EXPECT_TRUE(calls[2].Down);
+  EXPECT_EQ(calls[3].What, Kind::kWheel);
+  EXPECT_DOUBLE_EQ(calls[3].Delta, 100);
+  EXPECT_EQ(calls[4].What, Kind::kMove);
+  EXPECT_DOUBLE_EQ(calls[4].X, 1.0);
+
+  // Relay input without a sender counts when anyone is in control.
+  h.dispatch(mouseMove("", 0.5, 0.5));
+  EXPECT_EQ(h.fake.Injector->Calls().size(), 6u);
+  // Clipboard text from a controller reaches the host clipboard.
+  clip.ViewerID = "B";
+  h.dispatch(clip);
+  EXPECT_EQ(*h.fake.Clipboard->GetText(), "from B");
+}
+
+TEST(Dispatch, QualityKeyframeAndPing) {
+  AgentHarness h(autoAccept());
+  h.dispatch(joinRequest("A", "a"));
+  while (h.agent->wakeCapture().TryRecv()) {
+  }
+  AgentTestPeer::clearForceKeyframe(*h.agent);
+
+  auto q = fromViewer("quality", "A");
+  q.Preset = "ultra";
+  h.dispatch(q);
+  EXPECT_EQ(h.agent->GetSnapshot().Preset, "balanced");
+  auto acks = h.relay->waitType("quality_ack");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].Preset, "balanced");
+  EXPECT_TRUE(acks[0].ViewerID.empty());  // to every viewer
+  EXPECT_TRUE(AgentTestPeer::forceKeyframe(*h.agent));
+  EXPECT_TRUE(h.agent->wakeCapture().TryRecv().has_value());
+  q.Preset = "Saver";
+  h.dispatch(q);
+  EXPECT_EQ(h.agent->GetSnapshot().Preset, "saver");
+
+  AgentTestPeer::clearForceKeyframe(*h.agent);
+  while (h.agent->wakeCapture().TryRecv()) {
+  }
+  h.dispatch(fromViewer("request_keyframe", "A"));
+  EXPECT_TRUE(AgentTestPeer::forceKeyframe(*h.agent));
+  EXPECT_TRUE(h.agent->wakeCapture().TryRecv().has_value());
+
+  auto ping = fromViewer("ping", "A");
+  ping.T = 1234567;
+  h.dispatch(ping);
+  h.dispatch(fromViewer("ping", "A"));
+  auto pongs = h.relay->waitType("pong", 2);
+  ASSERT_EQ(pongs.size(), 2u);
+  EXPECT_EQ(pongs[0].ViewerID, "A");
+  EXPECT_EQ(pongs[0].T, 1234567);
+  EXPECT_EQ(protocol::MarshalControlMessage(pongs[1]), R"({"type":"pong","viewer_id":"A"})");
+}
+
+TEST(Dispatch, UIPINoticeIsRateLimited) {
+  Config c = autoAccept();
+  c.Tuning.UIPINoticeInterval = 400ms;
+  AgentHarness h(c);
+  h.dispatch(joinRequest("A", "a"));
+  h.fake.Injector->SetBlocked(true);
+  h.dispatch(mouseMove("A", 0.1, 0.1));
+  h.dispatch(mouseMove("A", 0.2, 0.2));
+  auto notices = h.relay->waitType("notice");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].Message,
+            "Elevated window active (e.g. Task Manager). Click 'Run as Admin' on Host PC to control admin apps.");
+  EXPECT_TRUE(notices[0].ViewerID.empty());
+  std::this_thread::sleep_for(450ms);  // past the (shortened) interval
+  h.dispatch(mouseMove("A", 0.3, 0.3));
+  EXPECT_EQ(h.relay->waitType("notice", 2).size(), 2u);
+  // Blocked input wakes nothing; other failures make no notice.
+  h.fake.Injector->SetBlocked(false);
+  EXPECT_EQ(h.relay->ofType("notice").size(), 2u);
+}
+
+TEST(Dispatch, ComboRefusalBecomesNotice) {
+  AgentHarness h(autoAccept());
+  h.dispatch(joinRequest("A", "a"));
+  auto combo = fromViewer("combo", "A");
+  combo.Keys = {"ctrl", "alt", "del"};
+  h.dispatch(combo);
+  auto notices = h.relay->waitType("notice");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].Message, platform::kCtrlAltDelRefusal);
+  combo.Keys = {"ctrl", "c"};
+  h.dispatch(combo);
+  auto calls = h.fake.Injector->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].What, Kind::kCombo);
+  EXPECT_EQ(h.relay->ofType("notice").size(), 1u);
+}
+
+// A capturer without monitor enumeration.
+class PlainCapturer : public platform::Capturer {
+ public:
+  core::Result<platform::BGRAFrame> CaptureBGRA(std::int64_t, bool) override { return core::Error("no"); }
+  platform::Size2 Size() override { return {800, 600}; }
+  core::Status Close() override { return core::Ok(); }
+};
+
+TEST(Dispatch, MonitorListAndSelection) {
+  // Fallback: one "Display 1" of the capture size; selection does nothing.
+  {
+    platform::fake::FakePlatform fake;
+    auto plat = fake.Platform();
+    plat.Capturer = std::make_shared<PlainCapturer>();
+    Config c = autoAccept();
+    c.ServerWSURL = "ws://127.0.0.1:9/ws/host";
+    auto a = *HostAgent::New(plat, c);
+    auto [mons, active] = a->monitorList();
+    ASSERT_EQ(mons.size(), 1u);
+    EXPECT_EQ(mons[0].Name, "Display 1");
+    EXPECT_EQ(mons[0].Width, 800);
+    EXPECT_EQ(mons[0].Height, 600);
+    EXPECT_TRUE(mons[0].Primary);
+    EXPECT_EQ(active, 0);
+    EXPECT_FALSE(a->SelectMonitor(0));
+  }
+  AgentHarness h(autoAccept());
+  h.fake.Capturer->SetMonitors(
+      {platform::MonitorInfo{0, "", 0, 0, 1920, 1080, true}, platform::MonitorInfo{1, "", 1920, 0, 1280, 1024, false}});
+  h.dispatch(joinRequest("A", "a"));
+  AgentTestPeer::clearForceKeyframe(*h.agent);
+  h.agent->pacer().NextSeq();
+  auto sel = fromViewer("select_monitor", "A");
+  sel.Monitor = 1;
+  h.dispatch(sel);
+  EXPECT_EQ(h.fake.Capturer->ActiveMonitor(), 1);
+  EXPECT_EQ(h.agent->pacer().InFlight(), 0u);  // flushed
+  EXPECT_TRUE(AgentTestPeer::forceKeyframe(*h.agent));
+  ASSERT_TRUE(h.fake.Injector->Bounds().has_value());
+  EXPECT_EQ(h.fake.Injector->Bounds()->Left, 1920);
+  auto ups = h.relay->waitType("monitors_update");
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_EQ(ups[0].Monitor, 1);
+  EXPECT_EQ(ups[0].Width, 1280);
+  EXPECT_EQ(ups[0].Height, 1024);
+  ASSERT_EQ(ups[0].Monitors.size(), 2u);
+  // An index the provider rejects changes nothing and sends nothing.
+  sel.Monitor = 5;
+  h.dispatch(sel);
+  EXPECT_EQ(h.fake.Capturer->ActiveMonitor(), 1);
+  EXPECT_EQ(h.relay->ofType("monitors_update").size(), 1u);
+}
+
+TEST(Dispatch, BinaryAcknowledgements) {
+  AgentHarness h;
+  auto& p = h.agent->pacer();
+  p.NextSeq();
+  p.NextSeq();
+  AgentTestPeer::binary(*h.agent, "", {6, 1, 0, 0});  // 4 bytes: not an acknowledgement
+  AgentTestPeer::binary(*h.agent, "", {6, 1, 0, 0, 0, 0});
+  AgentTestPeer::binary(*h.agent, "", {});
+  EXPECT_EQ(p.InFlight(), 2u);
+  AgentTestPeer::binary(*h.agent, "", {6, 2, 0, 0, 0});
+  EXPECT_EQ(p.InFlight(), 0u);
+}
+
+TEST(Dispatch, RegistrationAndRouteOnlyMessages) {
+  platform::fake::FakePlatform fake;
+  Config c;
+  c.ServerWSURL = "ws://127.0.0.1:9/ws/host";
+  c.Code = "123456";
+  auto a = *HostAgent::New(fake.Platform(), c);
+  int changes = 0;
+  a->SetOnChange([&] { ++changes; });
+  LogCapture logs;
+  AgentTestPeer::setConnected(*a);
+  auto s = a->GetSnapshot();
+  EXPECT_TRUE(s.Connected);
+  EXPECT_EQ(s.Status, "Ready");
+  EXPECT_GE(changes, 1);
+  EXPECT_TRUE(logs.contains("[kavo] online! 6-digit code: 123-456"));
+  // Unknown types are ignored.
+  AgentTestPeer::dispatch(*a, fromViewer("rtc_offer", "x"));
+  AgentTestPeer::dispatch(*a, fromViewer("no_such_type", "x"));
+  EXPECT_EQ(a->GetSnapshot().Status, "Ready");
+}
+
+}  // namespace
+}  // namespace kavo::agent
