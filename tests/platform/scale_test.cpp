@@ -103,6 +103,47 @@ TEST(DownscaleBGRA, SmoothWeightsTheRightNeighbourWithPaddedStride) {
   EXPECT_EQ(p[0], (3 * 64 * 256 + 200 * 192 * 256 + 32768) >> 16);
 }
 
+// The documented per-pixel formulas, written plainly, against the optimised
+// kernel on a noisy picture with a padded stride.
+TEST(DownscaleBGRA, MatchesThePlainFormulas) {
+  const std::int64_t W = 37, H = 23, T = W * 4 + 8;
+  std::vector<std::uint8_t> pix(static_cast<std::size_t>(T * H));
+  std::uint32_t seed = 12345;
+  for (auto& b : pix) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(seed >> 24);
+  }
+  const BGRAFrame src{pix, W, H, T, nullptr};
+  auto p = [&](std::int64_t x, std::int64_t y, int c) -> std::int64_t {
+    return pix[static_cast<std::size_t>(y * T + 4 * x + c)];
+  };
+  for (std::int64_t max : {1, 9, 20, 36}) {
+    for (bool smooth : {false, true}) {
+      SCOPED_TRACE(testing::Message() << max << (smooth ? " smooth" : " fast"));
+      const BGRAFrame out = DownscaleBGRA(src, nullptr, max, smooth);
+      const Size2 t = TargetSize(W, H, max);
+      ASSERT_EQ(out.Width, t.Width);
+      ASSERT_EQ(out.Height, t.Height);
+      const std::int64_t w = t.Width, h = t.Height;
+      for (std::int64_t i = 0; i < h; ++i)
+        for (std::int64_t j = 0; j < w; ++j)
+          for (int c = 0; c < 4; ++c) {
+            std::int64_t want = 255;
+            if (c < 3 && !smooth) want = p((W * j) / w, (H * i) / h, c);
+            if (c < 3 && smooth) {
+              const std::int64_t fy8 = (H * i * 256) / h, fx8 = (W * j * 256) / w;
+              const std::int64_t y0 = fy8 >> 8, y1 = y0 + 1 < H ? y0 + 1 : H - 1, fy = fy8 & 255;
+              const std::int64_t x0 = fx8 >> 8, x1 = x0 + 1 < W ? x0 + 1 : W - 1, fx = fx8 & 255;
+              want = (p(x0, y0, c) * (256 - fx) * (256 - fy) + p(x1, y0, c) * fx * (256 - fy) +
+                      p(x0, y1, c) * (256 - fx) * fy + p(x1, y1, c) * fx * fy + 32768) >>
+                     16;
+            }
+            ASSERT_EQ(out.Pix[static_cast<std::size_t>((i * w + j) * 4 + c)], want) << i << "," << j << "," << c;
+          }
+    }
+  }
+}
+
 TEST(DownscaleBGRA, BufferReuseAndGrowth) {
   Gradient g(40, 20);
   const std::size_t n = 20 * 10 * 4;
