@@ -1,0 +1,144 @@
+// Viewer frame decoding: tiles of one frame decoded serially and on several
+// threads, against one full-frame TurboJPEG decode of the same picture.
+
+#include <benchmark/benchmark.h>
+#include <png.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "codec/jpeg.h"
+#include "codec/lossless.h"
+#include "protocol/frame.h"
+#include "viewer/framebuffer.h"
+
+namespace {
+
+using namespace kavo;
+
+struct Picture {
+  int W = 0, H = 0;
+  std::vector<std::uint8_t> BGRA;
+};
+
+Picture loadPNG(const std::string& name) {
+  Picture p;
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  const std::string path = std::string(KAVO_CORPUS_DIR) + "/" + name;
+  if (png_image_begin_read_from_file(&img, path.c_str()) == 0) {
+    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    std::exit(1);
+  }
+  img.format = PNG_FORMAT_BGRA;
+  p.W = static_cast<int>(img.width);
+  p.H = static_cast<int>(img.height);
+  p.BGRA.resize(PNG_IMAGE_SIZE(img));
+  if (png_image_finish_read(&img, nullptr, p.BGRA.data(), 0, nullptr) == 0) {
+    std::fprintf(stderr, "cannot decode %s\n", path.c_str());
+    std::exit(1);
+  }
+  return p;
+}
+
+// A frame as a host sends it: the picture cut into a grid of JPEG tiles.
+struct Frame {
+  std::vector<std::uint8_t> Msg;
+  std::vector<std::uint8_t> FullJPEG;
+  int W = 0, H = 0;
+};
+
+Frame buildFrame(const Picture& pic, int cols, int rows, int region, int quality) {
+  Frame f;
+  f.W = pic.W;
+  f.H = pic.H;
+  const int areaW = region > 0 ? region : pic.W;
+  const int areaH = region > 0 ? region : pic.H;
+  std::vector<protocol::TileRect> tiles;
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) {
+      const int x0 = areaW * c / cols, x1 = areaW * (c + 1) / cols;
+      const int y0 = areaH * r / rows, y1 = areaH * (r + 1) / rows;
+      auto j = codec::EncodeJPEGBGRA(pic.BGRA, pic.W * 4, x0, y0, x1, y1, quality);
+      if (!j) {
+        std::exit(1);
+      }
+      protocol::TileRect t;
+      t.X = static_cast<std::uint16_t>(x0);
+      t.Y = static_cast<std::uint16_t>(y0);
+      t.W = static_cast<std::uint16_t>(x1 - x0);
+      t.H = static_cast<std::uint16_t>(y1 - y0);
+      t.Codec = protocol::kCodecJPEG;
+      t.Payload = std::move(*j);
+      tiles.push_back(std::move(t));
+    }
+  }
+  protocol::FrameV3Header h;
+  h.Flags = protocol::kFlagKeyframe;
+  h.Seq = 1;
+  h.FullW = static_cast<std::uint16_t>(pic.W);
+  h.FullH = static_cast<std::uint16_t>(pic.H);
+  f.Msg = *protocol::EncodeFrameV3(h, tiles);
+  f.FullJPEG = *codec::EncodeJPEGBGRA(pic.BGRA, pic.W * 4, 0, 0, areaW, areaH, quality);
+  return f;
+}
+
+const Frame& desktopKeyframe() {
+  static const Frame f = buildFrame(loadPNG("desktop-1920x1080.png"), 8, 6, 0, 65);  // 48 tiles
+  return f;
+}
+
+const Frame& smallDelta() {
+  static const Frame f = buildFrame(loadPNG("desktop-1920x1080.png"), 2, 2, 128, 65);  // 4 tiles of 64x64
+  return f;
+}
+
+// Decode (and composite) one frame; threads = 0 uses the built-in choice.
+void decodeFrame(benchmark::State& state, const Frame& frame, bool composite) {
+  viewer::DecodeOptions opts;
+  opts.MaxThreads = static_cast<int>(state.range(0));
+  if (opts.MaxThreads > 0) {
+    opts.ParallelMinBytes = 0;
+  }
+  viewer::Framebuffer fb;
+  for (auto _ : state) {
+    auto f = protocol::DecodeFrameV3(frame.Msg);
+    auto tiles = viewer::DecodeV3Tiles(f->Tiles, opts);
+    if (!tiles) {
+      state.SkipWithError("decode failed");
+      return;
+    }
+    if (composite) {
+      const auto& h = f->Header;
+      (void)fb.CompositeV3(h.Version, h.Flags, h.Seq, h.FullW, h.FullH, h.TileCount, *tiles);
+    }
+    benchmark::DoNotOptimize(tiles);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * frame.Msg.size());
+}
+
+void BM_KeyframeDecode(benchmark::State& state) { decodeFrame(state, desktopKeyframe(), false); }
+void BM_KeyframeDecodeComposite(benchmark::State& state) { decodeFrame(state, desktopKeyframe(), true); }
+void BM_SmallDeltaDecode(benchmark::State& state) { decodeFrame(state, smallDelta(), false); }
+
+// Baseline: one TurboJPEG decode of the whole picture to planes.
+void fullDecode(benchmark::State& state, const Frame& frame) {
+  for (auto _ : state) {
+    auto img = viewer::DecodeJPEG(frame.FullJPEG);
+    benchmark::DoNotOptimize(img);
+  }
+}
+void BM_FullFrameTurboJPEG(benchmark::State& state) { fullDecode(state, desktopKeyframe()); }
+void BM_SmallFullTurboJPEG(benchmark::State& state) { fullDecode(state, smallDelta()); }
+
+BENCHMARK(BM_FullFrameTurboJPEG)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_KeyframeDecode)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_KeyframeDecodeComposite)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SmallFullTurboJPEG)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SmallDeltaDecode)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
