@@ -89,6 +89,23 @@ void BM_Capture(benchmark::State& state) {
   state.counters["x_memcpy"] = per / s.memcpyNs;
 }
 
+// DownscaleBGRA alone on an in-memory frame: range width, height, maxWidth, smooth.
+void BM_Downscale(benchmark::State& state) {
+  const std::int64_t w = state.range(0), h = state.range(1);
+  std::vector<std::uint8_t> src(static_cast<std::size_t>(w * h * 4));
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+  const kavo::platform::BGRAFrame frame{src, w, h, w * 4, nullptr};
+  std::vector<std::uint8_t> buf;
+  double ns = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto out = kavo::platform::DownscaleBGRA(frame, &buf, state.range(2), state.range(3) != 0);
+    ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    benchmark::DoNotOptimize(out.Pix.data());
+  }
+  state.counters["x_memcpy"] = ns / static_cast<double>(state.iterations()) / gScreens[static_cast<int>(w)].memcpyNs;
+}
+
 // The overlay alone: fetch the cursor image and composite it onto a frame.
 void BM_CursorOverlay(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
@@ -159,6 +176,12 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("BM_Capture/shm", BM_Capture)->Args({w, h, 1, 0, 0, 0})->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("BM_Capture/shm+cursor", BM_Capture)
         ->Args({w, h, 1, 1, 0, 0})
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_Downscale/fast", BM_Downscale)
+        ->Args({w, h, 1600, 0})
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("BM_Downscale/smooth", BM_Downscale)
+        ->Args({w, h, 1600, 1})
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("BM_CursorOverlay", BM_CursorOverlay)->Args({w, h})->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("BM_Capture/xgetimage", BM_Capture)
