@@ -64,32 +64,39 @@ core::Result<MouseMove> DecodeMouseMovePacket(std::span<const std::uint8_t> data
   return core::Error("invalid binary mouse_move packet");
 }
 
-std::vector<std::vector<std::uint8_t>> FragmentVideoPacket(std::span<const std::uint8_t> packet, std::uint32_t id,
-                                                           int maxSlice) {
+void FragmentVideoPacketInto(std::span<const std::uint8_t> packet, std::uint32_t id, int maxSlice,
+                             std::vector<std::vector<std::uint8_t>>& out) {
   const std::size_t size = maxSlice <= 0 ? static_cast<std::size_t>(kDefaultFragmentSize) : maxSlice;
-  std::vector<std::vector<std::uint8_t>> out;
   if (packet.size() <= size && (packet.empty() || packet[0] != kMsgFragment)) {
-    out.emplace_back(packet.begin(), packet.end());
-    return out;
+    out.resize(1);
+    out[0].assign(packet.begin(), packet.end());
+    return;
   }
   const std::size_t count = std::max<std::size_t>(1, (packet.size() + size - 1) / size);
   // The count field is 16 bits wide: a packet needing more fragments cannot
   // be expressed, so none are produced.
-  if (count > 65535) return out;
-  out.reserve(count);
+  if (count > 65535) {
+    out.clear();
+    return;
+  }
+  out.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t begin = i * size;
     const std::size_t end = std::min(begin + size, packet.size());
-    std::vector<std::uint8_t> frag;
-    frag.reserve(kFragmentHeaderSize + (end - begin));
+    std::vector<std::uint8_t>& frag = out[i];
     frag.resize(kFragmentHeaderSize);
     frag[0] = kMsgFragment;
     store32(&frag[1], id);
     store16(&frag[5], static_cast<std::uint16_t>(i));
     store16(&frag[7], static_cast<std::uint16_t>(count));
     frag.insert(frag.end(), packet.begin() + begin, packet.begin() + end);
-    out.push_back(std::move(frag));
   }
+}
+
+std::vector<std::vector<std::uint8_t>> FragmentVideoPacket(std::span<const std::uint8_t> packet, std::uint32_t id,
+                                                           int maxSlice) {
+  std::vector<std::vector<std::uint8_t>> out;
+  FragmentVideoPacketInto(packet, id, maxSlice, out);
   return out;
 }
 

@@ -55,6 +55,10 @@ inline constexpr std::uint16_t kMaxFragmentCount = 512;
 // unchanged as the only message.
 std::vector<std::vector<std::uint8_t>> FragmentVideoPacket(std::span<const std::uint8_t> packet, std::uint32_t id,
                                                            int maxSlice = kDefaultFragmentSize);
+// The same into out, reusing the buffers it already holds (a sender keeps one
+// out between packets); out's size becomes the number of messages.
+void FragmentVideoPacketInto(std::span<const std::uint8_t> packet, std::uint32_t id, int maxSlice,
+                             std::vector<std::vector<std::uint8_t>>& out);
 
 // ---- Essential and droppable video ----
 

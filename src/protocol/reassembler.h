@@ -18,6 +18,9 @@ class VideoReassembler {
   // The whole packet when msg completes one; an unfragmented message (first
   // byte not 0x54) is returned as is. Malformed fragments are dropped.
   std::optional<std::vector<std::uint8_t>> Push(std::span<const std::uint8_t> msg);
+  // The same, writing the packet into out (reusing its capacity); true when
+  // out holds a packet, false (out unspecified) otherwise.
+  bool Push(std::span<const std::uint8_t> msg, std::vector<std::uint8_t>& out);
 
   static constexpr std::size_t kSlots = 4;
 
@@ -27,7 +30,10 @@ class VideoReassembler {
     std::uint16_t fragCount = 0;
     std::uint16_t received = 0;
     std::size_t totalLen = 0;
-    std::vector<std::vector<std::uint8_t>> parts;  // empty: slot not in use
+    bool inUse = false;
+    // One buffer per fragment index, empty until that fragment arrives. The
+    // buffers keep their capacity for the next assembly in the slot.
+    std::vector<std::vector<std::uint8_t>> parts;
   };
 
   std::mutex mu_;

@@ -185,6 +185,25 @@ TEST(Reassembler, FifthPacketEvictsOldestStarted) {
   EXPECT_FALSE(r.Push(frags[1][2]).has_value());
 }
 
+TEST(Reassembler, ReusedSlotsAndBuffersStartClean) {
+  VideoReassembler r;
+  std::vector<std::vector<std::uint8_t>> frags;  // reused between packets
+  Bytes out;
+  // Twelve packets cycle every slot three times with shrinking and growing
+  // fragment counts; stale parts from an earlier packet must not count.
+  for (std::uint32_t id = 0; id < 12; ++id) {
+    const Bytes packet = pattern(25 + 17 * (id % 4), static_cast<std::uint8_t>(3 + id));
+    FragmentVideoPacketInto(packet, id, 10, frags);
+    ASSERT_EQ(frags, FragmentVideoPacket(packet, id, 10));
+    for (std::size_t i = frags.size(); i-- > 1;) ASSERT_FALSE(r.Push(frags[i], out)) << id;
+    ASSERT_TRUE(r.Push(frags[0], out)) << id;
+    EXPECT_EQ(out, packet);
+  }
+  // An unfragmented message replaces what out held.
+  ASSERT_TRUE(r.Push(Bytes{3, 9}, out));
+  EXPECT_EQ(out, (Bytes{3, 9}));
+}
+
 TEST(Reassembler, SameIdDifferentCountIsAnotherPacket) {
   VideoReassembler r;
   const Bytes a = pattern(20, 1), b = pattern(30, 2);
