@@ -38,6 +38,10 @@ class AgentTestPeer {
     std::lock_guard lock(a.mu_);
     a.viewers_.at(id).directConn = std::move(w);
   }
+  static void setCode(HostAgent& a, std::string code) {
+    std::lock_guard lock(a.mu_);
+    a.code_ = std::move(code);
+  }
   static void setConnected(HostAgent& a) {
     protocol::ControlMessage m;
     m.Type = "host_registered";

@@ -1,0 +1,252 @@
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/agent.h"
+#include "agent_fixture.h"
+#include "net/url.h"
+#include "net/ws.h"
+#include "relay/relay.h"
+
+namespace kavo::agent {
+
+namespace {
+
+// A viewer talking to the relay's viewer endpoint.
+class TestViewer {
+ public:
+  static std::unique_ptr<TestViewer> Join(int port, const std::string& code, const std::string& name,
+                                          const std::string& pin) {
+    net::Query q{{"code", code}, {"viewer", name}};
+    if (!pin.empty()) q["pin"] = pin;
+    auto c = net::DialWebSocket(fmt::format("ws://127.0.0.1:{}/ws/viewer?{}", port, net::EncodeQuery(q)), {},
+                                core::Context::Background());
+    if (!c) {
+      ADD_FAILURE() << c.error().Message();
+      return nullptr;
+    }
+    auto v = std::unique_ptr<TestViewer>(new TestViewer(*c));
+    protocol::ControlMessage hello;
+    hello.Type = "hello";
+    hello.Code = code;
+    hello.ViewerName = name;
+    hello.Preset = "balanced";
+    EXPECT_TRUE(v->send(hello));
+    return v;
+  }
+  ~TestViewer() {
+    conn_->Close();
+    reader_.join();
+  }
+  core::Status send(const protocol::ControlMessage& m) {
+    return conn_->WriteText(protocol::MarshalControlMessage(m), 2s);
+  }
+  // The next message of the type (others are skipped), waiting at most timeout.
+  std::optional<protocol::ControlMessage> next(std::string_view type, core::Duration timeout = 5s) {
+    auto deadline = core::Clock::now() + timeout;
+    for (;;) {
+      auto left = deadline - core::Clock::now();
+      if (left <= core::Duration::zero()) return std::nullopt;
+      protocol::ControlMessage m;
+      if (inbox_.Recv(m, left) != core::ChanStatus::kOk) return std::nullopt;
+      if (m.Type == type) return m;
+    }
+  }
+
+ private:
+  explicit TestViewer(net::WsConnPtr c) : conn_(std::move(c)) {
+    reader_ = std::thread([this] {
+      for (;;) {
+        auto msg = conn_->Read();
+        if (!msg) break;
+        if (!msg->IsText()) continue;
+        if (auto m = protocol::ParseControlMessage(msg->Text())) inbox_.TrySend(*m);
+      }
+      inbox_.Close();
+    });
+  }
+  net::WsConnPtr conn_;
+  core::Chan<protocol::ControlMessage> inbox_{1024};
+  std::thread reader_;
+};
+
+struct RunningRelay {
+  std::unique_ptr<relay::RelayServer> server;
+  int port = 0;
+  explicit RunningRelay(relay::RelayOptions opts = {}) {
+    opts.listen = "127.0.0.1:0";
+    server = std::make_unique<relay::RelayServer>(opts);
+    auto p = server->Start();
+    EXPECT_TRUE(p) << (p ? "" : p.error().Message());
+    port = p ? *p : 0;
+  }
+  std::string hostURL() const { return fmt::format("ws://127.0.0.1:{}/ws/host", port); }
+};
+
+// An agent running its relay loop on a thread of its own.
+struct RunningAgent {
+  platform::fake::FakePlatform fake;
+  std::shared_ptr<HostAgent> agent;
+  core::Context ctx = core::Context::WithCancel(core::Context::Background());
+  std::thread runner;
+  std::atomic<bool> done{false};
+
+  explicit RunningAgent(Config cfg, std::function<void(HostAgent&)> before = {}) {
+    auto a = HostAgent::New(fake.Platform(), std::move(cfg));
+    EXPECT_TRUE(a) << (a ? "" : a.error().Message());
+    agent = *a;
+    if (before) before(*agent);
+    runner = std::thread([this] {
+      (void)agent->Run(ctx);
+      done = true;
+    });
+  }
+  ~RunningAgent() { stop(); }
+  void stop() {
+    ctx.Cancel();
+    if (runner.joinable()) runner.join();
+  }
+  bool waitStatus(std::string_view status, core::Duration timeout = 10s) {
+    return eventually([&] { return agent->GetSnapshot().Status == status; }, timeout);
+  }
+};
+
+TEST(RelaySession, RegistersAdmitsByPinAndAnswersPing) {
+  RunningRelay relay;
+  Config cfg;
+  cfg.ServerWSURL = relay.hostURL();
+  cfg.Headless = true;
+  cfg.Pin = "2468";
+  cfg.Name = "Test Host";
+  RunningAgent host(cfg);
+  ASSERT_TRUE(host.waitStatus("Ready"));
+  EXPECT_TRUE(host.agent->GetSnapshot().Connected);
+
+  auto viewer = TestViewer::Join(relay.port, host.agent->Code(), "Vera", "2468");
+  ASSERT_TRUE(viewer);
+  auto acc = viewer->next("session_accepted");
+  ASSERT_TRUE(acc);
+  EXPECT_EQ(acc->Mode, "control");
+  EXPECT_EQ(acc->Hostname, "Test Host");
+  EXPECT_EQ(acc->HostType, "native");
+  auto roster = viewer->next("viewer_roster");
+  ASSERT_TRUE(roster);
+  ASSERT_EQ(roster->Viewers.size(), 1u);
+  EXPECT_EQ(roster->Viewers[0].Route, "AFR-RELAY");
+  EXPECT_EQ(host.agent->GetSnapshot().Status, "In Session");
+
+  protocol::ControlMessage ping;
+  ping.Type = "ping";
+  ping.T = 987654321;
+  ASSERT_TRUE(viewer->send(ping));
+  auto pong = viewer->next("pong");
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->T, 987654321);
+
+  // A viewer with the wrong PIN is refused at once.
+  auto wrong = TestViewer::Join(relay.port, host.agent->Code(), "Mal", "0000");
+  ASSERT_TRUE(wrong);
+  auto denied = wrong->next("session_denied");
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->Reason, "Wrong PIN.");
+
+  // Shutting down says goodbye: the admitted viewer's session ends.
+  host.stop();
+  EXPECT_TRUE(host.done);
+  EXPECT_TRUE(viewer->next("session_ended").has_value());
+}
+
+TEST(RelaySession, DropGivesReconnectingAndBackoff) {
+  std::vector<core::Duration> waits;
+  std::mutex mu;
+  auto relay = std::make_unique<RunningRelay>();
+  Config cfg;
+  cfg.ServerWSURL = relay->hostURL();
+  cfg.Headless = true;
+  cfg.AutoAccept = true;
+  cfg.Tuning.BackoffBase = 10ms;
+  cfg.Tuning.OnBackoff = [&](core::Duration d) {
+    std::lock_guard lock(mu);
+    waits.push_back(d);
+  };
+  RunningAgent host(cfg);
+  ASSERT_TRUE(host.waitStatus("Ready"));
+  auto viewer = TestViewer::Join(relay->port, host.agent->Code(), "V", "");
+  ASSERT_TRUE(viewer && viewer->next("session_accepted"));
+  ASSERT_EQ(host.agent->GetSnapshot().ActiveViewers.size(), 1u);
+
+  viewer.reset();
+  relay->server->Close();  // the relay goes away and stays away
+  ASSERT_TRUE(host.waitStatus("Reconnecting"));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return waits.size() >= 6;
+  }));
+  auto s = host.agent->GetSnapshot();
+  EXPECT_EQ(s.Status, "Reconnecting");
+  EXPECT_FALSE(s.Connected);
+  EXPECT_TRUE(s.ActiveViewers.empty());  // a drop forgets every viewer
+  std::lock_guard lock(mu);
+  std::vector<core::Duration> first(waits.begin(), waits.begin() + 6);
+  EXPECT_EQ(first, (std::vector<core::Duration>{10ms, 20ms, 40ms, 80ms, 80ms, 80ms}));
+}
+
+TEST(RelaySession, CodeCollisionSwitchesRandomIDOnly) {
+  RunningRelay relay([] {
+    relay::RelayOptions o;
+    o.probe_timeout = 500ms;
+    return o;
+  }());
+  Config holderCfg;
+  holderCfg.ServerWSURL = relay.hostURL();
+  holderCfg.Headless = true;
+  holderCfg.Code = "123456";
+  RunningAgent holder(holderCfg);
+  ASSERT_TRUE(holder.waitStatus("Ready"));
+
+  // A random ID that happens to be taken: the agent picks another one.
+  LogCapture logs;
+  Config randomCfg;
+  randomCfg.ServerWSURL = relay.hostURL();
+  randomCfg.Headless = true;
+  randomCfg.Tuning.BackoffBase = 10ms;
+  RunningAgent second(randomCfg, [](HostAgent& a) { AgentTestPeer::setCode(a, "123456"); });
+  ASSERT_TRUE(second.waitStatus("Ready"));
+  std::string code = second.agent->Code();
+  EXPECT_NE(code, "123456");
+  EXPECT_TRUE(logs.contains("[kavo] code collision; switched to " + code.substr(0, 3) + "-" + code.substr(3)));
+
+  // A fixed ID is kept: the agent goes on redialling with replace=1.
+  std::atomic<int> retries{0};
+  Config fixedCfg = randomCfg;
+  fixedCfg.Code = "123456";
+  fixedCfg.Tuning.OnBackoff = [&](core::Duration) { ++retries; };
+  RunningAgent third(fixedCfg);
+  ASSERT_TRUE(eventually([&] { return retries.load() >= 2; }, 15s));
+  EXPECT_EQ(third.agent->Code(), "123456");
+  EXPECT_EQ(third.agent->GetSnapshot().Status, "Reconnecting");
+  EXPECT_EQ(holder.agent->GetSnapshot().Status, "Ready");
+}
+
+TEST(RelaySession, KillSessionWithStopEndsRun) {
+  RunningRelay relay;
+  Config cfg;
+  cfg.ServerWSURL = relay.hostURL();
+  cfg.Headless = true;
+  cfg.AutoAccept = true;
+  RunningAgent host(cfg);
+  ASSERT_TRUE(host.waitStatus("Ready"));
+  auto viewer = TestViewer::Join(relay.port, host.agent->Code(), "V", "");
+  ASSERT_TRUE(viewer && viewer->next("session_accepted"));
+  host.agent->KillSession(true);
+  ASSERT_TRUE(eventually([&] { return host.done.load(); }));
+  EXPECT_EQ(host.agent->GetSnapshot().Status, "Stopping");
+  auto ended = viewer->next("session_ended");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->Reason, "Host ended the session.");
+}
+
+}  // namespace
+
+}  // namespace kavo::agent
