@@ -36,6 +36,10 @@ struct encodeJob {
   core::WaitGroup* wg = nullptr;
 };
 
+// Band scans are bound by memory bandwidth, which a few threads saturate;
+// more parts only add wake-ups (and stragglers on a busy machine).
+constexpr int kMaxScanParts = 4;
+
 int clampWorkers(int n) { return std::clamp(n, 2, 16); }
 
 void runJob(const encodeJob& job) {
@@ -189,7 +193,7 @@ int Encoder::scanBands(const std::uint8_t* current, const std::uint8_t* previous
   Init();
   const int columns = GridColumns(width);
   const int rows = GridRows(height);
-  const int parts = std::min(rows, impl_->workers);
+  const int parts = std::min({rows, impl_->workers, kMaxScanParts});
   std::vector<scanJob> scans(static_cast<std::size_t>(parts));
   std::vector<int> changed(static_cast<std::size_t>(parts), 0);
   core::WaitGroup wg;
