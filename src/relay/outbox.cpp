@@ -85,6 +85,7 @@ Outbox::PopStatus Outbox::Pop(OutMsg& out, core::Duration timeout) {
         out = std::move(q_.front());
         q_.pop_front();
         bytes_ -= sizeOf(out);
+        writing_ = true;
         if (out.kind == OutMsg::Kind::kClose) {
           ended_ = true;
         }
@@ -108,6 +109,16 @@ Outbox::PopStatus Outbox::Pop(OutMsg& out, core::Duration timeout) {
       }
     }
   }
+}
+
+void Outbox::Written() {
+  std::lock_guard lock(mu_);
+  writing_ = false;
+}
+
+bool Outbox::Idle() const {
+  std::lock_guard lock(mu_);
+  return ended_ ? !writing_ : q_.empty() && !writing_;
 }
 
 std::size_t Outbox::QueuedBytes() const {

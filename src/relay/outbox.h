@@ -54,8 +54,13 @@ class Outbox {
   // been taken.
   PopStatus Pop(OutMsg& out, core::Duration timeout);
 
+  // The writer is done with the message it took last.
+  void Written();
+
   std::size_t QueuedBytes() const;
   std::size_t QueuedMessages() const;
+  // Queued or still being written.
+  bool Idle() const;
   std::uint64_t Dropped() const;
 
  private:
@@ -68,6 +73,7 @@ class Outbox {
   std::size_t bytes_ = 0;
   bool closing_ = false;  // close marker queued
   bool ended_ = false;    // aborted, or the marker was taken
+  bool writing_ = false;  // taken by the writer and not yet written
   std::uint64_t dropped_ = 0;
   core::Chan<core::Unit> wake_{1};  // writer: something to take
 };

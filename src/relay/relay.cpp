@@ -68,6 +68,8 @@ class Link final : public Peer {
   }
 
   std::uint64_t Dropped() const { return box_.Dropped(); }
+  // Nothing queued or being written.
+  bool Idle() const { return box_.Idle(); }
   const net::WsConnPtr& Conn() const { return conn_; }
 
  private:
@@ -110,6 +112,7 @@ class Link final : public Peer {
           conn_->CloseWithCode(m.close_code, m.close_reason);
           break;
       }
+      box_.Written();
       if (!s) {
         box_.Abort();
         conn_->Close();
@@ -411,16 +414,20 @@ void RelayServer::Close() {
   }
   impl_->hub.Shutdown();
   if (impl_->http) {
-    // Give the farewells a moment to go out before the connections are cut.
+    // Give the farewells up to a second to go out before the connections are cut.
     const auto deadline = core::Clock::now() + std::chrono::seconds(1);
     while (core::Clock::now() < deadline) {
+      bool idle = true;
       {
         std::lock_guard lock(impl_->mu);
-        if (impl_->live.empty()) {
-          break;
+        for (auto& l : impl_->live) {
+          idle = idle && l->Idle();
         }
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (idle) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     impl_->http->Close();
     // Every connection is down now; their last read callbacks are on the way.

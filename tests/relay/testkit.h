@@ -198,7 +198,7 @@ class RelayFixture : public ::testing::Test {
     hello.Preset = "balanced";
     v->Send(hello);
     EXPECT_EQ(v->NextJSON().Type, "join_pending");
-    ControlMessage r = host.NextJSON();
+    ControlMessage r = host.WaitFor("join_request");
     EXPECT_EQ(r.Type, "join_request");
     if (req) {
       *req = r;

@@ -1,0 +1,328 @@
+// Protection and flow: message size, per-address limits, PIN delays, slow and
+// silent peers, peers that vanish in the middle of a message.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/crypto.h"
+#include "testkit.h"
+
+namespace kavo::relay {
+namespace {
+
+using namespace testkit;
+
+// A bare WebSocket client on a TCP socket, for frames cut short.
+class RawWs {
+ public:
+  static std::unique_ptr<RawWs> Open(int port, const std::string& target) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+      return nullptr;
+    }
+    auto raw = std::unique_ptr<RawWs>(new RawWs(fd));
+    timeval tv{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+      return nullptr;
+    }
+    const std::string req = "GET " + target +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (!raw->write(req.data(), req.size())) {
+      return nullptr;
+    }
+    std::string head;
+    char c;
+    while (head.size() < 4096 && head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) {
+      head.push_back(c);
+    }
+    if (head.rfind("HTTP/1.1 101", 0) != 0) {
+      return nullptr;
+    }
+    return raw;
+  }
+  ~RawWs() { ::close(fd_); }
+
+  // One client frame (zero mask key); `declared` may exceed what is sent.
+  bool Frame(std::uint8_t opcode, std::string_view payload, std::uint64_t declared) {
+    std::string h;
+    h.push_back(static_cast<char>(0x80 | opcode));
+    if (declared < 126) {
+      h.push_back(static_cast<char>(0x80 | declared));
+    } else if (declared < 65536) {
+      h.push_back(static_cast<char>(0x80 | 126));
+      h.push_back(static_cast<char>(declared >> 8));
+      h.push_back(static_cast<char>(declared & 0xFF));
+    } else {
+      h.push_back(static_cast<char>(0x80 | 127));
+      for (int i = 7; i >= 0; --i) {
+        h.push_back(static_cast<char>((declared >> (8 * i)) & 0xFF));
+      }
+    }
+    h.append(4, '\0');
+    h.append(payload);
+    return write(h.data(), h.size());
+  }
+
+ private:
+  explicit RawWs(int fd) : fd_(fd) {}
+  bool write(const char* p, std::size_t n) {
+    while (n > 0) {
+      ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL);
+      if (w <= 0) {
+        return false;
+      }
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+  int fd_;
+};
+
+ControlMessage Hello(const std::string& code) {
+  ControlMessage h = Msg("hello");
+  h.Code = code;
+  return h;
+}
+
+std::vector<std::uint8_t> SeqFrame(std::uint8_t flags, std::uint32_t seq, std::size_t size) {
+  std::vector<std::uint8_t> f(size, 0x5A);
+  f[0] = 3;
+  f[1] = flags;
+  std::memcpy(&f[2], &seq, 4);
+  return f;
+}
+
+std::uint32_t SeqOf(const net::WsMessage& m) {
+  std::uint32_t s = 0;
+  if (m.data.size() >= 6) {
+    std::memcpy(&s, &m.data[2], 4);
+  }
+  return s;
+}
+
+class RelayLimits : public RelayFixture {};
+
+TEST_F(RelayLimits, MessageSizeLimitEndsTheConnectionButAFileDropFits) {
+  StartRelay();  // the default 8 MiB limit
+  auto host = Host("100200");
+  std::string id;
+  auto v = Admitted(*host, "100200", "v", &id);
+  std::vector<std::uint8_t> file(4u << 20);
+  for (std::size_t i = 0; i < file.size(); ++i) {
+    file[i] = static_cast<std::uint8_t>(i * 7);
+  }
+  ControlMessage drop = Msg("file_drop");
+  drop.Name = "big.bin";
+  drop.DataBase64 = core::Base64Encode(file);
+  v->Send(drop);
+  ControlMessage got = host->NextJSON(10s);
+  EXPECT_EQ(got.Type, "file_drop");
+  EXPECT_EQ(got.ViewerID, id);
+  EXPECT_EQ(got.DataBase64, drop.DataBase64);
+
+  relay_->Close();
+  RelayOptions o = FastOptions();
+  o.max_message_bytes = 64u << 10;
+  StartRelay(o);
+  host = Host("100200");
+  v = Admitted(*host, "100200", "v", &id);
+  ASSERT_TRUE(v->SendBinary(std::vector<std::uint8_t>(64u << 10, 6)).ok());  // at the limit: forwarded
+  auto fits = host->Next();
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->data.size(), 64u << 10);
+  (void)v->SendBinary(std::vector<std::uint8_t>((64u << 10) + 1, 6));
+  EXPECT_TRUE(v->WaitClosed());
+  EXPECT_EQ(host->NextJSON().Type, "viewer_disconnected");
+}
+
+TEST_F(RelayLimits, ConnectionsAndJoinsPerAddress) {
+  RelayOptions o = FastOptions();
+  o.max_conns_per_ip = 3;
+  StartRelay(o);
+  auto host = Host("300400");
+  auto a = Viewer(*host, "300400", "a");
+  auto b = Viewer(*host, "300400", "b");
+  EXPECT_FALSE(Client::Dial(ViewerURL("300400")));  // a fourth connection from 127.0.0.1
+  b->Close();
+  host->WaitFor("viewer_disconnected");
+  std::unique_ptr<Client> c;
+  EXPECT_TRUE(Eventually([&] { return (c = Client::Dial(ViewerURL("300400"))) != nullptr; }));
+
+  relay_->Close();
+  o = FastOptions();
+  o.join_burst = 3;  // the host's registration and two joins
+  o.join_per_second = 0.001;
+  StartRelay(o);
+  host = Host("300400");
+  a = Viewer(*host, "300400", "a");
+  b = Viewer(*host, "300400", "b");
+  c = Client::Dial(ViewerURL("300400"));
+  ASSERT_TRUE(c);
+  c->Send(Hello("300400"));
+  ControlMessage err = c->NextJSON();
+  EXPECT_EQ(err.Type, "error");
+  EXPECT_EQ(err.Code, "rate_limited");
+  EXPECT_TRUE(c->WaitClosed());
+}
+
+TEST_F(RelayLimits, WrongPinsMakeLaterAttemptsWait) {
+  RelayOptions o = FastOptions();
+  o.pin_free_failures = 2;
+  o.pin_base_delay = 400ms;
+  StartRelay(o);
+  auto host = Host("500600", "t", {{"pin", "1111"}});
+  for (int i = 0; i < 3; ++i) {  // the third wrong PIN starts the delay
+    ControlMessage req;
+    auto v = Viewer(*host, "500600", "guess", &req, "000" + std::to_string(i));
+    EXPECT_FALSE(req.PinMatched);
+  }
+  auto attempt = [&](const std::string& pin) {
+    auto v = Client::Dial(ViewerURL("500600", pin));
+    EXPECT_TRUE(v);
+    v->Send(Hello("500600"));
+    return v->NextJSON();
+  };
+  // Even the right PIN waits now; a viewer without a PIN does not.
+  ControlMessage refused = attempt("1111");
+  EXPECT_EQ(refused.Type, "error");
+  EXPECT_EQ(refused.Code, "too_many_attempts");
+  auto noPin = Viewer(*host, "500600", "asks");
+  EXPECT_TRUE(noPin);
+  // Once the delay has passed the right PIN matches, and that clears the count.
+  ControlMessage ok;
+  EXPECT_TRUE(Eventually([&] { return (ok = attempt("1111")).Type == "join_pending"; }, 3s));
+  EXPECT_TRUE(host->WaitFor("join_request").PinMatched);
+  ControlMessage req;
+  auto after = Viewer(*host, "500600", "again", &req, "2222");
+  EXPECT_FALSE(req.PinMatched);
+}
+
+class RelayFlow : public RelayFixture {};
+
+// Frames are paced the way a host paces them: a burst, then wait until the
+// reading viewer has them.
+TEST_F(RelayFlow, SlowViewerLosesDeltasThenIsDroppedWithoutStallingOthers) {
+  RelayOptions o = FastOptions();
+  o.viewer_queue_messages = 32;
+  StartRelay(o);
+  auto host = Host("900100");
+  std::string fastId, slowId;
+  auto fast = Admitted(*host, "900100", "fast", &fastId);
+  ControlMessage req;
+  net::DialOptions d;
+  auto slow = Client::Dial(ViewerURL("900100"), /*read=*/false);
+  ASSERT_TRUE(slow);
+  slow->Send(Hello("900100"));
+  req = host->WaitFor("join_request");
+  slowId = req.ViewerID;
+  host->Send(Msg("session_accepted", slowId));
+  ASSERT_TRUE(Eventually([&] { return relay_->Counts().admitted == 2; }));
+
+  constexpr std::size_t kSize = 100 * 1024;
+  std::uint32_t seq = 0;
+  auto burst = [&](std::uint8_t flags, int n, bool requireAll) {
+    const std::uint32_t first = seq + 1;
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(host->SendBinary(SeqFrame(flags, ++seq, kSize)).ok());
+    }
+    std::uint32_t expect = first;
+    for (;;) {
+      auto m = fast->Next();
+      ASSERT_TRUE(m) << "fast viewer stalled at frame " << expect;
+      if (m->IsText()) {
+        continue;
+      }
+      if (requireAll) {
+        ASSERT_EQ(SeqOf(*m), expect);
+      }
+      if (SeqOf(*m) == seq) {
+        return;
+      }
+      ++expect;
+    }
+  };
+  for (int i = 0; i < 40; ++i) {  // 32 MB of deltas
+    burst(0, 8, false);
+  }
+  EXPECT_EQ(relay_->Counts().admitted, 2);  // deltas never overflow a queue
+  EXPECT_GT(relay_->Counts().dropped_frames, 0u);
+
+  bool slowGone = false;
+  for (int i = 0; i < 60 && !slowGone; ++i) {  // keyframes must all arrive, in order
+    burst(1, 8, true);
+    slowGone = relay_->Counts().admitted == 1;
+  }
+  EXPECT_TRUE(slowGone);
+  EXPECT_EQ(host->WaitFor("viewer_disconnected").ViewerID, slowId);
+  burst(1, 8, true);
+}
+
+TEST_F(RelayFlow, PeersVanishingMidMessage) {
+  StartRelay();
+  const int port = relay_->Port();
+  auto host = Host("246810");
+  auto raw = RawWs::Open(port, "/ws/viewer?code=246810&viewer=raw");
+  ASSERT_TRUE(raw);
+  const std::string hello = R"({"type":"hello","code":"246810"})";
+  ASSERT_TRUE(raw->Frame(1, hello, hello.size()));
+  ControlMessage req = host->WaitFor("join_request");
+  host->Send(Msg("session_accepted", req.ViewerID));
+  ASSERT_TRUE(raw->Frame(2, std::string(1000, 'x'), 1u << 20));
+  raw.reset();
+  EXPECT_EQ(host->WaitFor("viewer_disconnected").ViewerID, req.ViewerID);
+
+  auto rawHost = RawWs::Open(port, "/ws/host?code=135791&token=raw-token&type=native");
+  ASSERT_TRUE(rawHost);
+  ASSERT_TRUE(Eventually([&] { return relay_->Counts().hosts == 2; }));
+  auto v = Client::Dial(ViewerURL("135791"));
+  ASSERT_TRUE(v);
+  v->Send(Hello("135791"));
+  EXPECT_EQ(v->NextJSON().Type, "join_pending");
+  ASSERT_TRUE(rawHost->Frame(2, std::string(5000, 'y'), 200000));
+  rawHost.reset();
+  EXPECT_EQ(v->NextJSON().Type, "session_ended");
+  EXPECT_TRUE(v->WaitClosed());
+  EXPECT_TRUE(Eventually([&] { return relay_->Counts().hosts == 1; }));
+}
+
+TEST_F(RelayFlow, SilentConnectionsAreDropped) {
+  RelayOptions o = FastOptions();
+  o.idle_timeout = 600ms;
+  o.hello_timeout = 300ms;
+  StartRelay(o);
+  auto host = Host("112358");
+  std::string liveId;
+  auto live = Admitted(*host, "112358", "live", &liveId);
+  auto silent = Client::Dial(ViewerURL("112358"), /*read=*/false);
+  ASSERT_TRUE(silent);
+  silent->Send(Hello("112358"));
+  ControlMessage req = host->WaitFor("join_request");
+  // No pong from the silent viewer: it goes; the one that reads stays.
+  EXPECT_EQ(host->WaitFor("viewer_disconnected", 5s).ViewerID, req.ViewerID);
+  host->Send(Msg("notice", liveId));
+  EXPECT_EQ(live->NextJSON().Type, "notice");
+
+  // A separate relay: a close that meets a keep-alive ping in flight may lose its close frame.
+  relay_->Close();
+  o.idle_timeout = 60s;
+  StartRelay(o);
+  auto mute = Client::Dial(ViewerURL("112358"));  // never says hello
+  ASSERT_TRUE(mute);
+  EXPECT_TRUE(mute->WaitClosed());
+  EXPECT_EQ(mute->CloseCode(), 1008);
+}
+
+}  // namespace
+}  // namespace kavo::relay

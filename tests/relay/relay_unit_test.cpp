@@ -1,0 +1,149 @@
+// The outbound queue and the limit keepers.
+
+#include <gtest/gtest.h>
+
+#include "relay/limits.h"
+#include "relay/outbox.h"
+
+namespace kavo::relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+OutMsg Bin(std::uint8_t tag, bool droppable, std::size_t size = 10) {
+  OutMsg m;
+  m.kind = OutMsg::Kind::kBinary;
+  auto v = std::make_shared<std::vector<std::uint8_t>>(size, tag);
+  m.data = v;
+  m.droppable = droppable;
+  return m;
+}
+
+OutMsg Text(std::uint8_t tag) {
+  OutMsg m = Bin(tag, false);
+  m.kind = OutMsg::Kind::kText;
+  return m;
+}
+
+std::string Drain(Outbox& box) {
+  std::string order;
+  OutMsg m;
+  while (box.Pop(m, 0ms) == Outbox::PopStatus::kOk) {
+    order += m.kind == OutMsg::Kind::kClose ? 'X' : static_cast<char>((*m.data)[0]);
+    box.Written();
+  }
+  return order;
+}
+
+TEST(Outbox, DroppableFramesNeverQueueUpAndNeverJumpAnEssentialOne) {
+  struct Case {
+    const char* name;
+    std::vector<OutMsg> pushes;
+    std::string order;
+    std::uint64_t dropped;
+  } cases[] = {
+      {"newer delta replaces a waiting one", {Bin('a', true), Bin('b', true), Bin('c', true)}, "c", 2},
+      {"text between does not stop it", {Bin('a', true), Text('t'), Bin('b', true)}, "bt", 1},
+      {"delta after a keyframe waits behind it", {Bin('a', true), Bin('K', false), Bin('b', true)}, "aKb", 0},
+      {"keyframes all stay", {Bin('K', false), Bin('L', false)}, "KL", 0},
+  };
+  for (auto& c : cases) {
+    Outbox box({100, 1u << 20});
+    for (auto& m : c.pushes) {
+      EXPECT_EQ(box.Push(m), PushResult::kQueued) << c.name;
+    }
+    EXPECT_EQ(Drain(box), c.order) << c.name;
+    EXPECT_EQ(box.Dropped(), c.dropped) << c.name;
+  }
+}
+
+TEST(Outbox, LimitsRefuseEssentialAndDropDroppable) {
+  Outbox box({3, 100});
+  EXPECT_EQ(box.Push(Bin('a', false, 200)), PushResult::kQueued);  // an empty queue takes any size
+  EXPECT_EQ(box.Push(Bin('b', false)), PushResult::kFull);         // over the bytes
+  EXPECT_EQ(box.Push(Bin('c', true)), PushResult::kDropped);
+  EXPECT_EQ(Drain(box), "a");
+  for (char t : {'a', 'b', 'c'}) {
+    EXPECT_EQ(box.Push(Text(t)), PushResult::kQueued);
+  }
+  EXPECT_EQ(box.Push(Text('d')), PushResult::kFull);  // over the count
+  EXPECT_EQ(box.QueuedMessages(), 3u);
+}
+
+TEST(Outbox, CloseMarkerEndsTheQueueAfterWhatItHolds) {
+  Outbox box({10, 1000});
+  box.Push(Text('a'));
+  box.PushClose(1000, "bye");
+  EXPECT_EQ(box.Push(Text('b')), PushResult::kClosed);
+  EXPECT_FALSE(box.Idle());
+  EXPECT_EQ(Drain(box), "aX");
+  OutMsg m;
+  EXPECT_EQ(box.Pop(m, 0ms), Outbox::PopStatus::kEnded);
+  EXPECT_TRUE(box.Idle());
+
+  Outbox aborted({10, 1000});
+  aborted.Push(Text('a'));
+  aborted.Abort();
+  EXPECT_EQ(aborted.Pop(m, 1s), Outbox::PopStatus::kEnded);
+  EXPECT_EQ(aborted.Push(Text('b')), PushResult::kClosed);
+  Outbox empty({10, 1000});
+  EXPECT_EQ(empty.Pop(m, 10ms), Outbox::PopStatus::kTimeout);
+}
+
+constexpr std::int64_t kSec = 1'000'000'000;
+
+TEST(PinGuard, DelaysDoubleAfterTheFreeFailuresAndResetOnSuccess) {
+  PinGuard g({.free_failures = 2, .base_delay = 2s, .max_delay = 10s, .forget = 100s});
+  const std::string id = "123456";
+  std::int64_t t = 1000 * kSec;
+  // Failure number → the wait it leaves.
+  const std::int64_t waits[] = {0, 0, 2, 4, 8, 10, 10};
+  for (std::int64_t w : waits) {
+    g.Failure(id, t);
+    EXPECT_EQ(g.WaitNs(id, t), w * kSec);
+    t += w * kSec;
+  }
+  EXPECT_EQ(g.WaitNs("654321", t), 0);  // per ID
+  g.Success(id);
+  g.Failure(id, t);
+  EXPECT_EQ(g.WaitNs(id, t), 0);
+  // Failures are forgotten after a quiet spell.
+  for (int i = 0; i < 4; ++i) {
+    g.Failure(id, t);
+  }
+  EXPECT_GT(g.WaitNs(id, t), 0);
+  EXPECT_EQ(g.WaitNs(id, t + 100 * kSec), 0);
+}
+
+TEST(RateLimiter, BurstThenRefill) {
+  RateLimiter r(3, 2);  // 3 at once, then 2 a second
+  std::int64_t t = 5 * kSec;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(r.Allow("1.2.3.4", t));
+  }
+  EXPECT_FALSE(r.Allow("1.2.3.4", t));
+  EXPECT_TRUE(r.Allow("5.6.7.8", t));  // per address
+  t += kSec / 2;
+  EXPECT_TRUE(r.Allow("1.2.3.4", t));
+  EXPECT_FALSE(r.Allow("1.2.3.4", t));
+
+  RateLimiter small(1, 1, 2);  // a full table forgets idle addresses, else refuses new ones
+  EXPECT_TRUE(small.Allow("a", t));
+  EXPECT_TRUE(small.Allow("b", t));
+  EXPECT_FALSE(small.Allow("c", t));
+  EXPECT_TRUE(small.Allow("c", t + 5 * kSec));
+}
+
+TEST(ConnCounter, CountsPerAddress) {
+  ConnCounter c(2);
+  EXPECT_TRUE(c.Acquire("a"));
+  EXPECT_TRUE(c.Acquire("a"));
+  EXPECT_FALSE(c.Acquire("a"));
+  EXPECT_TRUE(c.Acquire("b"));
+  c.Release("a");
+  EXPECT_TRUE(c.Acquire("a"));
+  EXPECT_EQ(c.Count("a"), 2);
+}
+
+}  // namespace
+}  // namespace kavo::relay
