@@ -41,7 +41,7 @@ std::vector<PlannedRect> twentyRects() {
   return rects;
 }
 
-TEST(Pools, ReuseReleasedObjectsWithTheirCapacity) {
+TEST(CodecPools, ReuseReleasedObjectsWithTheirCapacity) {
   ObjectPool<ByteBuffer> pool(2);
   auto make = [] { return std::make_unique<ByteBuffer>(16); };
   ByteBuffer* first = nullptr;
@@ -62,7 +62,7 @@ TEST(Pools, ReuseReleasedObjectsWithTheirCapacity) {
   EXPECT_EQ(pool.Idle(), 2u);  // idle objects beyond the limit are dropped
 }
 
-TEST(Encoder, WorkerCountClamped) {
+TEST(CodecEncoder, WorkerCountClamped) {
   EXPECT_EQ(Encoder(1).Workers(), 2);
   EXPECT_EQ(Encoder(100).Workers(), 16);
   EXPECT_EQ(Encoder(5).Workers(), 5);
@@ -71,7 +71,7 @@ TEST(Encoder, WorkerCountClamped) {
   EXPECT_LE(def, 16);
 }
 
-TEST(Encoder, TilesInRectangleOrderMatchSingleEncodes) {
+TEST(CodecEncoder, TilesInRectangleOrderMatchSingleEncodes) {
   Picture p = desktop(320, 256);
   Encoder enc(3);
   const auto rects = twentyRects();
@@ -99,7 +99,7 @@ TEST(Encoder, TilesInRectangleOrderMatchSingleEncodes) {
   EXPECT_EQ(one->size(), 1u);
 }
 
-TEST(Encoder, FirstErrorInRectangleOrderFailsTheBatch) {
+TEST(CodecEncoder, FirstErrorInRectangleOrderFailsTheBatch) {
   Picture p = desktop(320, 256);
   Encoder enc(4);
   auto rects = twentyRects();
@@ -116,7 +116,7 @@ TEST(Encoder, FirstErrorInRectangleOrderFailsTheBatch) {
             "empty lossless rect");
 }
 
-TEST(Encoder, PooledPlansEqualSingleThreaded) {
+TEST(CodecEncoder, PooledPlansEqualSingleThreaded) {
   struct Case {
     int w, h;
     DirtyOptions opt;
@@ -164,7 +164,7 @@ TEST(Encoder, PooledPlansEqualSingleThreaded) {
 
 // Plans a keyframe, encodes it on the pool and paints the tiles like the
 // viewer does; lossless areas come back exact, JPEG areas close.
-TEST(Encoder, KeyframeRoundTripFromSeveralThreads) {
+TEST(CodecEncoder, KeyframeRoundTripFromSeveralThreads) {
   Picture p = desktop(700, 300);
   Encoder enc(4);
   const auto plan = PlanKeyframeRects(p.Pix, p.W, p.H, p.Stride, false);

@@ -17,7 +17,7 @@ using testing::FillNoise;
 using testing::FillPhoto;
 using testing::Picture;
 
-TEST(ColourConversion, DocumentedValues) {
+TEST(CodecColourConversion, DocumentedValues) {
   struct Case {
     int r, g, b;
     int y, cb, cr;
@@ -48,7 +48,7 @@ TEST(ColourConversion, DocumentedValues) {
   }
 }
 
-TEST(ColourConversion, ThreeByThree420RepeatsEdges) {
+TEST(CodecColourConversion, ThreeByThree420RepeatsEdges) {
   Picture p(5, 4);
   FillNoise(p, 0, 0, 5, 4, 21);
   ycbcrScratch s;
@@ -76,7 +76,7 @@ TEST(ColourConversion, ThreeByThree420RepeatsEdges) {
   }
 }
 
-TEST(ColourConversion, InverseRowConverter) {
+TEST(CodecColourConversion, InverseRowConverter) {
   struct Case {
     int y, cb, cr, hFactor;
     int b, g, r;
@@ -112,7 +112,7 @@ Header readHeader(const std::vector<std::uint8_t>& jpeg) {
   return hd;
 }
 
-TEST(JPEGEncode, QualityClampAndSubsampling) {
+TEST(CodecJPEGEncode, QualityClampAndSubsampling) {
   Picture p(70, 40);
   FillPhoto(p, 0, 0, 70, 40, 2);
   auto enc = [&](int q) {
@@ -135,7 +135,7 @@ TEST(JPEGEncode, QualityClampAndSubsampling) {
   EXPECT_NE(enc(97), enc(98));
 }
 
-TEST(JPEGEncode, Errors) {
+TEST(CodecJPEGEncode, Errors) {
   Picture p(8, 8);
   EXPECT_EQ(EncodeJPEGBGRA(p.Pix, p.Stride, 2, 2, 2, 5, 50).error().Message(), "empty JPEG rect");
   EXPECT_FALSE(EncodeJPEGBGRA(p.Pix, p.Stride, 0, 0, 8, 9, 50).ok());
@@ -160,7 +160,7 @@ double psnr(const Picture& src, int x0, int y0, const Image& img) {
   return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
-TEST(JPEGRoundTrip, DecodesNearTheSource) {
+TEST(CodecJPEGRoundTrip, DecodesNearTheSource) {
   struct Case {
     int w, h, q;
     double minPSNR;
@@ -209,7 +209,7 @@ TEST(JPEGRoundTrip, DecodesNearTheSource) {
   }
 }
 
-TEST(JPEGDecode, GreyAndErrors) {
+TEST(CodecJPEGDecode, GreyAndErrors) {
   EXPECT_EQ(DecodeJPEG({}).error().Message(), "empty JPEG payload");
   const std::vector<std::uint8_t> junk = {0xFF, 0xD8, 0x00, 0x11, 0x22};
   EXPECT_FALSE(DecodeJPEG(junk).ok());

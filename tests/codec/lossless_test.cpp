@@ -68,7 +68,7 @@ Picture unfilter(const std::vector<std::uint8_t>& raw, int w, int h) {
   return p;
 }
 
-TEST(LosslessEncode, OnePixelTile) {
+TEST(CodecLosslessEncode, OnePixelTile) {
   Picture p(3, 3);
   p.Set(1, 1, 30, 20, 10);
   auto payload = EncodeLosslessBGR(p.Pix, p.Stride, 1, 1, 2, 2);
@@ -76,7 +76,7 @@ TEST(LosslessEncode, OnePixelTile) {
   EXPECT_EQ(inflateRaw(*payload), (std::vector<std::uint8_t>{1, 10, 20, 30}));
 }
 
-TEST(LosslessEncode, IdenticalRowsUseUpWithZeroResiduals) {
+TEST(CodecLosslessEncode, IdenticalRowsUseUpWithZeroResiduals) {
   Picture p(40, 5);
   FillNoise(p, 0, 0, 40, 1, 9);
   for (int y = 1; y < 5; ++y) {
@@ -94,7 +94,7 @@ TEST(LosslessEncode, IdenticalRowsUseUpWithZeroResiduals) {
   }
 }
 
-TEST(LosslessEncode, ZlibInflatesToTheDocumentedRows) {
+TEST(CodecLosslessEncode, ZlibInflatesToTheDocumentedRows) {
   struct Case {
     int w, h, x0, y0;
   };
@@ -119,7 +119,7 @@ TEST(LosslessEncode, ZlibInflatesToTheDocumentedRows) {
   }
 }
 
-TEST(LosslessEncode, Errors) {
+TEST(CodecLosslessEncode, Errors) {
   Picture p(8, 8);
   EXPECT_EQ(EncodeLosslessBGR(p.Pix, p.Stride, 4, 0, 4, 8).error().Message(), "empty lossless rect");
   EXPECT_EQ(EncodeLosslessBGR(p.Pix, p.Stride, 0, 5, 8, 2).error().Message(), "empty lossless rect");
@@ -127,7 +127,7 @@ TEST(LosslessEncode, Errors) {
   EXPECT_FALSE(EncodeLosslessBGR(p.Pix, p.Stride, -1, 0, 8, 8).ok());
 }
 
-TEST(RowFilter, SamplesEveryStepColumn) {
+TEST(CodecRowFilter, SamplesEveryStepColumn) {
   // A flat row whose row above differs at one column k: only a sampled k
   // makes the up cost exceed the (zero) left cost.
   for (int w : {10, 15, 16, 64, 100}) {
@@ -147,7 +147,7 @@ TEST(RowFilter, SamplesEveryStepColumn) {
   EXPECT_EQ(chooseRowFilter(row.data(), above.data(), 4), kFilterLeft);  // left 1 + 1 < up 101
 }
 
-TEST(LosslessDecode, RoundTripIntoDestination) {
+TEST(CodecLosslessDecode, RoundTripIntoDestination) {
   Picture src(130, 70);
   FillNoise(src, 0, 0, 130, 70, 4);
   src.Fill(0, 0, 60, 30, 1, 2, 3);
@@ -171,7 +171,7 @@ TEST(LosslessDecode, RoundTripIntoDestination) {
   }
 }
 
-TEST(LosslessDecode, FilterValuesAsDocumented) {
+TEST(CodecLosslessDecode, FilterValuesAsDocumented) {
   // 2 x 2 tile, rows written by hand.
   struct Case {
     std::uint8_t f0, f1;
@@ -201,7 +201,7 @@ TEST(LosslessDecode, FilterValuesAsDocumented) {
   }
 }
 
-TEST(LosslessDecode, ShortCorruptAndTrailingStreams) {
+TEST(CodecLosslessDecode, ShortCorruptAndTrailingStreams) {
   const int w = 20, h = 6;
   const std::size_t n = (3 * w + 1) * h;
   std::vector<std::uint8_t> raw(n);
@@ -255,7 +255,7 @@ TEST(LosslessDecode, ShortCorruptAndTrailingStreams) {
             "lossless deflate decode failed: unexpected EOF");
 }
 
-TEST(LosslessDecode, RefusesBadRectangles) {
+TEST(CodecLosslessDecode, RefusesBadRectangles) {
   Picture src(4, 4);
   auto payload = EncodeLosslessBGR(src.Pix, src.Stride, 0, 0, 4, 4);
   ASSERT_TRUE(payload.ok());

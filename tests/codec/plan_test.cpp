@@ -17,7 +17,7 @@ using testing::Rng;
 
 PlannedRect PR(int x0, int y0, int x1, int y1, std::uint8_t codec) { return PlannedRect{Rect{x0, y0, x1, y1}, codec}; }
 
-TEST(TileChanged, ComparesColourOnlyAndFindsEveryPosition) {
+TEST(CodecTileChanged, ComparesColourOnlyAndFindsEveryPosition) {
   struct Case {
     int w, x, y, channel;
     bool changed;
@@ -60,7 +60,7 @@ Picture cellWithColours(int n, int w = 64, int h = 64) {
   return p;
 }
 
-TEST(ColourCount, SamplesEverySecondPixelAndIgnoresLowBits) {
+TEST(CodecColourCount, SamplesEverySecondPixelAndIgnoresLowBits) {
   for (int n : {1, 2, 97, 129, 225, 1024}) {
     Picture p = cellWithColours(n);
     EXPECT_EQ(CountUniqueColors12Bit(p.Pix.data(), p.Stride, 0, 0, 64, 64), n);
@@ -70,7 +70,7 @@ TEST(ColourCount, SamplesEverySecondPixelAndIgnoresLowBits) {
   EXPECT_GT(CountUniqueColors12Bit(p.Pix.data(), p.Stride, 1, 1, 64, 64), 500);
 }
 
-TEST(Classify, ThresholdsByCountAndArea) {
+TEST(CodecClassify, ThresholdsByCountAndArea) {
   struct Case {
     int colours, w, h;
     bool friendly;
@@ -92,7 +92,7 @@ TEST(Classify, ThresholdsByCountAndArea) {
   }
 }
 
-TEST(Merge, AllJPEGFullHDKeyframeGivesTwelveBands) {
+TEST(CodecMerge, AllJPEGFullHDKeyframeGivesTwelveBands) {
   const int cols = 30, rows = 17;
   std::vector<std::uint8_t> grid(cols * rows, kGridJPEG);
   std::vector<PlannedRect> want;
@@ -110,7 +110,7 @@ TEST(Merge, AllJPEGFullHDKeyframeGivesTwelveBands) {
   EXPECT_EQ(PlanKeyframeRects(p.Pix, 1920, 1080, p.Stride, false), want);
 }
 
-TEST(Merge, RunsJoinsAndOrder) {
+TEST(CodecMerge, RunsJoinsAndOrder) {
   // Row 0: J J .   Row 1: J L L   Row 2: J L L
   const std::vector<std::uint8_t> grid = {1, 1, 0, 1, 2, 2, 1, 2, 2};
   EXPECT_EQ(mergeTileGrid(grid, 3, 3, 170, 150),
@@ -201,7 +201,7 @@ std::vector<PlannedRect> mergeReference(const std::vector<std::uint8_t>& grid, i
   return res;
 }
 
-TEST(Merge, CheckerboardReducesToExactly48) {
+TEST(CodecMerge, CheckerboardReducesToExactly48) {
   const int cols = 30, rows = 17;
   std::vector<std::uint8_t> grid(cols * rows);
   for (int r = 0; r < rows; ++r) {
@@ -214,7 +214,7 @@ TEST(Merge, CheckerboardReducesToExactly48) {
   EXPECT_EQ(got, mergeReference(grid, cols, rows, 1920, 1080));
 }
 
-TEST(Merge, MatchesReferenceOnRandomGrids) {
+TEST(CodecMerge, MatchesReferenceOnRandomGrids) {
   // Sparse and dense grids with many equal costs; odd picture sizes.
   for (std::uint64_t seed = 1; seed <= 16; ++seed) {
     Rng rng(seed);
@@ -249,7 +249,7 @@ TEST(Merge, MatchesReferenceOnRandomGrids) {
   }
 }
 
-TEST(Dirty, DeltaKeyframeAndNothing) {
+TEST(CodecDirty, DeltaKeyframeAndNothing) {
   Picture prev(100, 70);
   prev.Fill(0, 0, 100, 70, 30, 40, 50);
   Picture cur = prev;
@@ -281,7 +281,7 @@ TEST(Dirty, DeltaKeyframeAndNothing) {
   EXPECT_TRUE(PlanKeyframeRects(shortCur, 100, 70, cur.Stride, false).empty());
 }
 
-TEST(Dirty, MotionJPEGAboveSixChangedCells) {
+TEST(CodecDirty, MotionJPEGAboveSixChangedCells) {
   struct Case {
     int changedCells;
     bool motion;
@@ -301,7 +301,7 @@ TEST(Dirty, MotionJPEGAboveSixChangedCells) {
   }
 }
 
-TEST(Refinement, SettleGridCellsByColourCount) {
+TEST(CodecRefinement, SettleGridCellsByColourCount) {
   Picture p(192, 64);
   FillNoise(p, 0, 0, 64, 64, 5);     // cell 0: noise, > 256 colours
   p.Fill(64, 0, 128, 64, 9, 9, 9);   // cell 1: flat
@@ -319,7 +319,7 @@ TEST(Refinement, SettleGridCellsByColourCount) {
   EXPECT_EQ(PlanKeyframeRects(c.Pix, 64, 64, c.Stride, false)[0].Codec, kGridJPEG);
 }
 
-TEST(MarkRects, SetsTouchedCellsWithinTheGrid) {
+TEST(CodecMarkRects, SetsTouchedCellsWithinTheGrid) {
   struct Case {
     Rect r;
     std::vector<int> cells;  // indices set in a 3 x 2 grid
