@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "agent/stream_host.h"
 #include "core/log.h"
 #include "hostcfg/hostcfg.h"
 #include "hostcfg/options.h"
@@ -71,6 +72,7 @@ int RunEntry(std::span<const std::string> args, EntryEnv env) {
     return 1;
   }
   std::shared_ptr<agent::HostAgent> host = *made;
+  host->SetCaptureLoop(agent::StreamingCaptureLoop());
   if (persist) {
     (void)hostcfg::Save(path, host->Code(), pin);
   }

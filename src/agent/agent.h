@@ -166,6 +166,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   void signalCapture() { wakeCapture_.TrySend(core::Unit{}); }
   void notifyChange();
   const platform::HostPlatform& platform() const { return plat_; }
+  // Sends one control message to every admitted viewer.
+  core::Status BroadcastJSON(const protocol::ControlMessage& m) { return sendJSONBroadcast(m); }
 
  private:
   friend class AgentTestPeer;
