@@ -643,6 +643,7 @@ asio::awaitable<void> dialFlow(std::shared_ptr<WsImpl<Next>> impl, std::shared_p
     }
     impl->prepare(job->options.ws);
     ws.set_option(websocket::stream_base::decorator([headers = job->options.headers](websocket::request_type& req) {
+      req.set(http::field::user_agent, "kavo");
       for (const auto& [k, v] : headers) req.set(k, v);
     }));
     {
