@@ -160,7 +160,6 @@ class objectWriter {
     key(k);
     out_.append(v);
   }
-  std::string& out() { return out_; }
 
  private:
   std::string& out_;

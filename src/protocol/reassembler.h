@@ -19,7 +19,7 @@ class VideoReassembler {
   // byte not 0x54) is returned as is. Malformed fragments are dropped.
   std::optional<std::vector<std::uint8_t>> Push(std::span<const std::uint8_t> msg);
   // The same, writing the packet into out (reusing its capacity); true when
-  // out holds a packet, false (out unspecified) otherwise.
+  // out holds a packet, false (out untouched) otherwise.
   bool Push(std::span<const std::uint8_t> msg, std::vector<std::uint8_t>& out);
 
   static constexpr std::size_t kSlots = 4;
