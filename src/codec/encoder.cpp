@@ -39,6 +39,9 @@ struct encodeJob {
 // Band scans are bound by memory bandwidth, which a few threads saturate;
 // more parts only add wake-ups (and stragglers on a busy machine).
 constexpr int kMaxScanParts = 4;
+// Smaller pictures are planned on the calling thread (and grids of up to 32
+// cells stay unallocated there).
+constexpr int kMinPooledBands = 8;
 
 int clampWorkers(int n) { return std::clamp(n, 2, 16); }
 
@@ -231,7 +234,7 @@ int Encoder::scanBands(const std::uint8_t* current, const std::uint8_t* previous
 DirtyResult Encoder::ComputeDirtyRects64Mode(std::span<const std::uint8_t> previous,
                                              std::span<const std::uint8_t> current, int width, int height, int stride,
                                              DirtyOptions options) {
-  if (GridRows(height) < 2 || !ValidPicture(current.size(), width, height, stride)) {
+  if (GridRows(height) < kMinPooledBands || !ValidPicture(current.size(), width, height, stride)) {
     return codec::ComputeDirtyRects64Mode(previous, current, width, height, stride, options);
   }
   if (!ValidPicture(previous.size(), width, height, stride)) {
@@ -250,7 +253,7 @@ DirtyResult Encoder::ComputeDirtyRects64Mode(std::span<const std::uint8_t> previ
 
 std::vector<PlannedRect> Encoder::PlanKeyframeRects(std::span<const std::uint8_t> picture, int width, int height,
                                                     int stride, bool losslessFriendly) {
-  if (GridRows(height) < 2 || !ValidPicture(picture.size(), width, height, stride)) {
+  if (GridRows(height) < kMinPooledBands || !ValidPicture(picture.size(), width, height, stride)) {
     return codec::PlanKeyframeRects(picture, width, height, stride, losslessFriendly);
   }
   const int columns = GridColumns(width);

@@ -51,6 +51,32 @@ ObjectPool<deflateDecompressor>& decompressorPool() {
   return pool;
 }
 
+constexpr std::size_t kRowSlack = 8;
+constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+constexpr std::uint64_t kAlpha = 0xFF000000FF000000ull;
+
+inline std::uint64_t load64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store64(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, sizeof v); }
+
+// Byte-wise a - b and a + b modulo 256 in every lane.
+inline std::uint64_t subBytes(std::uint64_t a, std::uint64_t b) {
+  return ((a | kHigh) - (b & ~kHigh)) ^ ((a ^ ~b) & kHigh);
+}
+inline std::uint64_t addBytes(std::uint64_t a, std::uint64_t b) {
+  return ((a & ~kHigh) + (b & ~kHigh)) ^ ((a ^ b) & kHigh);
+}
+
+// Two BGRA pixels -> 6 bytes B G R B G R (in the low 48 bits), and back
+// with alpha 255.
+inline std::uint64_t packResiduals(std::uint64_t v) { return (v & 0xFFFFFFull) | ((v >> 8) & 0xFFFFFF000000ull); }
+inline std::uint64_t unpackPixels(std::uint64_t v) {
+  return (v & 0xFFFFFFull) | ((v & 0xFFFFFF000000ull) << 8) | kAlpha;
+}
+
 const core::Error& errUnexpectedEOF() {
   static const core::Error e("unexpected EOF");
   return e;
@@ -140,29 +166,38 @@ core::Result<std::vector<std::uint8_t>> EncodeLosslessBGR(std::span<const std::u
   }
   const std::size_t rowBytes = 3 * std::size_t(w) + 1;
   const std::size_t rawSize = rowBytes * std::size_t(h);
-  auto raw = acquireRawRows(rawSize);
+  // Two pixels per step: 8 bytes in, 6 residual bytes out (stored as 8;
+  // the 2 extra bytes are overwritten next, hence the slack).
+  auto raw = acquireRawRows(rawSize + kRowSlack);
   std::uint8_t* out = raw->data();
   for (int r = 0; r < h; ++r) {
     const std::uint8_t* src = bgra.data() + std::size_t(minY + r) * std::size_t(stride) + 4 * std::size_t(minX);
     std::uint8_t* dst = out + rowBytes * std::size_t(r);
     const std::uint8_t filter = r == 0 ? kFilterLeft : chooseRowFilter(src, src - stride, w);
     *dst++ = filter;
+    int x = 0;
     if (filter == kFilterLeft) {
-      std::uint8_t pb = 0, pg = 0, pr = 0;
-      for (int x = 0; x < w; ++x, src += 4, dst += 3) {
-        dst[0] = static_cast<std::uint8_t>(src[0] - pb);
-        dst[1] = static_cast<std::uint8_t>(src[1] - pg);
-        dst[2] = static_cast<std::uint8_t>(src[2] - pr);
-        pb = src[0];
-        pg = src[1];
-        pr = src[2];
+      std::uint64_t prev = 0;  // pixel to the left, in the low 32 bits
+      for (; x + 2 <= w; x += 2, dst += 6) {
+        const std::uint64_t cur = load64(src + 4 * x);
+        store64(dst, packResiduals(subBytes(cur, (cur << 32) | prev)));
+        prev = cur >> 32;
+      }
+      if (x < w) {
+        const std::uint8_t* p = src + 4 * x;
+        dst[0] = static_cast<std::uint8_t>(p[0] - std::uint8_t(prev));
+        dst[1] = static_cast<std::uint8_t>(p[1] - std::uint8_t(prev >> 8));
+        dst[2] = static_cast<std::uint8_t>(p[2] - std::uint8_t(prev >> 16));
       }
     } else {
       const std::uint8_t* up = src - stride;
-      for (int x = 0; x < w; ++x, src += 4, up += 4, dst += 3) {
-        dst[0] = static_cast<std::uint8_t>(src[0] - up[0]);
-        dst[1] = static_cast<std::uint8_t>(src[1] - up[1]);
-        dst[2] = static_cast<std::uint8_t>(src[2] - up[2]);
+      for (; x + 2 <= w; x += 2, dst += 6) {
+        store64(dst, packResiduals(subBytes(load64(src + 4 * x), load64(up + 4 * x))));
+      }
+      if (x < w) {
+        dst[0] = static_cast<std::uint8_t>(src[4 * x] - up[4 * x]);
+        dst[1] = static_cast<std::uint8_t>(src[4 * x + 1] - up[4 * x + 1]);
+        dst[2] = static_cast<std::uint8_t>(src[4 * x + 2] - up[4 * x + 2]);
       }
     }
   }
@@ -192,7 +227,7 @@ core::Status DecodeLosslessBGRToBGRA(std::span<std::uint8_t> dst, int dstStride,
   }
   const std::size_t rowBytes = 3 * std::size_t(width) + 1;
   const std::size_t rawSize = rowBytes * std::size_t(height);
-  auto raw = acquireRawRows(rawSize);
+  auto raw = acquireRawRows(rawSize + kRowSlack);
   {
     auto dec = decompressorPool().Acquire([] { return std::make_unique<deflateDecompressor>(); });
     core::Status st = inflateExact(*dec, payload, std::span<std::uint8_t>(raw->data(), rawSize));
@@ -218,18 +253,26 @@ core::Status DecodeLosslessBGRToBGRA(std::span<std::uint8_t> dst, int dstStride,
       }
     } else if (filter == kFilterUp && i > 0) {
       const std::uint8_t* u = d - dstStride;
-      for (int k = 0; k < width; ++k, s += 3, d += 4, u += 4) {
-        d[0] = static_cast<std::uint8_t>(u[0] + s[0]);
-        d[1] = static_cast<std::uint8_t>(u[1] + s[1]);
-        d[2] = static_cast<std::uint8_t>(u[2] + s[2]);
-        d[3] = 255;
+      int k = 0;
+      for (; k + 2 <= width; k += 2, s += 6) {
+        store64(d + 4 * k, addBytes(load64(u + 4 * k), unpackPixels(load64(s))) | kAlpha);
+      }
+      if (k < width) {
+        d[4 * k] = static_cast<std::uint8_t>(u[4 * k] + s[0]);
+        d[4 * k + 1] = static_cast<std::uint8_t>(u[4 * k + 1] + s[1]);
+        d[4 * k + 2] = static_cast<std::uint8_t>(u[4 * k + 2] + s[2]);
+        d[4 * k + 3] = 255;
       }
     } else {
-      for (int k = 0; k < width; ++k, s += 3, d += 4) {
-        d[0] = s[0];
-        d[1] = s[1];
-        d[2] = s[2];
-        d[3] = 255;
+      int k = 0;
+      for (; k + 2 <= width; k += 2, s += 6) {
+        store64(d + 4 * k, unpackPixels(load64(s)));
+      }
+      if (k < width) {
+        d[4 * k] = s[0];
+        d[4 * k + 1] = s[1];
+        d[4 * k + 2] = s[2];
+        d[4 * k + 3] = 255;
       }
     }
   }
