@@ -89,17 +89,15 @@ int markChangedCells(const std::uint8_t* cur, const std::uint8_t* prev, int stri
 }
 
 // Adds the 12-bit keys of pixels x0, x0 + 2, ... < x1 of a row to a set.
-// A key equal to the previous one is skipped: flat runs then cost no
-// read-modify-write of the set.
+// No branch on the data: text alternates colours too often for one to
+// predict.
 inline void addRowColours(const std::uint8_t* row, int x0, int x1, std::uint64_t* seen) {
-  unsigned last = ~0u;
   for (int x = x0; x < x1; x += 2) {
-    const std::uint8_t* p = row + 4 * std::size_t(x);
-    const unsigned key = (unsigned(p[2] >> 4) << 8) | (unsigned(p[1] >> 4) << 4) | unsigned(p[0] >> 4);
-    if (key != last) {
-      seen[key >> 6] |= std::uint64_t(1) << (key & 63);
-      last = key;
-    }
+    std::uint32_t p;
+    std::memcpy(&p, row + 4 * std::size_t(x), sizeof p);
+    // B, G, R in bits 0-7, 8-15, 16-23: keep the top four bits of each.
+    const std::uint32_t key = ((p >> 12) & 0xF00u) | ((p >> 8) & 0xF0u) | ((p >> 4) & 0xFu);
+    seen[key >> 6] |= std::uint64_t(1) << (key & 63);
   }
 }
 
