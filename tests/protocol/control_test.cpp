@@ -236,6 +236,10 @@ TEST(ControlMessage, ReaderIgnoresUnknownAndNullMembers) {
   EXPECT_EQ(m->Type, "ping");
   EXPECT_EQ(m->T, 1700000000000);
   EXPECT_EQ(m->Width, 0);
+  // An object without a type is a message of unknown type: the receiver drops it by type.
+  auto untyped = ParseControlMessage("{}");
+  ASSERT_TRUE(untyped.ok());
+  EXPECT_EQ(*untyped, ControlMessage{});
   // Integers read into float members.
   auto f = ParseControlMessage(R"({"type":"mouse_wheel","deltaY":-120,"x":0,"vk":65535,"t":-9223372036854775808})");
   ASSERT_TRUE(f.ok()) << f.error().Message();
