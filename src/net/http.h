@@ -91,7 +91,8 @@ class HttpServer {
   std::string Address() const;  // bound "ip:port"
 
   // Stops accepting, closes every connection (upgraded ones included) and
-  // joins the handler threads. Once; later calls return at once.
+  // joins the handler threads, which must return once their connection has
+  // closed. Once; later calls return at once.
   void Close();
 
   struct Impl;

@@ -173,6 +173,8 @@ struct WsConn::Impl : Closer {
   virtual void abortWrite(std::shared_ptr<WriteOp> op) = 0;
   virtual void setReadLimit(std::size_t n) = 0;
   virtual void close(uint16_t code, std::string reason) = 0;
+  // True on a thread that runs this connection's handlers, where blocking on it would deadlock.
+  virtual bool onOwnStrand() const = 0;
   void shutdown() override { close(static_cast<uint16_t>(websocket::close_code::going_away), "server closing"); }
 
   std::atomic<bool> closeRequested{false};
@@ -190,7 +192,8 @@ template <class Next>
 class WsImpl : public WsConn::Impl, public std::enable_shared_from_this<WsImpl<Next>> {
  public:
   template <class... Args>
-  explicit WsImpl(Args&&... args) : ws_(std::forward<Args>(args)...), closeTimer_(ws_.get_executor()) {}
+  explicit WsImpl(Args&&... args)
+      : ws_(std::forward<Args>(args)...), ex_(ws_.get_executor()), closeTimer_(ws_.get_executor()) {}
 
   websocket::stream<Next>& stream() { return ws_; }
   void keepTlsContext(std::shared_ptr<asio::ssl::context> ctx) { tlsCtx_ = std::move(ctx); }
@@ -266,6 +269,11 @@ class WsImpl : public WsConn::Impl, public std::enable_shared_from_this<WsImpl<N
       // A stuck write cannot be taken back: the connection ends.
       self->teardown();
     });
+  }
+
+  bool onOwnStrand() const override {
+    auto* strand = ex_.target<asio::strand<asio::io_context::executor_type>>();
+    return strand != nullptr && strand->running_in_this_thread();
   }
 
   void setReadLimit(std::size_t n) override {
@@ -443,6 +451,7 @@ class WsImpl : public WsConn::Impl, public std::enable_shared_from_this<WsImpl<N
   }
 
   websocket::stream<Next> ws_;
+  asio::any_io_executor ex_;
   asio::steady_timer closeTimer_;
   std::shared_ptr<asio::ssl::context> tlsCtx_;
   beast::flat_buffer rbuf_;
@@ -466,7 +475,17 @@ WsConn::WsConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 WsConn::~WsConn() { Close(); }
 
+namespace {
+
+const core::Error& errOwnThread() {
+  static const core::Error e("blocking call on the connection's own io thread");
+  return e;
+}
+
+}  // namespace
+
 core::Result<WsMessage> WsConn::Read() {
+  if (impl_->onOwnStrand()) return errOwnThread();
   struct Slot {
     core::Event done;
     std::optional<core::Result<WsMessage>> result;
@@ -487,6 +506,7 @@ namespace {
 core::Status writeBlocking(WsConn::Impl& impl, WriteOp::Kind kind, const uint8_t* p, std::size_t n,
                            core::Clock::time_point deadline) {
   if (impl.closeRequested || impl.ended) return ErrClosed();
+  if (impl.onOwnStrand()) return errOwnThread();
   auto op = std::make_shared<WriteOp>();
   op->kind = kind;
   op->data.assign(p, p + n);
@@ -901,9 +921,13 @@ http::response<http::string_body> toResponse(const HttpResponse& hr, const http:
   res.set(http::field::server, "kavo");
   res.set(http::field::content_type, hr.content_type);
   for (const auto& [k, v] : hr.headers) res.set(k, v);
-  res.body() = hr.body;
   res.keep_alive(keepAlive);
-  res.prepare_payload();
+  if (req.method() == http::verb::head) {
+    res.content_length(hr.body.size());  // the length of what GET would send, without the body
+  } else {
+    res.body() = hr.body;
+    res.prepare_payload();
+  }
   return res;
 }
 

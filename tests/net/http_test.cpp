@@ -169,6 +169,26 @@ TEST_F(HttpFixture, SlowRequestHeadersAreCutOff) {
   ::close(fd);
 }
 
+TEST_F(HttpFixture, HeadGivesLengthWithoutBody) {
+  int fd = connectRaw(server_->Port());
+  ASSERT_GE(fd, 0);
+  const std::string req = "HEAD /static/exact HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  timeval tv{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  std::string got;
+  char buf[512];
+  for (int i = 0; i < 100; ++i) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  EXPECT_NE(got.find("Content-Length: 5\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.substr(got.size() - 4), "\r\n\r\n") << got;
+}
+
 TEST_F(HttpFixture, ServerCloseStopsAccepting) {
   ASSERT_TRUE(get("/q").ok());
   server_->Close();

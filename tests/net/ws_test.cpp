@@ -39,6 +39,17 @@ class WsFixture : public ::testing::Test {
     routes.push_back({"/hold", false, [this, slow](const HttpRequest&) -> RouteReply {
                         return WsUpgrade{slow, false, [this](WsConnPtr c, const HttpRequest&) { held_.TrySend(c); }};
                       }});
+    routes.push_back({"/inline", false, [this](const HttpRequest&) -> RouteReply {
+                        return WsUpgrade{{}, false, [this](WsConnPtr c, const HttpRequest&) {
+                                           // Runs on the connection's io thread: blocking calls must refuse.
+                                           auto r = c->Read();
+                                           serverErrors_.TrySend(r.ok() ? "read ok" : r.error().Message());
+                                           c->ReadAsync([this, c](core::Result<WsMessage> m) {
+                                             auto st = c->WriteText(m.ok() ? m->Text() : "?", 1s);
+                                             serverErrors_.TrySend(st.ok() ? "write ok" : st.error().Message());
+                                           });
+                                         }};
+                      }});
     routes.push_back(
         {"/deny", false, [](const HttpRequest&) -> RouteReply { return HttpResponse::Text(403, "unauthorized\n"); }});
     auto s = HttpServer::Listen("127.0.0.1:0", std::move(routes));
@@ -264,6 +275,17 @@ TEST_F(WsFixture, IdleTimeoutEndsSilentConnection) {
   auto r = c->Read();
   EXPECT_FALSE(r.ok());
   EXPECT_LT(core::Clock::now() - start, 3s);
+}
+
+TEST_F(WsFixture, BlockingCallsRefuseOnTheConnectionsOwnThread) {
+  auto c = dial("/inline");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->WriteText("x", 2s).ok());
+  std::string first, second;
+  ASSERT_EQ(serverErrors_.Recv(first, 5s), core::ChanStatus::kOk);
+  ASSERT_EQ(serverErrors_.Recv(second, 5s), core::ChanStatus::kOk);
+  EXPECT_EQ(first, "blocking call on the connection's own io thread");
+  EXPECT_EQ(second, "blocking call on the connection's own io thread");
 }
 
 TEST_F(WsFixture, HandshakeRefusalsAndPlainRoutes) {
