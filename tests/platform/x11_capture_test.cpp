@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/x11_capture.h"
+#include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_common.h"
+#include "platform/linux/x11_input.h"
 #include "xvfb.h"
 
 namespace kavo::platform::x11 {
@@ -203,16 +205,29 @@ TEST(X11Capture, CursorDrawnWhereWarpedAndNotWhenHidden) {
 namespace kavo::platform::x11 {
 namespace {
 
-TEST(X11Capture, LostServerFailsCapturesWithoutEndingTheProcess) {
+TEST(X11Capture, LostServerFailsCallsWithoutEndingTheProcess) {
   KAVO_START_XVFB(xvfb, 320, 240);
   auto cap = X11Capturer::Open({xvfb->Name(), true, true});
   ASSERT_TRUE(cap);
+  auto inj = X11Injector::Open(xvfb->Name());
+  ASSERT_TRUE(inj);
+  X11Clipboard::Options o;
+  o.DisplayName = xvfb->Name();
+  auto clip = X11Clipboard::Open(o);
+  ASSERT_TRUE(clip);
   ASSERT_TRUE((*cap)->CaptureBGRA(0, false));
+  ASSERT_TRUE((*clip)->SetText("before"));
   xvfb.reset();  // the server goes away
-  auto f = (*cap)->CaptureBGRA(0, false);
-  EXPECT_FALSE(f);
   EXPECT_FALSE((*cap)->CaptureBGRA(0, false));
+  auto again = (*cap)->CaptureBGRA(0, false);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "X connection lost");
+  EXPECT_EQ((*cap)->Monitors().size(), 1u);
+  EXPECT_FALSE((*inj)->MouseMove(0.5, 0.5) && (*inj)->MouseMove(0.5, 0.5));
+  EXPECT_FALSE((*clip)->GetText() && (*clip)->GetText());
   EXPECT_TRUE((*cap)->Close());
+  (*inj)->Close();
+  (*clip)->Close();  // joins the serving thread
 }
 
 }  // namespace

@@ -141,3 +141,10 @@ bool NextEvent(Display* d, std::initializer_list<int> types, XEvent* out, int ti
 }
 
 }  // namespace kavo::platform::testing
+
+// libX11 unlocks its display mutex twice while it recovers from a broken
+// connection (the lost-server test); that report belongs to the library.
+extern "C" const char* __tsan_default_suppressions() { return "mutex:libX11.so\n"; }
+
+// A display whose connection broke is deliberately not freed (see DisplayCloser).
+extern "C" const char* __lsan_default_suppressions() { return "leak:XOpenDisplay\nleak:XInitExtension\n"; }

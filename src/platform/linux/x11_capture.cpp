@@ -53,10 +53,13 @@ core::Status X11Capturer::Close() {
 }
 
 void X11Capturer::releaseShmLocked() {
+  const bool lost = DisplayLost(dpy_.get());
   for (ShmSegment& seg : segs_) {
     if (seg.img == nullptr) continue;
-    XShmDetach(dpy_.get(), &seg.info);
-    XSync(dpy_.get(), False);
+    if (!lost) {
+      XShmDetach(dpy_.get(), &seg.info);
+      XSync(dpy_.get(), False);
+    }
     XDestroyImage(seg.img);  // frees the structure only; the segment is detached below
     shmdt(seg.info.shmaddr);
     seg = ShmSegment{};
@@ -122,6 +125,7 @@ core::Result<BGRAFrame> X11Capturer::CaptureBGRA(std::int64_t maxWidth, bool smo
   std::lock_guard lock(mu_);
   if (closed_) return core::Error("capturer closed");
   Display* d = dpy_.get();
+  if (DisplayLost(d)) return core::Error("X connection lost");
   const auto mons = EnumerateMonitors(d);
   monitorIdx_ = ClampMonitorIndex(monitorIdx_, mons.size());
   const MonitorInfo mon = mons[static_cast<std::size_t>(monitorIdx_)];
@@ -223,7 +227,7 @@ Size2 X11Capturer::Size() {
 
 std::vector<MonitorInfo> X11Capturer::Monitors() {
   std::lock_guard lock(mu_);
-  if (closed_) return OrderMonitors({}, 0, 0);
+  if (closed_ || DisplayLost(dpy_.get())) return OrderMonitors({}, 0, 0);
   return EnumerateMonitors(dpy_.get());
 }
 

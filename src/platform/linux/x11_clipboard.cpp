@@ -121,8 +121,8 @@ void X11Clipboard::Close() {
     if (fd >= 0) close(fd);
     fd = -1;
   }
-  XDestroyWindow(reqDpy_.get(), reqWin_);
-  XDestroyWindow(srvDpy_.get(), srvWin_);
+  if (!DisplayLost(reqDpy_.get())) XDestroyWindow(reqDpy_.get(), reqWin_);
+  if (!DisplayLost(srvDpy_.get())) XDestroyWindow(srvDpy_.get(), srvWin_);
   reqDpy_.reset();
   srvDpy_.reset();
 }
@@ -135,6 +135,7 @@ bool X11Clipboard::Owning() const {
 core::Status X11Clipboard::SetText(std::string_view text) {
   std::lock_guard lock(opMu_);
   if (closed_) return core::Error("clipboard closed");
+  if (DisplayLost(reqDpy_.get()) || DisplayLost(srvDpy_.get())) return core::Error("X connection lost");
   if (text.find('\0') != std::string_view::npos) return core::Error("text contains a NUL character");
   {
     std::lock_guard d(dataMu_);
@@ -156,6 +157,7 @@ core::Status X11Clipboard::SetText(std::string_view text) {
 core::Result<std::string> X11Clipboard::GetText() {
   std::lock_guard lock(opMu_);
   if (closed_) return core::Error("clipboard closed");
+  if (DisplayLost(reqDpy_.get()) || DisplayLost(srvDpy_.get())) return core::Error("X connection lost");
   // The server's word on the owner, not the serving thread's (possibly late) view.
   const Window owner = XGetSelectionOwner(reqDpy_.get(), reqAtoms_.clipboard);
   {
@@ -177,7 +179,7 @@ core::Result<std::string> X11Clipboard::GetText() {
 
 bool X11Clipboard::waitEventLocked(int type, Window w, XEvent* out, Clock::time_point deadline) {
   Display* d = reqDpy_.get();
-  for (int guard = 0; guard < 1'000'000; ++guard) {
+  for (int guard = 0; guard < 1'000'000 && !DisplayLost(d); ++guard) {
     while (XPending(d) > 0) {
       XNextEvent(d, out);
       if (out->type == type && out->xany.window == w) {
@@ -222,7 +224,7 @@ core::Result<std::string> X11Clipboard::convertLocked(Atom target) {
 
 void X11Clipboard::serveLoop() {
   Display* d = srvDpy_.get();
-  while (!stop_) {
+  while (!stop_ && !DisplayLost(d)) {
     while (XPending(d) > 0) {
       XEvent ev;
       XNextEvent(d, &ev);

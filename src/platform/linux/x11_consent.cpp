@@ -109,7 +109,7 @@ ConsentAnswer RunConsentDialog(const std::string& displayName, std::string_view 
 
   ConsentAnswer answer;
   bool done = false;
-  while (!done && !ctx.Cancelled()) {
+  while (!done && !ctx.Cancelled() && !DisplayLost(d)) {
     while (!done && XPending(d) > 0) {
       XEvent ev;
       XNextEvent(d, &ev);
@@ -147,9 +147,11 @@ ConsentAnswer RunConsentDialog(const std::string& displayName, std::string_view 
     pollfd pfd{ConnectionNumber(d), POLLIN, 0};
     poll(&pfd, 1, 100);
   }
-  XFreeGC(d, gc);
-  XDestroyWindow(d, w);
-  XSync(d, False);
+  if (!DisplayLost(d)) {
+    XFreeGC(d, gc);
+    XDestroyWindow(d, w);
+    XSync(d, False);
+  }
   return answer;
 }
 
