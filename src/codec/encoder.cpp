@@ -71,6 +71,12 @@ void runJob(const encodeJob& job) {
 
 core::Result<protocol::TileRect> encodeSingleRect(std::span<const std::uint8_t> bgra, int stride, const Rect& rect,
                                                   std::uint8_t codec, int jpegQuality) {
+  // Tile fields are 16-bit: refuse what would wrap rather than send a
+  // tile at the wrong place.
+  constexpr int kMax16 = 65535;
+  if (rect.MinX > kMax16 || rect.MinY > kMax16 || rect.MaxX - rect.MinX > kMax16 || rect.MaxY - rect.MinY > kMax16) {
+    return core::Error("tile rect exceeds 16-bit range");
+  }
   auto payload = codec == protocol::kCodecLossless
                      ? EncodeLosslessBGR(bgra, stride, rect.MinX, rect.MinY, rect.MaxX, rect.MaxY)
                      : EncodeJPEGBGRA(bgra, stride, rect.MinX, rect.MinY, rect.MaxX, rect.MaxY, jpegQuality);
@@ -126,8 +132,8 @@ void Encoder::Init() {
 
 int Encoder::Workers() const { return impl_->workers; }
 
-// The waiting caller runs queued jobs too (bounded by the queue's capacity
-// per call of this batch's size); any job it takes is self-contained.
+// The waiting caller runs queued jobs too, at most a queue's worth; any job
+// it takes (even another batch's) is self-contained.
 void Encoder::helpUntilQueueEmpty() {
   for (std::size_t i = 0, n = impl_->jobs->Capacity(); i < n; ++i) {
     std::optional<encodeJob> job = impl_->jobs->TryRecv();

@@ -114,6 +114,15 @@ TEST(CodecEncoder, FirstErrorInRectangleOrderFailsTheBatch) {
   EXPECT_EQ(enc.EncodePlanned(p.Pix, p.Stride, rects, 60).error().Message(), "empty lossless rect");
   EXPECT_EQ(enc.EncodePlanned(p.Pix, p.Stride, std::span(rects).subspan(4, 1), 60).error().Message(),
             "empty lossless rect");
+
+  // Positions and sizes that do not fit the 16-bit tile fields.
+  Picture wide(65540, 1);
+  for (const Rect& r : {Rect{65536, 0, 65538, 1}, Rect{0, 0, 65536, 1}}) {
+    auto t = encodeSingleRect(wide.Pix, wide.Stride, r, 2, 60);
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().Message(), "tile rect exceeds 16-bit range");
+  }
+  EXPECT_TRUE(encodeSingleRect(wide.Pix, wide.Stride, Rect{65530, 0, 65535, 1}, 2, 60).ok());
 }
 
 TEST(CodecEncoder, PooledPlansEqualSingleThreaded) {
