@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include "agent/agent.h"
 #include "agent_fixture.h"
+
+#include "core/crypto.h"
 #include "protocol/packets.h"
 
 namespace kavo::agent {
@@ -243,6 +247,72 @@ TEST(Dispatch, RegistrationAndRouteOnlyMessages) {
   AgentTestPeer::dispatch(*a, fromViewer("rtc_offer", "x"));
   AgentTestPeer::dispatch(*a, fromViewer("no_such_type", "x"));
   EXPECT_EQ(a->GetSnapshot().Status, "Ready");
+}
+
+}  // namespace
+}  // namespace kavo::agent
+
+namespace kavo::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(FileDrop, SavesUnderSafeUniqueNamesAndRefusesBadPayloads) {
+  const fs::path drops = fs::temp_directory_path() / "kavo-drops-test" / "nested";
+  fs::remove_all(drops.parent_path());
+  Config c = autoAccept();
+  c.DropsDir = drops.string();
+  AgentHarness h(c);
+  h.dispatch(joinRequest("A", "a"));
+  h.dispatch(joinRequest("B", "b"));  // view-only: its drops are ignored
+
+  auto drop = [&](std::string id, std::string name, std::string b64) {
+    auto m = fromViewer("file_drop", std::move(id));
+    m.Name = std::move(name);
+    m.DataBase64 = std::move(b64);
+    h.dispatch(m);
+  };
+  drop("A", "..\\..\\Windows\\system32\\a.txt", core::Base64Encode(std::string_view("one")));
+  drop("A", "a.txt", core::Base64Encode(std::string_view("two")));
+  drop("B", "b.txt", core::Base64Encode(std::string_view("nope")));
+  drop("A", "bad.bin", "!!!notbase64");
+  drop("A", "empty.bin", "");
+  drop("A", "big.bin", core::Base64Encode(std::string(4194305, 'x')));
+  drop("A", "exact.bin", core::Base64Encode(std::string(4194304, 'x')));
+
+  auto acks = h.relay->waitType("file_drop_ack", 6);
+  ASSERT_EQ(acks.size(), 6u);
+  const std::string sep(1, fs::path::preferred_separator);
+  EXPECT_TRUE(acks[0].OK);
+  EXPECT_EQ(acks[0].Name, "a.txt");
+  EXPECT_EQ(acks[0].Path, "Desktop" + sep + "Kavo-Drops" + sep + "a.txt");
+  EXPECT_EQ(acks[0].ViewerID, "A");
+  EXPECT_EQ(acks[1].Name, "a (1).txt");
+  EXPECT_EQ(acks[2].Error, "Invalid base64 payload.");
+  EXPECT_FALSE(acks[2].OK);
+  EXPECT_EQ(acks[3].Error, "File exceeds 4 MB limit.");
+  EXPECT_EQ(acks[4].Error, "File exceeds 4 MB limit.");
+  EXPECT_TRUE(acks[5].OK);
+  EXPECT_EQ(fs::file_size(drops / "exact.bin"), 4194304u);
+  EXPECT_EQ(h.agent->GetSnapshot().LastDrop, "exact.bin");
+  std::vector<std::string> files;
+  for (auto& e : fs::directory_iterator(drops)) files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"a (1).txt", "a.txt", "exact.bin"}));
+  fs::remove_all(drops.parent_path());
+}
+
+TEST(FileDrop, UniqueTargetPathNumbersBeforeTheExtension) {
+  const fs::path dir = fs::temp_directory_path() / "kavo-unique-test";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "notes") << "x";
+  std::ofstream(dir / "r.tar.gz") << "x";
+  std::ofstream(dir / "r.tar (1).gz") << "x";
+  EXPECT_EQ(uniqueTargetPath(dir, "notes").filename(), "notes (1)");
+  EXPECT_EQ(uniqueTargetPath(dir, "r.tar.gz").filename(), "r.tar (2).gz");
+  EXPECT_EQ(uniqueTargetPath(dir, "fresh.txt").filename(), "fresh.txt");
+  fs::remove_all(dir);
 }
 
 }  // namespace
