@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,48 @@ void fullDecode(benchmark::State& state, const Frame& frame) {
 void BM_FullFrameTurboJPEG(benchmark::State& state) { fullDecode(state, desktopKeyframe()); }
 void BM_SmallFullTurboJPEG(benchmark::State& state) { fullDecode(state, smallDelta()); }
 
+// The YCbCr copier over a whole 1080p picture against a memcpy of the same
+// output bytes.
+viewer::DecodedImage planes(int subX, int subY) {
+  viewer::DecodedImage img;
+  img.Width = 1920;
+  img.Height = 1080;
+  img.SubX = subX;
+  img.SubY = subY;
+  img.YStride = 1920;
+  img.CStride = 1920 / subX;
+  img.Y.resize(1920 * 1080);
+  img.Cb.resize(static_cast<std::size_t>(img.CStride) * (1080 / subY));
+  img.Cr.resize(img.Cb.size());
+  for (std::size_t i = 0; i < img.Y.size(); ++i) {
+    img.Y[i] = static_cast<std::uint8_t>(i * 7);
+  }
+  for (std::size_t i = 0; i < img.Cb.size(); ++i) {
+    img.Cb[i] = static_cast<std::uint8_t>(i * 3);
+    img.Cr[i] = static_cast<std::uint8_t>(i * 5);
+  }
+  return img;
+}
+
+void BM_BlitYCbCr(benchmark::State& state) {
+  const auto img = planes(static_cast<int>(state.range(0)), static_cast<int>(state.range(0)));
+  std::vector<std::uint8_t> dst(1920 * 1080 * 4);
+  for (auto _ : state) {
+    viewer::blitYCbCrToBGRA(img, dst.data(), 1920 * 4, 0, 0, 1920, 1080);
+    benchmark::DoNotOptimize(dst.data());
+  }
+}
+
+void BM_MemcpyFrame(benchmark::State& state) {
+  std::vector<std::uint8_t> src(1920 * 1080 * 4, 1), dst(1920 * 1080 * 4);
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), dst.size());
+    benchmark::DoNotOptimize(dst.data());
+  }
+}
+
+BENCHMARK(BM_MemcpyFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BlitYCbCr)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FullFrameTurboJPEG)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_KeyframeDecode)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_KeyframeDecodeComposite)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();

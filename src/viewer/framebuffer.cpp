@@ -63,37 +63,84 @@ bool chromaFactors(int subsamp, int& sx, int& sy) {
   }
 }
 
+// (v >> 16) for v in 0..0xFFFFFF, 0 below and 255 above; branch-free so the
+// row loops vectorise.
 inline std::uint8_t clampFixed(std::int32_t v) {
-  if ((static_cast<std::uint32_t>(v) & 0xFF000000u) == 0) {
-    return static_cast<std::uint8_t>(v >> 16);
-  }
-  return v < 0 ? 0 : 255;
+  v = v < 0 ? 0 : v;
+  v = v > 0xFFFFFF ? 0xFFFFFF : v;
+  return static_cast<std::uint8_t>(v >> 16);
 }
 
-inline void ycbcrPixel(std::uint8_t* d, int yv, int cbv, int crv) {
-  const std::int32_t y1 = yv * 65793;
-  const std::int32_t cb = cbv - 128;
-  const std::int32_t cr = crv - 128;
-  d[0] = clampFixed(y1 + 116130 * cb);
-  d[1] = clampFixed(y1 - 22554 * cb - 46802 * cr);
-  d[2] = clampFixed(y1 + 91881 * cr);
+inline void ycbcrPixel(std::uint8_t* d, std::int32_t y1, std::int32_t tb, std::int32_t tg, std::int32_t tr) {
+  d[0] = clampFixed(y1 + tb);
+  d[1] = clampFixed(y1 + tg);
+  d[2] = clampFixed(y1 + tr);
   d[3] = 255;
+}
+
+// One row of w pixels; chroma sample x / subX. The chroma terms are computed
+// once per sample.
+template <int kSubX>
+inline void ycbcrRow(const std::uint8_t* yr, const std::uint8_t* cbr, const std::uint8_t* crr, int subX, int w,
+                     std::uint8_t* d) {
+  if constexpr (kSubX == 1) {
+    for (int x = 0; x < w; ++x) {
+      const std::int32_t cb = cbr[x] - 128;
+      const std::int32_t cr = crr[x] - 128;
+      ycbcrPixel(d + static_cast<std::size_t>(x) * 4, yr[x] * 65793, 116130 * cb, -22554 * cb - 46802 * cr, 91881 * cr);
+    }
+    return;
+  }
+  const int step = kSubX > 0 ? kSubX : subX;
+  for (int x0 = 0, ci = 0; x0 < w; x0 += step, ++ci) {
+    const std::int32_t cb = cbr[ci] - 128;
+    const std::int32_t cr = crr[ci] - 128;
+    const std::int32_t tb = 116130 * cb;
+    const std::int32_t tg = -22554 * cb - 46802 * cr;
+    const std::int32_t tr = 91881 * cr;
+    const int end = std::min(x0 + step, w);
+    for (int x = x0; x < end; ++x) {
+      ycbcrPixel(d + static_cast<std::size_t>(x) * 4, yr[x] * 65793, tb, tg, tr);
+    }
+  }
 }
 
 template <int kSubX>
 void ycbcrRows(const DecodedImage& img, std::uint8_t* dst, int dstStride, int dx, int dy, int w, int h) {
-  const int subX = kSubX > 0 ? kSubX : img.SubX;
   for (int y = 0; y < h; ++y) {
     const std::uint8_t* yr = img.Y.data() + static_cast<std::size_t>(y) * img.YStride;
     const std::size_t crow = static_cast<std::size_t>(y / img.SubY) * img.CStride;
-    const std::uint8_t* cbr = img.Cb.data() + crow;
-    const std::uint8_t* crr = img.Cr.data() + crow;
     std::uint8_t* d = dst + static_cast<std::size_t>(dy + y) * dstStride + static_cast<std::size_t>(dx) * 4;
-    for (int x = 0; x < w; ++x, d += 4) {
-      const int ci = subX == 1 ? x : (subX == 2 ? x >> 1 : x / subX);
-      ycbcrPixel(d, yr[x], cbr[ci], crr[ci]);
-    }
+    ycbcrRow<kSubX>(yr, img.Cb.data() + crow, img.Cr.data() + crow, img.SubX, w, d);
   }
+}
+
+// Runs fn(i) for i in [0, n) on up to `threads` threads, the caller's
+// included; returns when all are done.
+template <typename Fn>
+void parallelFor(std::size_t n, int threads, const Fn& fn) {
+  threads = std::clamp(threads, 1, static_cast<int>(std::max<std::size_t>(n, 1)));
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < n;
+         i = next.fetch_add(1, std::memory_order_relaxed)) {
+      fn(i);
+    }
+  };
+  std::vector<std::jthread> helpers;
+  helpers.reserve(static_cast<std::size_t>(threads - 1));
+  for (int t = 1; t < threads; ++t) {
+    helpers.emplace_back(work);
+  }
+  work();
+}
+
+int threadCount(int wanted) {
+  return wanted > 0 ? wanted : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+bool overlaps(const protocol::TileRectView& a, const protocol::TileRectView& b) {
+  return a.X < b.X + b.W && b.X < a.X + a.W && a.Y < b.Y + b.H && b.Y < a.Y + a.H;
 }
 
 }  // namespace
@@ -171,39 +218,19 @@ core::Result<std::vector<DecodedTile>> DecodeV3Tiles(std::span<const protocol::T
 
   std::mutex errMu;
   std::optional<core::Error> firstErr;
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (;;) {
-      const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
-      if (k >= jpeg.size()) {
-        return;
+  const int threads = jpegBytes < opts.ParallelMinBytes ? 1 : threadCount(opts.MaxThreads);
+  parallelFor(jpeg.size(), threads, [&](std::size_t k) {
+    DecodedTile& t = out[jpeg[k]];
+    auto img = DecodeJPEG(t.Tile.Payload);
+    if (!img) {
+      std::lock_guard lock(errMu);
+      if (!firstErr) {
+        firstErr = img.error();
       }
-      DecodedTile& t = out[jpeg[k]];
-      auto img = DecodeJPEG(t.Tile.Payload);
-      if (!img) {
-        std::lock_guard lock(errMu);
-        if (!firstErr) {
-          firstErr = img.error();
-        }
-        continue;
-      }
-      t.Img = std::move(*img);
+      return;
     }
-  };
-
-  int threads = opts.MaxThreads > 0 ? opts.MaxThreads : static_cast<int>(std::thread::hardware_concurrency());
-  threads = std::clamp(threads, 1, static_cast<int>(jpeg.size()));
-  if (jpegBytes < opts.ParallelMinBytes) {
-    threads = 1;
-  }
-  {
-    std::vector<std::jthread> helpers;
-    helpers.reserve(static_cast<std::size_t>(threads - 1));
-    for (int i = 1; i < threads; ++i) {
-      helpers.emplace_back(work);
-    }
-    work();
-  }
+    t.Img = std::move(*img);
+  });
   if (firstErr) {
     return *firstErr;
   }
@@ -292,6 +319,41 @@ void Framebuffer::markDirtyRows(int a, int b) {
   DirtyMaxY = std::max(DirtyMaxY, b);
 }
 
+bool Framebuffer::paintedSize(const DecodedImage& img, int rx, int ry, int rw, int rh, int& pw, int& ph) const {
+  pw = std::min({img.Width, rw, Width - rx});
+  ph = std::min({img.Height, rh, Height - ry});
+  return pw > 0 && ph > 0;
+}
+
+void Framebuffer::paint(const DecodedImage& img, int rx, int ry, int pw, int ph) {
+  const int stride = Width * 4;
+  switch (img.ColorModel) {
+    case DecodedImage::Model::kYCbCr:
+      blitYCbCrToBGRA(img, BGRA.data(), stride, rx, ry, pw, ph);
+      break;
+    case DecodedImage::Model::kRGBA:
+      blitRGBAToBGRA(img, BGRA.data(), stride, rx, ry, pw, ph);
+      break;
+    case DecodedImage::Model::kGray:
+      blitGrayToBGRA(img, BGRA.data(), stride, rx, ry, pw, ph);
+      break;
+    case DecodedImage::Model::kGeneric:
+      blitGenericToBGRA(img, BGRA.data(), stride, rx, ry, pw, ph);
+      break;
+  }
+}
+
+void Framebuffer::notePainted(std::uint32_t seq, std::uint8_t type, bool resized, int rx, int ry, int pw, int ph) {
+  Seq = seq;
+  ++Version;
+  LastType = type;
+  if (resized || type == 1 || (rx == 0 && ry == 0 && pw == Width && ph == Height)) {
+    markAllDirty();
+  } else if (!DirtyFull) {
+    markDirtyRows(ry, ry + ph);
+  }
+}
+
 core::Status Framebuffer::CompositeDecoded(const DecodedImage* img, const protocol::FrameHeader& hdr) {
   if (img == nullptr) {
     return core::Error("nil decoded image");
@@ -300,36 +362,12 @@ core::Status Framebuffer::CompositeDecoded(const DecodedImage* img, const protoc
     return core::Error("invalid full frame dimensions");
   }
   const bool resized = ensureSize(hdr.FullW, hdr.FullH);
-  const int rx = hdr.RectX;
-  const int ry = hdr.RectY;
-  const int pw = std::min({img->Width, static_cast<int>(hdr.RectW), Width - rx});
-  const int ph = std::min({img->Height, static_cast<int>(hdr.RectH), Height - ry});
-  if (pw <= 0 || ph <= 0) {
+  int pw = 0, ph = 0;
+  if (!paintedSize(*img, hdr.RectX, hdr.RectY, hdr.RectW, hdr.RectH, pw, ph)) {
     return core::Ok();
   }
-  const int stride = Width * 4;
-  switch (img->ColorModel) {
-    case DecodedImage::Model::kYCbCr:
-      blitYCbCrToBGRA(*img, BGRA.data(), stride, rx, ry, pw, ph);
-      break;
-    case DecodedImage::Model::kRGBA:
-      blitRGBAToBGRA(*img, BGRA.data(), stride, rx, ry, pw, ph);
-      break;
-    case DecodedImage::Model::kGray:
-      blitGrayToBGRA(*img, BGRA.data(), stride, rx, ry, pw, ph);
-      break;
-    case DecodedImage::Model::kGeneric:
-      blitGenericToBGRA(*img, BGRA.data(), stride, rx, ry, pw, ph);
-      break;
-  }
-  Seq = hdr.Seq;
-  ++Version;
-  LastType = hdr.Type;
-  if (resized || hdr.Type == 1 || (rx == 0 && ry == 0 && pw == Width && ph == Height)) {
-    markAllDirty();
-  } else if (!DirtyFull) {
-    markDirtyRows(ry, ry + ph);
-  }
+  paint(*img, hdr.RectX, hdr.RectY, pw, ph);
+  notePainted(hdr.Seq, hdr.Type, resized, hdr.RectX, hdr.RectY, pw, ph);
   return core::Ok();
 }
 
@@ -341,36 +379,79 @@ core::Status Framebuffer::CompositeV3(std::uint8_t version, std::uint8_t flags, 
     return core::Error("invalid full frame dimensions");
   }
   ensureSize(fullW, fullH);
-  std::optional<core::Error> firstErr;
-  auto keep = [&](core::Status st) {
-    if (!st && !firstErr) {
-      firstErr = st.error();
-    }
+
+  // Tiles to paint, in frame order; each paints its own rectangle.
+  struct Job {
+    const DecodedTile* tile;
+    int pw = 0, ph = 0;
+    bool painted = false;
+    std::optional<core::Error> err;
   };
+  std::vector<Job> jobs;
+  jobs.reserve(tiles.size());
+  std::size_t pixels = 0;
   for (const DecodedTile& dt : tiles) {
     const auto& t = dt.Tile;
     if (t.W == 0 || t.H == 0 || t.X + t.W > fullW || t.Y + t.H > Height) {
       continue;
     }
-    if (dt.Img) {
-      protocol::FrameHeader hdr;
-      hdr.Version = 3;
-      hdr.Type = 2;
-      hdr.Flags = 0;
-      hdr.Seq = seq;
-      hdr.FullW = static_cast<std::uint16_t>(fullW);
-      hdr.FullH = static_cast<std::uint16_t>(fullH);
-      hdr.RectX = t.X;
-      hdr.RectY = t.Y;
-      hdr.RectW = t.W;
-      hdr.RectH = t.H;
-      keep(CompositeDecoded(&*dt.Img, hdr));
-    } else if (t.Codec == protocol::kCodecLossless) {
-      auto st = codec::DecodeLosslessBGRToBGRA(std::span<std::uint8_t>(BGRA), Width * 4, t.X, t.Y, t.W, t.H, t.Payload);
-      if (st && !DirtyFull) {
-        markDirtyRows(t.Y, t.Y + t.H);
+    if (!dt.Img && t.Codec != protocol::kCodecLossless) {
+      continue;
+    }
+    Job j;
+    j.tile = &dt;
+    jobs.push_back(std::move(j));
+    pixels += static_cast<std::size_t>(t.W) * t.H;
+  }
+  auto run = [&](std::size_t i) {
+    Job& j = jobs[i];
+    const auto& t = j.tile->Tile;
+    if (j.tile->Img) {
+      if (paintedSize(*j.tile->Img, t.X, t.Y, t.W, t.H, j.pw, j.ph)) {
+        paint(*j.tile->Img, t.X, t.Y, j.pw, j.ph);
+        j.painted = true;
       }
-      keep(std::move(st));
+      return;
+    }
+    auto st = codec::DecodeLosslessBGRToBGRA(std::span<std::uint8_t>(BGRA), Width * 4, t.X, t.Y, t.W, t.H, t.Payload);
+    if (st) {
+      j.painted = true;
+    } else {
+      j.err = st.error();
+    }
+  };
+  // Disjoint tiles may be painted at the same time; overlapping ones keep
+  // their order.
+  bool parallel = jobs.size() > 1 && pixels >= ParallelMinPixels && threadCount(MaxPaintThreads) > 1;
+  for (std::size_t i = 0; parallel && i < jobs.size(); ++i) {
+    for (std::size_t k = i + 1; k < jobs.size(); ++k) {
+      if (overlaps(jobs[i].tile->Tile, jobs[k].tile->Tile)) {
+        parallel = false;
+        break;
+      }
+    }
+  }
+  if (parallel) {
+    parallelFor(jobs.size(), threadCount(MaxPaintThreads), run);
+  } else {
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      run(i);
+    }
+  }
+
+  std::optional<core::Error> firstErr;
+  for (const Job& j : jobs) {
+    const auto& t = j.tile->Tile;
+    if (j.err && !firstErr) {
+      firstErr = j.err;
+    }
+    if (!j.painted) {
+      continue;
+    }
+    if (j.tile->Img) {
+      notePainted(seq, 2, false, t.X, t.Y, j.pw, j.ph);
+    } else if (!DirtyFull) {
+      markDirtyRows(t.Y, t.Y + t.H);
     }
   }
   Seq = seq;

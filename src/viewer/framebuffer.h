@@ -76,6 +76,11 @@ struct Framebuffer {
   int DirtyMaxY = 0;
   std::uint8_t LastType = 0;
 
+  // Painting of a frame's disjoint tiles on several threads: at most this
+  // many (0 = logical processors), for frames of at least this many pixels.
+  int MaxPaintThreads = 0;
+  std::size_t ParallelMinPixels = 256 * 1024;
+
   // Paints one decoded image at the header's region.
   core::Status CompositeDecoded(const DecodedImage* img, const protocol::FrameHeader& hdr);
   // Applies all tiles of a version-3 frame; the first error is returned but
@@ -88,6 +93,9 @@ struct Framebuffer {
   // Reallocates for a new size; true when it did.
   bool ensureSize(int w, int h);
   void markAllDirty();
+  bool paintedSize(const DecodedImage& img, int rx, int ry, int rw, int rh, int& pw, int& ph) const;
+  void paint(const DecodedImage& img, int rx, int ry, int pw, int ph);
+  void notePainted(std::uint32_t seq, std::uint8_t type, bool resized, int rx, int ry, int pw, int ph);
 };
 
 // Pixel copiers from an image's top-left corner into a BGRA buffer of

@@ -3,6 +3,7 @@
 
 #include "viewer/client.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -314,13 +315,13 @@ TEST(ClientFrames, Version2Frames) {
   auto c = newClient();
   const auto pic = testframes::Picture::Gradient(64, 64);
   auto v2 = [&](std::uint32_t seq, std::uint8_t type, std::vector<std::uint8_t> jpeg) {
-    std::vector<std::uint8_t> m(18);
+    std::vector<std::uint8_t> m(18 + jpeg.size());
     m[0] = 2;
     m[1] = type;
     std::memcpy(&m[2], &seq, 4);
     const std::uint16_t dims[6] = {64, 64, 0, 0, 64, 64};
     std::memcpy(&m[6], dims, 12);
-    m.insert(m.end(), jpeg.begin(), jpeg.end());
+    std::copy(jpeg.begin(), jpeg.end(), m.begin() + 18);
     return m;
   };
   c->handleBinaryFrame(v2(9, 1, testframes::JPEG(pic, 0, 0, 64, 64)));

@@ -100,6 +100,55 @@ TEST(Framebuffer, DirtyBandFollowsDeltaTiles) {
   EXPECT_EQ(fb.BGRA[(10 * 128 + 100) * 4 + 3], 0);
 }
 
+// Disjoint tiles painted on several threads give what painting them in order
+// gives; overlapping tiles are painted in order (the later one wins).
+TEST(Framebuffer, ParallelPaintingMatchesSerial) {
+  const Picture pic = Picture::Gradient(512, 256);
+  const Picture other = Picture::Gradient(512, 256, 77);
+  std::vector<testframes::TileSpec> grid;
+  for (int y = 0; y < 256; y += 64) {
+    for (int x = 0; x < 512; x += 128) {
+      grid.push_back({x, y, 128, 64, static_cast<std::uint8_t>((x / 128 + y / 64) % 2 ? 1 : 2)});
+    }
+  }
+  auto apply = [](Framebuffer& fb, const std::vector<std::uint8_t>& msg) {
+    auto f = protocol::DecodeFrameV3(msg);
+    auto tiles = DecodeV3Tiles(f->Tiles);
+    ASSERT_TRUE(tiles);
+    const auto& h = f->Header;
+    ASSERT_TRUE(fb.CompositeV3(h.Version, h.Flags, h.Seq, h.FullW, h.FullH, h.TileCount, *tiles));
+  };
+  Framebuffer serial, parallel;
+  serial.MaxPaintThreads = 1;
+  parallel.MaxPaintThreads = 4;
+  parallel.ParallelMinPixels = 0;
+  for (Framebuffer* fb : {&serial, &parallel}) {
+    apply(*fb, testframes::Frame(pic, 1, protocol::kFlagKeyframe, grid));
+    fb->DirtyFull = false;
+    fb->DirtyMinY = fb->DirtyMaxY = 0;
+    apply(*fb, testframes::Frame(other, 2, 0, {{0, 64, 128, 64, 2}, {256, 128, 128, 64, 1}}));
+  }
+  EXPECT_EQ(serial.BGRA, parallel.BGRA);
+  EXPECT_EQ(serial.Version, parallel.Version);
+  EXPECT_EQ(parallel.DirtyMinY, 64);
+  EXPECT_EQ(parallel.DirtyMaxY, 192);
+  EXPECT_FALSE(parallel.DirtyFull);
+  EXPECT_EQ(parallel.BGRA[(70 * 512 + 10) * 4], other.At(10, 70)[0]);
+
+  // Overlapping lossless tiles: the second is painted last.
+  Framebuffer fb;
+  fb.ParallelMinPixels = 0;
+  apply(fb, testframes::Frame(pic, 3, 0, {{0, 0, 512, 256, 2}}));
+  auto first = codec::EncodeLosslessBGR(pic.Bytes(), pic.Stride(), 0, 0, 128, 128);
+  auto second = codec::EncodeLosslessBGR(other.Bytes(), other.Stride(), 64, 64, 192, 192);
+  ASSERT_TRUE(first && second);
+  std::vector<DecodedTile> tiles(2);
+  tiles[0].Tile = {0, 0, 128, 128, protocol::kCodecLossless, std::span<const std::uint8_t>(*first)};
+  tiles[1].Tile = {64, 64, 128, 128, protocol::kCodecLossless, std::span<const std::uint8_t>(*second)};
+  ASSERT_TRUE(fb.CompositeV3(3, 0, 4, 512, 256, 2, tiles));
+  EXPECT_EQ(fb.BGRA[(100 * 512 + 100) * 4], other.At(100, 100)[0]);
+}
+
 TEST(Framebuffer, CompositeDecodedCutsImageToRegionAndEdge) {
   const Picture pic = Picture::Gradient(64, 64);
   auto img = DecodeJPEG(testframes::JPEG(pic, 0, 0, 64, 64, 95));
