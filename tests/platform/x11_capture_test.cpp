@@ -137,6 +137,8 @@ TEST(X11Capture, TwoMonitorsOrderedAndCapturedSeparately) {
   EXPECT_EQ((*cap)->ActiveMonitor(), 0);
   auto sel = (*cap)->SetMonitor(1);
   ASSERT_TRUE(sel);
+  // A frame taken before the switch stays readable until the next capture.
+  EXPECT_EQ(at(*f, 1919, 1079), (RGB{0x44, 0x55, 0x66}));
   EXPECT_EQ(sel->Left, 0);
   EXPECT_EQ((*cap)->Size(), (Size2{1280, 720}));
   f = (*cap)->CaptureBGRA(640, false);

@@ -126,6 +126,10 @@ core::Result<BGRAFrame> X11Capturer::CaptureBGRA(std::int64_t maxWidth, bool smo
   if (closed_) return core::Error("capturer closed");
   Display* d = dpy_.get();
   if (DisplayLost(d)) return core::Error("X connection lost");
+  if (dropShm_) {
+    releaseShmLocked();
+    dropShm_ = false;
+  }
   const auto mons = EnumerateMonitors(d);
   monitorIdx_ = ClampMonitorIndex(monitorIdx_, mons.size());
   const MonitorInfo mon = mons[static_cast<std::size_t>(monitorIdx_)];
@@ -245,7 +249,8 @@ std::optional<MonitorInfo> X11Capturer::SetMonitor(std::int64_t index) {
   if (index < 0 || static_cast<std::size_t>(index) >= mons.size()) return std::nullopt;
   std::lock_guard lock(mu_);
   monitorIdx_ = index;
-  if (!closed_) releaseShmLocked();
+  // The segments go at the next capture: the caller may still hold a frame in one.
+  dropShm_ = true;
   shmRetryAfter_ = {};
   return mons[static_cast<std::size_t>(index)];
 }

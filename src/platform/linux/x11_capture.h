@@ -63,6 +63,7 @@ class X11Capturer : public Capturer, public MonitorProvider {
   std::int64_t monitorIdx_ = 0;
   ShmSegment segs_[2];
   int segIdx_ = 0;
+  bool dropShm_ = false;  // SetMonitor asked for fresh segments
   std::int64_t shmW_ = 0, shmH_ = 0;
   std::vector<std::uint8_t> bufs_[2];
   int bufIdx_ = 0;
