@@ -1083,6 +1083,40 @@ std::string HttpServer::Address() const { return impl_->address; }
 
 void HttpServer::Close() { impl_->close(); }
 
+namespace {
+
+core::Result<std::unique_ptr<HttpServer>> listenOn(const asio::ip::address& ip, uint16_t port,
+                                                   std::vector<Route> routes, ServerOptions options) {
+  error_code ec;
+  auto impl = std::make_shared<HttpServer::Impl>(ioContext());
+  impl->routes = std::move(routes);
+  impl->options = options;
+  if (!options.cert_file.empty() || !options.key_file.empty()) {
+    try {
+      impl->tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    } catch (const std::exception& e) {
+      return core::Error(lowerText(std::string("tls: ") + e.what()));
+    }
+    auto st = detail::ConfigureServerTls(impl->tls->native_handle(), options.cert_file, options.key_file);
+    if (!st) return st.error();
+  }
+  tcp::endpoint ep(ip, port);
+  auto& acc = impl->acceptor;
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return netError("listen failed", ec);
+  auto bound = acc.local_endpoint(ec);
+  if (ec) return netError("listen failed", ec);
+  impl->port = bound.port();
+  impl->address = endpointText(bound);
+  asio::co_spawn(acc.get_executor(), acceptLoop(impl), asio::detached);
+  return std::make_unique<HttpServer>(impl);
+}
+
+}  // namespace
+
 core::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string_view address, std::vector<Route> routes,
                                                              ServerOptions options) {
   std::string text(address);
@@ -1100,31 +1134,11 @@ core::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string_view ad
   error_code ec;
   auto ip = asio::ip::make_address(host.empty() ? "0.0.0.0" : host, ec);
   if (ec) return core::Error("listen: bad address");
-  auto impl = std::make_shared<Impl>(ioContext());
-  impl->routes = std::move(routes);
-  impl->options = options;
-  if (!options.cert_file.empty() || !options.key_file.empty()) {
-    try {
-      impl->tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-    } catch (const std::exception& e) {
-      return core::Error(lowerText(std::string("tls: ") + e.what()));
-    }
-    auto st = detail::ConfigureServerTls(impl->tls->native_handle(), options.cert_file, options.key_file);
-    if (!st) return st.error();
+  try {
+    return listenOn(ip, static_cast<uint16_t>(port), std::move(routes), std::move(options));
+  } catch (const std::exception& e) {
+    return core::Error(lowerText(std::string("listen failed: ") + e.what()));
   }
-  tcp::endpoint ep(ip, static_cast<uint16_t>(port));
-  auto& acc = impl->acceptor;
-  acc.open(ep.protocol(), ec);
-  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acc.bind(ep, ec);
-  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return netError("listen failed", ec);
-  auto bound = acc.local_endpoint(ec);
-  if (ec) return netError("listen failed", ec);
-  impl->port = bound.port();
-  impl->address = endpointText(bound);
-  asio::co_spawn(acc.get_executor(), acceptLoop(impl), asio::detached);
-  return std::make_unique<HttpServer>(impl);
 }
 
 }  // namespace kavo::net
