@@ -14,6 +14,17 @@ namespace kavo::agent {
 
 namespace {
 
+// Counts the clipboard thread's reads.
+struct CountingClipboard : platform::Clipboard {
+  platform::fake::FakeClipboard inner;
+  std::atomic<int> reads{0};
+  core::Result<std::string> GetText() override {
+    ++reads;
+    return inner.GetText();
+  }
+  core::Status SetText(std::string_view text) override { return inner.SetText(text); }
+};
+
 // An agent running its relay loop on a thread of its own.
 struct RunningAgent {
   platform::fake::FakePlatform fake;
@@ -22,8 +33,11 @@ struct RunningAgent {
   std::thread runner;
   std::atomic<bool> done{false};
 
-  explicit RunningAgent(Config cfg, std::function<void(HostAgent&)> before = {}) {
-    auto a = HostAgent::New(fake.Platform(), std::move(cfg));
+  explicit RunningAgent(Config cfg, std::function<void(HostAgent&)> before = {},
+                        std::shared_ptr<platform::Clipboard> clipboard = nullptr) {
+    auto plat = fake.Platform();
+    if (clipboard) plat.Clipboard = std::move(clipboard);
+    auto a = HostAgent::New(plat, std::move(cfg));
     EXPECT_TRUE(a) << (a ? "" : a.error().Message());
     agent = *a;
     if (before) before(*agent);
@@ -175,6 +189,38 @@ TEST(RelaySession, KillSessionWithStopEndsRun) {
   auto ended = viewer->next("session_ended");
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->Reason, "Host ended the session.");
+}
+
+TEST(RelaySession, ClipboardSyncSkipsEchoesAndOversizedText) {
+  RunningRelay relay;
+  Config cfg;
+  cfg.ServerWSURL = relay.hostURL();
+  cfg.Headless = true;
+  cfg.AutoAccept = true;
+  cfg.Tuning.ClipboardPoll = 20ms;
+  auto clip = std::make_shared<CountingClipboard>();
+  RunningAgent host(cfg, {}, clip);
+  ASSERT_TRUE(host.waitStatus("Ready"));
+  ASSERT_TRUE(clip->inner.SetText("before anyone"));
+  auto viewer = TestViewer::Join(relay.port, host.agent->Code(), "V", "");
+  ASSERT_TRUE(viewer && viewer->next("session_accepted"));
+  auto first = viewer->next("clipboard_sync");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Text, "before anyone");
+
+  // Text from the viewer goes to the host clipboard and is not sent back.
+  protocol::ControlMessage set;
+  set.Type = "clipboard_set";
+  set.Text = "from viewer";
+  ASSERT_TRUE(viewer->send(set));
+  ASSERT_TRUE(eventually([&] { return *clip->inner.GetText() == "from viewer"; }));
+  ASSERT_TRUE(clip->inner.SetText(std::string(300000, 'x')));  // too large to broadcast
+  const int reads = clip->reads.load();
+  ASSERT_TRUE(eventually([&] { return clip->reads.load() >= reads + 2; }));  // polled and skipped
+  ASSERT_TRUE(clip->inner.SetText("after"));
+  auto next = viewer->next("clipboard_sync");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Text, "after");
 }
 
 }  // namespace
