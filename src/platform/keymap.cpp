@@ -9,12 +9,12 @@
 namespace kavo::platform {
 namespace {
 
-using Table = std::map<std::string, VKSpec, std::less<>>;
+using Table = std::map<std::string, KeyCodeEntry, std::less<>>;
 
 Table buildCodeTable() {
   Table t;
   auto add = [&t](std::string name, std::uint16_t vk, bool ext = false) {
-    t.emplace(std::move(name), VKSpec{vk, ext});
+    t.emplace(std::move(name), KeyCodeEntry{vk, ext});
   };
   add("Backspace", 8);
   add("Tab", 9);
@@ -74,7 +74,7 @@ Table buildCodeTable() {
 Table buildKeyNameTable() {
   Table t;
   auto add = [&t](std::string name, std::uint16_t vk, bool ext = false) {
-    t.emplace(std::move(name), VKSpec{vk, ext});
+    t.emplace(std::move(name), KeyCodeEntry{vk, ext});
   };
   add("backspace", 8);
   add("tab", 9);
@@ -116,7 +116,7 @@ const Table& keyNameTable() {
   return t;
 }
 
-std::optional<VKSpec> find(const Table& t, std::string_view k) {
+std::optional<KeyCodeEntry> find(const Table& t, std::string_view k) {
   auto it = t.find(k);
   if (it == t.end()) return std::nullopt;
   return it->second;
@@ -134,8 +134,8 @@ std::string_view trimSpace(std::string_view s) {
 
 }  // namespace
 
-std::optional<VKSpec> LookupCode(std::string_view code) { return find(codeTable(), code); }
-std::optional<VKSpec> LookupKeyName(std::string_view lowerName) { return find(keyNameTable(), lowerName); }
+std::optional<KeyCodeEntry> LookupCode(std::string_view code) { return find(codeTable(), code); }
+std::optional<KeyCodeEntry> LookupKeyName(std::string_view lowerName) { return find(keyNameTable(), lowerName); }
 std::size_t CodeTableSize() { return codeTable().size(); }
 std::size_t KeyNameTableSize() { return keyNameTable().size(); }
 
@@ -195,15 +195,15 @@ std::optional<char32_t> Utf8Single(std::string_view s) {
   return cps[0];
 }
 
-std::optional<VKSpec> ResolveVK(std::string_view key, std::string_view code) {
+std::optional<KeyCodeEntry> ResolveVK(std::string_view key, std::string_view code) {
   if (!code.empty()) {
     if (auto v = LookupCode(code)) return v;
   }
   if (auto v = LookupKeyName(AsciiLower(key))) return v;
   if (key.size() == 1) {
     const char c = key[0];
-    if (c >= 'a' && c <= 'z') return VKSpec{static_cast<std::uint16_t>(c - 'a' + 'A'), false};
-    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return VKSpec{static_cast<std::uint16_t>(c), false};
+    if (c >= 'a' && c <= 'z') return KeyCodeEntry{static_cast<std::uint16_t>(c - 'a' + 'A'), false};
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return KeyCodeEntry{static_cast<std::uint16_t>(c), false};
   }
   return std::nullopt;
 }
@@ -212,7 +212,7 @@ KeyPlan PlanKeyDispatch(std::string_view key, std::string_view code, bool ctrl, 
   const bool canType = !ctrl && !alt && !meta;
   const auto single = Utf8Single(key);
   KeyPlan plan;
-  auto vk = [&plan](VKSpec s) {
+  auto vk = [&plan](KeyCodeEntry s) {
     plan.UseVK = true;
     plan.Key = s;
     return plan;

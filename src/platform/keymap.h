@@ -15,26 +15,26 @@
 
 namespace kavo::platform {
 
-struct VKSpec {
+struct KeyCodeEntry {
   std::uint16_t VK = 0;
   bool Extended = false;
-  bool operator==(const VKSpec&) const = default;
+  bool operator==(const KeyCodeEntry&) const = default;
 };
 
 // Lookup in the physical key-code table (exact case) and the key-name table
 // (lower-case names).
-std::optional<VKSpec> LookupCode(std::string_view code);
-std::optional<VKSpec> LookupKeyName(std::string_view lowerName);
+std::optional<KeyCodeEntry> LookupCode(std::string_view code);
+std::optional<KeyCodeEntry> LookupKeyName(std::string_view lowerName);
 std::size_t CodeTableSize();
 std::size_t KeyNameTableSize();
 
 // Code table, then key-name table, then a single ASCII letter or digit.
-std::optional<VKSpec> ResolveVK(std::string_view key, std::string_view code);
+std::optional<KeyCodeEntry> ResolveVK(std::string_view key, std::string_view code);
 
 // What one key event sends: a virtual key, a text to type, or nothing.
 struct KeyPlan {
   bool UseVK = false;
-  VKSpec Key;
+  KeyCodeEntry Key;
   std::string Text;  // typed when !UseVK and non-empty
   bool Empty() const { return !UseVK && Text.empty(); }
 };
@@ -62,8 +62,8 @@ inline constexpr std::string_view kCtrlAltDelRefusal =
     "Ask the host user to press it locally.";
 
 struct ComboPlan {
-  std::string Refusal;        // non-empty: send nothing
-  std::vector<VKSpec> Press;  // press in order, release in reverse
+  std::string Refusal;              // non-empty: send nothing
+  std::vector<KeyCodeEntry> Press;  // press in order, release in reverse
 };
 ComboPlan PlanCombo(const std::vector<std::string>& names);
 

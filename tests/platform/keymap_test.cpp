@@ -25,13 +25,13 @@ TEST(KeyTables, SizesAndSampleEntries) {
         C{"IntlBackslash", 226, false}, C{"ContextMenu", 93, true}}) {
     SCOPED_TRACE(c.code);
     ASSERT_TRUE(LookupCode(c.code));
-    EXPECT_EQ(*LookupCode(c.code), (VKSpec{c.vk, c.ext}));
+    EXPECT_EQ(*LookupCode(c.code), (KeyCodeEntry{c.vk, c.ext}));
   }
   EXPECT_FALSE(LookupCode("keya"));  // exact case
-  EXPECT_EQ(*LookupKeyName(" "), (VKSpec{32, false}));
-  EXPECT_EQ(*LookupKeyName("del"), (VKSpec{46, true}));
-  EXPECT_EQ(*LookupKeyName("os"), (VKSpec{91, true}));
-  EXPECT_EQ(*LookupKeyName("f1"), (VKSpec{112, false}));
+  EXPECT_EQ(*LookupKeyName(" "), (KeyCodeEntry{32, false}));
+  EXPECT_EQ(*LookupKeyName("del"), (KeyCodeEntry{46, true}));
+  EXPECT_EQ(*LookupKeyName("os"), (KeyCodeEntry{91, true}));
+  EXPECT_EQ(*LookupKeyName("f1"), (KeyCodeEntry{112, false}));
 }
 
 TEST(ResolveVK, Order) {
