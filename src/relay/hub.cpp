@@ -143,6 +143,7 @@ void Hub::unregisterHostLocked(HostRec& h, std::string_view viewer_reason) {
 void Hub::sendToViewerLocked(ViewerRec& v, OutMsg m) {
   if (v.peer->Send(std::move(m)) == PushResult::kFull) {
     // The transport reports the closed connection through ViewerClosed.
+    core::Logf("[relay] viewer {} is not keeping up; disconnecting it", v.id);
     v.peer->Abort(kCloseTooSlow, "viewer too slow");
   }
 }

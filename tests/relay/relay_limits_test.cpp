@@ -216,12 +216,12 @@ class RelayFlow : public RelayFixture {};
 TEST_F(RelayFlow, SlowViewerLosesDeltasThenIsDroppedWithoutStallingOthers) {
   RelayOptions o = FastOptions();
   o.viewer_queue_messages = 32;
+  o.write_timeout = 60s;  // the queue, not a stuck write, is what ends the slow viewer
   StartRelay(o);
   auto host = Host("900100");
   std::string fastId, slowId;
   auto fast = Admitted(*host, "900100", "fast", &fastId);
   ControlMessage req;
-  net::DialOptions d;
   auto slow = Client::Dial(ViewerURL("900100"), /*read=*/false);
   ASSERT_TRUE(slow);
   slow->Send(Hello("900100"));
