@@ -14,6 +14,7 @@
 namespace kavo::codec {
 
 // One rectangle: codec 2 -> EncodeLosslessBGR, anything else -> EncodeJPEGBGRA.
+// "tile rect exceeds 16-bit range" when x, y, W or H do not fit the tile.
 core::Result<protocol::TileRect> encodeSingleRect(std::span<const std::uint8_t> bgra, int stride, const Rect& rect,
                                                   std::uint8_t codec, int jpegQuality);
 
@@ -56,7 +57,8 @@ class Encoder {
   std::unique_ptr<Impl> impl_;
 };
 
-// The process-wide encoder (one per host process).
+// The process-wide encoder (one per host process; its workers are joined at
+// exit).
 Encoder& SharedEncoder();
 
 }  // namespace kavo::codec
