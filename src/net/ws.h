@@ -75,7 +75,9 @@ struct CloseInfo {
 // order. Destruction closes the connection. Shared with std::shared_ptr.
 //
 // Pings from the peer are answered while a read is pending; pongs are seen
-// (Ping) only while a read is pending.
+// (Ping) only while a read is pending. Blocking calls (Read, Write*, Ping)
+// made on the connection's own io thread (a ReadAsync callback, a WsUpgrade
+// handler without own_thread) fail at once instead of deadlocking.
 class WsConn {
  public:
   struct Impl;
