@@ -108,6 +108,36 @@ TEST_F(X11InputTest, ButtonsAndMovesLandOnTheMappedPixels) {
   EXPECT_EQ(ev.xmotion.y, 360);  // round(359.5 * 65535 / 1079) maps back to row 360
 }
 
+TEST_F(X11InputTest, WithoutBoundsThePrimaryMonitorIsUsed) {
+  auto plain = X11Injector::Open(xvfb_->Name());
+  ASSERT_TRUE(plain);
+  auto pointer = [&] {
+    Window r, c;
+    int rx = -1, ry = -1, wx, wy;
+    unsigned mask;
+    XQueryPointer(tw_.dpy.get(), DefaultRootWindow(tw_.dpy.get()), &r, &c, &rx, &ry, &wx, &wy, &mask);
+    return std::make_pair(rx, ry);
+  };
+  // The injector's requests travel on its own connection: poll until the pointer settles.
+  auto pointerAt = [&](std::pair<int, int> want) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (pointer() != want && std::chrono::steady_clock::now() < deadline) {
+      XEvent ev;
+      NextEvent(tw_.dpy.get(), {}, &ev, 10);
+    }
+    return pointer();
+  };
+  // The primary monitor is 1920 x 1080 at (1280, 0).
+  ASSERT_TRUE((*plain)->MouseMove(0, 0));
+  EXPECT_EQ(pointerAt({1280, 0}), std::make_pair(1280, 0));
+  ASSERT_TRUE((*plain)->MouseMove(1, 1));
+  EXPECT_EQ(pointerAt({3199, 1079}), std::make_pair(3199, 1079));
+  // Bounds with no size count as none.
+  (*plain)->SetMonitorBounds(MonitorInfo{1, "Display 2", 0, 0, 0, 720, false});
+  ASSERT_TRUE((*plain)->MouseMove(0, 0));
+  EXPECT_EQ(pointerAt({1280, 0}), std::make_pair(1280, 0));
+}
+
 TEST_F(X11InputTest, WheelNotchesAccumulate) {
   // 100 -> -120: one notch down; -240 -> +288: two up, 48 left over; -60 -> +72: one more up.
   ASSERT_TRUE(inj_->MouseMove(0.5, 0.5));
