@@ -1,7 +1,7 @@
 // relay_bench: forwarding throughput and latency of the relay against a raw
 // loopback TCP fan-out of the same bytes, and resident memory per idle viewer.
 //
-//   relay_bench [--seconds S] [--idle N] [--quick]
+//   relay_bench [--seconds S] [--idle N] [--shape HOSTSxVIEWERS] [--quick]
 //
 // Linux only (raw sockets for the baseline, fork and /proc for the memory).
 
@@ -511,16 +511,19 @@ int main(int argc, char** argv) {
   double secs = 3;
   int idle = 2000;
   bool quick = false;
+  int onlyHosts = 0, onlyViewers = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--seconds" && i + 1 < argc) {
       secs = std::stod(argv[++i]);
     } else if (a == "--idle" && i + 1 < argc) {
       idle = std::stoi(argv[++i]);
+    } else if (a == "--shape" && i + 1 < argc) {  // e.g. 2x100
+      std::sscanf(argv[++i], "%dx%d", &onlyHosts, &onlyViewers);
     } else if (a == "--quick") {
       quick = true;
     } else {
-      std::printf("usage: relay_bench [--seconds S] [--idle N] [--quick]\n");
+      std::printf("usage: relay_bench [--seconds S] [--idle N] [--shape HOSTSxVIEWERS] [--quick]\n");
       return a == "--help" ? 0 : 2;
     }
   }
@@ -535,6 +538,9 @@ int main(int argc, char** argv) {
   };
   std::vector<Shape> shapes =
       quick ? std::vector<Shape>{{1, 10}} : std::vector<Shape>{{1, 10}, {1, 100}, {2, 100}, {10, 20}};
+  if (onlyHosts > 0 && onlyViewers > 0) {
+    shapes = {{onlyHosts, onlyViewers}};
+  }
   std::printf("%-7s %-6s %-9s | %10s %8s %8s | %10s %8s %8s | %6s\n", "hosts", "views", "mode", "relay MB/s", "p50 us",
               "p99 us", "raw MB/s", "p50 us", "p99 us", "ratio");
   for (const auto& s : shapes) {
