@@ -264,6 +264,29 @@ TEST_F(Session, InputReachesTheHost) {
   EXPECT_EQ((*bytes)[12345], static_cast<std::uint8_t>(12345 * 7));
 }
 
+// Takes about two seconds of real time: one telemetry window and one ping period.
+TEST_F(Session, TelemetryAndPeriodicPing) {
+  hostUp("868686");
+  startClient("868686");
+  host_->Admit("control");
+  ASSERT_TRUE(waitState(State::kConnected));
+  ASSERT_TRUE(host_->Next("ping"));  // the one that follows admission
+  const auto pic = testframes::Picture::Gradient(256, 128);
+  const auto frame = testframes::Frame(pic, 1, protocol::kFlagKeyframe, {{0, 0, 256, 128, protocol::kCodecLossless}});
+  for (int i = 0; i < 5; ++i) {
+    host_->SendBinary(frame);  // same sequence number: applied each time
+  }
+  ASSERT_TRUE(eventually([&] { return client_->GetStats().FramesTotal == 5; }));
+  ASSERT_TRUE(eventually([&] { return client_->GetStats().FPS > 0; }, 3s));
+  const Stats s = client_->GetStats();
+  // Every frame has the same size, so whatever the window, bytes per frame
+  // is the message length.
+  EXPECT_NEAR(s.KBps / s.FPS, static_cast<double>(frame.size()) / 1024.0, 0.01);
+  auto ping = host_->Next("ping", 4s);
+  ASSERT_TRUE(ping);
+  EXPECT_GT(ping->T, 0);
+}
+
 TEST_F(Session, RefusalsAndErrors) {
   // Nobody registered under the ID.
   startClient("111111");
