@@ -57,6 +57,12 @@ class TestViewer {
       if (m.Type == type) return m;
     }
   }
+  // The next binary message (video frame), waiting at most timeout.
+  std::optional<std::vector<std::uint8_t>> nextBinary(core::Duration timeout = 5s) {
+    std::vector<std::uint8_t> out;
+    if (frames_.Recv(out, timeout) != core::ChanStatus::kOk) return std::nullopt;
+    return out;
+  }
 
  private:
   explicit TestViewer(net::WsConnPtr c) : conn_(std::move(c)) {
@@ -64,14 +70,19 @@ class TestViewer {
       for (;;) {
         auto msg = conn_->Read();
         if (!msg) break;
-        if (!msg->IsText()) continue;
+        if (!msg->IsText()) {
+          frames_.TrySend(std::move(msg->data));
+          continue;
+        }
         if (auto m = protocol::ParseControlMessage(msg->Text())) inbox_.TrySend(*m);
       }
       inbox_.Close();
+      frames_.Close();
     });
   }
   net::WsConnPtr conn_;
   core::Chan<protocol::ControlMessage> inbox_{1024};
+  core::Chan<std::vector<std::uint8_t>> frames_{64};
   std::thread reader_;
 };
 

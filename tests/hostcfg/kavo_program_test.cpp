@@ -77,6 +77,12 @@ TEST(KavoProgram, HeadlessHostOnXvfbServesAViewerAndStopsOnSigterm) {
   ASSERT_TRUE(acc);
   EXPECT_EQ(acc->Hostname, "CI");
   EXPECT_EQ(acc->Width, 640);
+  // The capture loop streams the private X screen: the first frame is a version-3 keyframe.
+  auto frame = viewer->nextBinary(10s);
+  ASSERT_TRUE(frame);
+  ASSERT_GE(frame->size(), 2u);
+  EXPECT_EQ((*frame)[0], 3);
+  EXPECT_EQ((*frame)[1] & 1, 1);
   protocol::ControlMessage ping;
   ping.Type = "ping";
   ping.T = 1111;
