@@ -369,8 +369,8 @@ struct RelayServer::Impl {
   std::optional<StaticFiles> web;
   std::optional<Releases> releases;
   std::unique_ptr<net::HttpServer> http;
-  core::WaitGroup chains;  // viewer read chains still running on the network threads
-  core::Chan<std::shared_ptr<Link>> reap{4096};
+  core::WaitGroup chains;                            // viewer read chains still running on the network threads
+  core::Chan<std::shared_ptr<Link>> reap{1u << 16};  // ended links whose writer is to be joined
   std::thread reaper_thread;
   mutable std::mutex mu;  // guards live, dropped, started, closed
   std::set<std::shared_ptr<Link>> live;
