@@ -137,11 +137,13 @@ TEST(Dispatch, UIPINoticeIsRateLimited) {
   EXPECT_EQ(notices[0].Message,
             "Elevated window active (e.g. Task Manager). Click 'Run as Admin' on Host PC to control admin apps.");
   EXPECT_TRUE(notices[0].ViewerID.empty());
-  std::this_thread::sleep_for(450ms);  // past the (shortened) interval
-  h.dispatch(mouseMove("A", 0.3, 0.3));
-  EXPECT_EQ(h.relay->waitType("notice", 2).size(), 2u);
-  // Blocked input wakes nothing; other failures make no notice.
-  h.fake.Injector->SetBlocked(false);
+  // Failures keep coming; the next notice appears only once the interval has passed.
+  auto first = core::Clock::now();
+  ASSERT_TRUE(eventually([&] {
+    h.dispatch(mouseMove("A", 0.3, 0.3));
+    return h.relay->ofType("notice").size() >= 2;
+  }));
+  EXPECT_GE(core::Clock::now() - first, 350ms);
   EXPECT_EQ(h.relay->ofType("notice").size(), 2u);
 }
 
