@@ -91,6 +91,11 @@ const Frame& desktopKeyframe() {
   return f;
 }
 
+const Frame& keyframe4K() {
+  static const Frame f = buildFrame(loadPNG("desktop-3840x2160.png"), 8, 6, 0, 65);
+  return f;
+}
+
 const Frame& smallDelta() {
   static const Frame f = buildFrame(loadPNG("desktop-1920x1080.png"), 2, 2, 128, 65);  // 4 tiles of 64x64
   return f;
@@ -104,6 +109,10 @@ void decodeFrame(benchmark::State& state, const Frame& frame, bool composite) {
     opts.ParallelMinBytes = 0;
   }
   viewer::Framebuffer fb;
+  fb.MaxPaintThreads = opts.MaxThreads;
+  if (opts.MaxThreads > 0) {
+    fb.ParallelMinPixels = 0;
+  }
   for (auto _ : state) {
     auto f = protocol::DecodeFrameV3(frame.Msg);
     auto tiles = viewer::DecodeV3Tiles(f->Tiles, opts);
@@ -123,6 +132,7 @@ void decodeFrame(benchmark::State& state, const Frame& frame, bool composite) {
 void BM_KeyframeDecode(benchmark::State& state) { decodeFrame(state, desktopKeyframe(), false); }
 void BM_KeyframeDecodeComposite(benchmark::State& state) { decodeFrame(state, desktopKeyframe(), true); }
 void BM_SmallDeltaDecode(benchmark::State& state) { decodeFrame(state, smallDelta(), false); }
+void BM_Keyframe4KDecodeComposite(benchmark::State& state) { decodeFrame(state, keyframe4K(), true); }
 
 // Baseline: one TurboJPEG decode of the whole picture to planes.
 void fullDecode(benchmark::State& state, const Frame& frame) {
@@ -178,7 +188,8 @@ BENCHMARK(BM_MemcpyFrame)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BlitYCbCr)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FullFrameTurboJPEG)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_KeyframeDecode)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_KeyframeDecodeComposite)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_KeyframeDecodeComposite)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Keyframe4KDecodeComposite)->Arg(1)->Arg(4)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SmallFullTurboJPEG)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SmallDeltaDecode)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
