@@ -62,6 +62,16 @@ class WsFixture : public ::testing::Test {
     if (server_) server_->Close();
   }
 
+  // Read with a bound: a read that hangs fails the test instead of the run.
+  static core::Result<WsMessage> readWithin(const WsConnPtr& c, core::Duration limit = 20s) {
+    auto f = std::async(std::launch::async, [c] { return c->Read(); });
+    if (f.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "read did not finish in time";
+      c->Close();  // ends the read
+    }
+    return f.get();
+  }
+
   static void echo(WsConn& c) {
     for (;;) {
       auto m = c.Read();
@@ -97,13 +107,13 @@ TEST_F(WsFixture, MessagesBothWaysKeepTypeAndContent) {
   const std::vector<std::vector<uint8_t>> payloads = {{}, {0x00}, pattern(70000, 3), pattern(8u << 20, 9)};
   for (const auto& p : payloads) {
     ASSERT_TRUE(c->WriteBinary(p, 10s).ok());
-    auto m = c->Read();
+    auto m = readWithin(c);
     ASSERT_TRUE(m.ok()) << m.error().Message();
     EXPECT_FALSE(m->IsText());
     EXPECT_EQ(m->data, p) << p.size();
   }
   ASSERT_TRUE(c->WriteText("{\"type\":\"ping\",\"t\":1}", 2s).ok());
-  auto m = c->Read();
+  auto m = readWithin(c);
   ASSERT_TRUE(m.ok());
   EXPECT_TRUE(m->IsText());
   EXPECT_EQ(m->Text(), "{\"type\":\"ping\",\"t\":1}");
@@ -229,7 +239,7 @@ TEST_F(WsFixture, ConcurrentWritersKeepEachSendersOrder) {
   std::vector<int> next(kWriters, 0);
   int got = 0;
   for (; got < kWriters * kEach; ++got) {
-    auto m = c->Read();
+    auto m = readWithin(c);
     ASSERT_TRUE(m.ok()) << m.error().Message();
     auto text = std::string(m->Text());
     auto a = text.find(':'), b = text.find(':', a + 1);
