@@ -14,6 +14,7 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || (( seconds < 1 )); then
 fi
 
 build=build/fuzz
+mkdir -p build
 status=0
 
 if ! cmake --preset fuzz >build/fuzz-configure.log 2>&1; then
@@ -23,7 +24,14 @@ if ! cmake --preset fuzz >build/fuzz-configure.log 2>&1; then
 fi
 # Keep going past targets that fail to build, so every module's targets that
 # do build still run; the failure is reported in the exit status.
-if ! cmake --build --preset fuzz -- -k 0 >"$build/build.log" 2>&1; then
+# Only the fuzz targets (and what they link) are built.
+mapfile -t fuzz_targets < <(ninja -C "$build" -t targets all 2>/dev/null |
+  sed -n -E 's/^((fuzz_[A-Za-z0-9_]+)|([A-Za-z0-9_]+_fuzz)): .*/\1/p' | sort -u)
+if (( ${#fuzz_targets[@]} == 0 )); then
+  echo "fuzz: no fuzz targets configured" >&2
+  exit 1
+fi
+if ! cmake --build --preset fuzz --target "${fuzz_targets[@]}" -- -k 0 >"$build/build.log" 2>&1; then
   grep -E 'error|FAILED' "$build/build.log" | head -40 >&2
   echo "fuzz: build failed (see $build/build.log); running the targets that built" >&2
   status=1

@@ -252,10 +252,13 @@ class Desktop {
       for (int x = 0; x < w; ++x) {
         double v = std::sin(x * 0.031) * std::cos(y * 0.027) + 0.5 * std::sin((x + y) * 0.053) +
                    0.25 * std::cos(x * 0.11 - y * 0.07);
-        int base = static_cast<int>(128 + 70 * v);
-        int r = std::clamp(base + x % 17 - 8, 0, 255);
-        int g = std::clamp(base / 2 + 60 + (y % 13) - 6, 0, 255);
-        int b = std::clamp(200 - base / 2, 0, 255);
+        // Coarse grain on top of the waves, like the texture of a photograph.
+        const unsigned h = (static_cast<unsigned>(x) * 73856093u) ^ (static_cast<unsigned>(y) * 19349663u);
+        const auto grain = [h](int shift) { return static_cast<int>((h >> shift) % 97) - 48; };
+        const int base = static_cast<int>(128 + 70 * v);
+        const int r = std::clamp(base + grain(3), 0, 255);
+        const int g = std::clamp(base / 2 + 60 + grain(11), 0, 255);
+        const int b = std::clamp(200 - base / 2 + grain(19), 0, 255);
         XPutPixel(photo_, x, y, rgb(r, g, b));
       }
     }

@@ -160,8 +160,8 @@ class CaptureLoop {
     std::uint8_t flags = kFlagDelta;
     Picture source = *pic;
     if (keyframe) {
-      rects = codec::PlanKeyframeRects(pic->pix, pic->width, pic->height, pic->stride(),
-                                       lowLatency && eff.AggressiveLossless);
+      rects = codec::SharedEncoder().PlanKeyframeRects(pic->pix, pic->width, pic->height, pic->stride(),
+                                                       lowLatency && eff.AggressiveLossless);
       resetGrid(cols, rows);
       markSettle(settle_, cols, rows, rects, downscaled);
       settleStart_ = Clock::now();
@@ -172,8 +172,8 @@ class CaptureLoop {
       codec::DirtyOptions opts;
       opts.LosslessFriendly = lowLatency && eff.AggressiveLossless;
       opts.MotionJPEG = !(lowLatency && rtt <= 85 && jitter <= 25) || penalty_ >= 10;
-      codec::DirtyResult dirty =
-          codec::ComputeDirtyRects64Mode(reference_span(), pic->pix, pic->width, pic->height, pic->stride(), opts);
+      codec::DirtyResult dirty = codec::SharedEncoder().ComputeDirtyRects64Mode(reference_span(), pic->pix, pic->width,
+                                                                                pic->height, pic->stride(), opts);
       if (dirty.Changed) {
         rects = std::move(dirty.Rects);
         if (cols != gridCols_ || rows != gridRows_) {

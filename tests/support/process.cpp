@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,6 +114,8 @@ core::Result<std::unique_ptr<Subprocess>> Subprocess::Start(const std::vector<st
     return core::Errorf("fork failed: {}", std::strerror(errno));
   }
   if (pid == 0) {
+    // The child must not outlive a test that crashed or was killed.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::setpgid(0, 0);
     ::dup2(fds[1], STDOUT_FILENO);
     if (options.captureStderr) {

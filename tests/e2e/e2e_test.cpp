@@ -1,0 +1,414 @@
+// The whole system on one machine: a relay on 127.0.0.1, the kavo program as
+// a headless host on a private X server that shows the demo desktop, and
+// viewer clients in this process.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/context.h"
+#include "net/ws.h"
+#include "process.h"
+#include "protocol/control.h"
+#include "protocol/packets.h"
+#include "viewer/client.h"
+#include "xclient.h"
+#include "xvfb.h"
+
+namespace kavo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Subprocess;
+using testsupport::XvfbServer;
+
+constexpr const char* kCode = "246810";
+constexpr const char* kPin = "1357";
+
+template <typename Pred>
+bool waitUntil(Pred pred, core::Duration timeout) {
+  const auto deadline = core::Clock::now() + timeout;
+  while (core::Clock::now() < deadline) {
+    if (pred()) {
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// A viewer client with the frame headers it received.
+struct Viewer {
+  std::mutex mu;
+  std::vector<protocol::FrameHeader> frames;
+  // Last, so that it is destroyed (and its threads joined) first: its
+  // callbacks write to the members above.
+  std::unique_ptr<viewer::Client> client;
+
+  std::vector<protocol::FrameHeader> Frames() {
+    std::lock_guard lock(mu);
+    return frames;
+  }
+  viewer::Stats Stats() const { return client->GetStats(); }
+  bool WaitState(viewer::State s, core::Duration timeout) {
+    return waitUntil([&] { return Stats().State == s; }, timeout);
+  }
+  // A copy of the framebuffer (empty before the first frame).
+  std::vector<std::uint8_t> Picture(int& w, int& h) {
+    std::vector<std::uint8_t> out;
+    client->WithFramebufferUpdate([&](int fw, int fh, bool, int, int, bool, std::span<const std::uint8_t> px) {
+      w = fw;
+      h = fh;
+      out.assign(px.begin(), px.end());
+    });
+    return out;
+  }
+  // BGR of one pixel, or nothing before the first frame.
+  std::optional<std::array<int, 3>> Pixel(int x, int y) {
+    int w = 0, h = 0;
+    auto pic = Picture(w, h);
+    if (pic.empty() || x >= w || y >= h) {
+      return std::nullopt;
+    }
+    const std::uint8_t* p = &pic[(static_cast<std::size_t>(y) * w + x) * 4];
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  }
+};
+
+double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, int w, int x0, int y0, int x1,
+            int y1) {
+  double se = 0;
+  std::size_t n = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        const std::size_t i = (static_cast<std::size_t>(y) * w + x) * 4 + c;
+        const double d = static_cast<double>(a[i]) - b[i];
+        se += d * d;
+        ++n;
+      }
+    }
+  }
+  if (se == 0) {
+    return 99;
+  }
+  return 10 * std::log10(255.0 * 255.0 / (se / static_cast<double>(n)));
+}
+
+int mismatchedPixels(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, int w, int x0, int y0,
+                     int x1, int y1) {
+  int bad = 0;
+  int bx0 = x1, by0 = y1, bx1 = x0, by1 = y0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      const std::size_t i = (static_cast<std::size_t>(y) * w + x) * 4;
+      if (a[i] != b[i] || a[i + 1] != b[i + 1] || a[i + 2] != b[i + 2]) {
+        ++bad;
+        bx0 = std::min(bx0, x);
+        by0 = std::min(by0, y);
+        bx1 = std::max(bx1, x);
+        by1 = std::max(by1, y);
+      }
+    }
+  }
+  if (bad > 0) {
+    std::fprintf(stderr, "mismatch in [%d,%d]-[%d,%d]\n", bx0, by0, bx1, by1);
+  }
+  return bad;
+}
+
+class System {
+ public:
+  // Everything up and the host registered; a reason when something failed.
+  std::optional<std::string> Start(int width, int height) {
+    auto x = XvfbServer::Start(width, height);
+    if (!x) {
+      return x.error().Message();
+    }
+    xvfb_ = std::move(*x);
+    home_ = std::filesystem::temp_directory_path() / ("kavo-e2e-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home_);
+    auto demo = Subprocess::Start({testsupport::BuildPath("cmd/kavo-demo-desktop/kavo-demo-desktop")},
+                                  Subprocess::Options{{{"DISPLAY", xvfb_->Display()}}, false, false});
+    if (!demo) {
+      return demo.error().Message();
+    }
+    demo_ = std::move(*demo);
+    if (!demo_->WaitForLine("ready", 15s)) {
+      return "demo desktop did not start";
+    }
+    if (auto err = StartRelay(0)) {
+      return err;
+    }
+    auto host =
+        Subprocess::Start({testsupport::BuildPath("cmd/kavo/kavo"), "--headless", "--server",
+                           "ws://127.0.0.1:" + std::to_string(port_) + "/ws/host", "--code", kCode, "--pin", kPin},
+                          Subprocess::Options{{{"DISPLAY", xvfb_->Display()}, {"HOME", home_.string()}}, true, false});
+    if (!host) {
+      return host.error().Message();
+    }
+    host_ = std::move(*host);
+    if (!host_->WaitForLine("online!", 20s)) {
+      return "host did not register";
+    }
+    return std::nullopt;
+  }
+
+  // A kavo-relay process on 127.0.0.1 (port 0: a free one).
+  std::optional<std::string> StartRelay(int port) {
+    auto relay = Subprocess::Start(
+        {testsupport::BuildPath("cmd/kavo-relay/kavo-relay"), "--listen", "127.0.0.1:" + std::to_string(port)},
+        Subprocess::Options{{}, true, false});
+    if (!relay) {
+      return relay.error().Message();
+    }
+    relay_ = std::move(*relay);
+    auto line = relay_->WaitForLine("listening on 127.0.0.1:", 10s);
+    if (!line) {
+      return "relay did not start";
+    }
+    port_ = std::stoi(line->substr(line->rfind(':') + 1));
+    return std::nullopt;
+  }
+  // Ends the relay abruptly, as a crash or a lost machine would.
+  void KillRelay() { relay_->Stop(SIGKILL, 5s); }
+  // Live viewers as the relay sees them: joins minus departures in its log.
+  int RelayViewerCount() { return relay_->CountLines("asks for") - relay_->CountLines(" left"); }
+
+  ~System() {
+    viewers_.clear();
+    host_.reset();
+    relay_.reset();
+    demo_.reset();
+    xvfb_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+  }
+
+  Viewer& Connect(const std::string& name, const std::string& pin = kPin) {
+    auto v = std::make_unique<Viewer>();
+    viewer::Config cfg;
+    cfg.RelayWSBase = "ws://127.0.0.1:" + std::to_string(port_);
+    cfg.Code = kCode;
+    cfg.ViewerName = name;
+    cfg.Pin = pin;
+    viewer::Callbacks cb;
+    Viewer* raw = v.get();
+    cb.OnFrame = [raw](const protocol::FrameHeader& h) {
+      std::lock_guard lock(raw->mu);
+      raw->frames.push_back(h);
+    };
+    auto c = viewer::Client::New(cfg, cb);
+    EXPECT_TRUE(c) << (c ? "" : c.error().Message());
+    v->client = std::move(*c);
+    v->client->Start(ctx_);
+    viewers_.push_back(std::move(v));
+    return *viewers_.back();
+  }
+
+  const std::string& Display() const { return xvfb_->Display(); }
+  Subprocess& Demo() { return *demo_; }
+  Subprocess& Host() { return *host_; }
+  int Port() const { return port_; }
+
+ private:
+  core::Context ctx_ = core::Context::Background();
+  std::unique_ptr<XvfbServer> xvfb_;
+  std::filesystem::path home_;
+  std::unique_ptr<Subprocess> demo_;
+  std::unique_ptr<Subprocess> relay_;
+  std::unique_ptr<Subprocess> host_;
+  int port_ = 0;
+  std::vector<std::unique_ptr<Viewer>> viewers_;
+};
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testsupport::HaveXvfb()) {
+      GTEST_SKIP() << "Xvfb is not installed";
+    }
+    sys_ = std::make_unique<System>();
+    auto err = sys_->Start(1280, 720);
+    ASSERT_FALSE(err.has_value()) << *err;
+    x_ = std::make_unique<XClient>(sys_->Display());
+    ASSERT_TRUE(x_->ok());
+  }
+  void TearDown() override {
+    x_.reset();
+    sys_.reset();
+  }
+
+  // Connects and waits for the first frame.
+  Viewer& ConnectAndWatch(const std::string& name) {
+    Viewer& v = sys_->Connect(name);
+    EXPECT_TRUE(v.WaitState(viewer::State::kConnected, 15s)) << v.Stats().StatusText << " " << v.Stats().ErrorText;
+    EXPECT_TRUE(waitUntil([&] { return !v.Frames().empty(); }, 15s));
+    return v;
+  }
+
+  std::unique_ptr<System> sys_;
+  std::unique_ptr<XClient> x_;
+};
+
+TEST_F(EndToEnd, FirstFrameIsKeyframeAndPictureMatchesScreen) {
+  Viewer& v = ConnectAndWatch("alice");
+  auto frames = v.Frames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].Type, 1) << "keyframe first";
+  EXPECT_EQ(frames[0].Seq, 1u);
+  EXPECT_EQ(frames[0].FullW, 1280);
+  EXPECT_EQ(frames[0].FullH, 720);
+
+  // The photo area is JPEG: once the screen has settled a refinement follows.
+  ASSERT_TRUE(waitUntil([&] { return v.Stats().CrispsTotal >= 1; }, 10s))
+      << "frames " << v.Stats().FramesTotal << " keyframes " << v.Stats().KeyframesTotal << " deltas "
+      << v.Stats().DeltasTotal << " acks " << v.Stats().AcksSent;
+  std::this_thread::sleep_for(300ms);
+  int sw = 0, sh = 0, fw = 0, fh = 0;
+  auto screen = x_->Grab(sw, sh);
+  auto fb = v.Picture(fw, fh);
+  ASSERT_EQ(fw, sw);
+  ASSERT_EQ(fh, sh);
+  // Wallpaper and terminal text are lossless: exact.
+  EXPECT_EQ(mismatchedPixels(screen, fb, sw, 0, 660, 1280, 720), 0);
+  EXPECT_EQ(mismatchedPixels(screen, fb, sw, 40, 64, 448, 400), 0);
+  // The photo-like area is JPEG.
+  EXPECT_GE(psnr(screen, fb, sw, 480, 60, 800, 240), 30.0);
+
+  // Nothing more while nothing changes.
+  const std::size_t settled = v.Frames().size();
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(v.Frames().size(), settled);
+}
+
+TEST_F(EndToEnd, ScreenChangeReachesViewer) {
+  Viewer& v = ConnectAndWatch("alice");
+  auto w = x_->Paint(900, 480, 96, 96, 0xD02020);
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        auto p = v.Pixel(948, 528);
+        return p && (*p)[0] == 0x20 && (*p)[1] == 0x20 && (*p)[2] == 0xD0;
+      },
+      10s));
+  x_->Recolour(w, 0x20D020);
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        auto p = v.Pixel(948, 528);
+        return p && (*p)[0] == 0x20 && (*p)[1] == 0xD0 && (*p)[2] == 0x20;
+      },
+      10s));
+  EXPECT_GE(v.Stats().DeltasTotal, 2u);
+}
+
+TEST_F(EndToEnd, ControllerInputLandsOnHost) {
+  Viewer& v = ConnectAndWatch("alice");
+  auto target = sys_->Demo().WaitForLine("target", 1s);
+  ASSERT_TRUE(target);
+  int tx = 0, ty = 0, tw = 0, th = 0;
+  ASSERT_EQ(std::sscanf(target->c_str(), "target %d %d %d %d", &tx, &ty, &tw, &th), 4);
+  const double nx = (tx + tw / 2.0) / 1280.0, ny = (ty + th / 2.0) / 720.0;
+  ASSERT_TRUE(v.client->SendMouseButton("left", true, nx, ny));
+  ASSERT_TRUE(v.client->SendMouseButton("left", false, nx, ny));
+  auto click = sys_->Demo().WaitForLine("click", 10s);
+  ASSERT_TRUE(click) << "the click did not reach the host's desktop";
+  int cx = 0, cy = 0, button = 0;
+  ASSERT_EQ(std::sscanf(click->c_str(), "click %d %d %d", &cx, &cy, &button), 3);
+  EXPECT_EQ(button, 1);
+  EXPECT_NEAR(cx, tx + tw / 2, 2);
+  EXPECT_NEAR(cy, ty + th / 2, 2);
+  // The target turned green and the viewer sees it.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        auto p = v.Pixel(tx + 5, ty + 5);
+        return p && (*p)[0] == 60 && (*p)[1] == 200 && (*p)[2] == 40;
+      },
+      10s));
+
+  // Keys: "k", "v" (virtual keys 0x4B, 0x56).
+  for (std::uint16_t vk : {std::uint16_t{0x4B}, std::uint16_t{0x56}}) {
+    ASSERT_TRUE(v.client->SendRawKey(true, vk, 0, false));
+    ASSERT_TRUE(v.client->SendRawKey(false, vk, 0, false));
+  }
+  EXPECT_TRUE(sys_->Demo().WaitForLine("text \"kv\"", 10s)) << "typed keys did not reach the host";
+}
+
+TEST_F(EndToEnd, ViewOnlyViewerInputIsIgnored) {
+  Viewer& alice = ConnectAndWatch("alice");
+  Viewer& bob = ConnectAndWatch("bob");
+  EXPECT_EQ(alice.Stats().Mode, "control");
+  EXPECT_EQ(bob.Stats().Mode, "view_only");
+  ASSERT_TRUE(waitUntil([&] { return alice.Stats().RoomCount == 2; }, 5s));
+  (void)bob.client->SendMouseButton("left", true, 0.5, 0.5);
+  (void)bob.client->SendMouseButton("left", false, 0.5, 0.5);
+  (void)bob.client->SendRawKey(true, 0x51, 0, false);
+  (void)bob.client->SendRawKey(false, 0x51, 0, false);
+  // A click of the controller afterwards proves the path is live.
+  ASSERT_TRUE(alice.client->SendMouseButton("right", true, 0.25, 0.25));
+  ASSERT_TRUE(alice.client->SendMouseButton("right", false, 0.25, 0.25));
+  ASSERT_TRUE(sys_->Demo().WaitForLine("click", 10s));
+  EXPECT_EQ(sys_->Demo().CountLines("click"), 1);
+  EXPECT_EQ(sys_->Demo().CountLines("key "), 0);
+  auto line = sys_->Demo().WaitForLine("click", 0ms);
+  EXPECT_NE(line->find(" 3"), std::string::npos) << *line;
+}
+
+TEST_F(EndToEnd, QualityChangeIsAcknowledgedToEveryViewer) {
+  Viewer& alice = ConnectAndWatch("alice");
+  Viewer& bob = ConnectAndWatch("bob");
+  ASSERT_TRUE(alice.client->SendQuality("crisp"));
+  EXPECT_TRUE(waitUntil([&] { return alice.Stats().Preset == "crisp" && bob.Stats().Preset == "crisp"; }, 10s))
+      << alice.Stats().Preset << " / " << bob.Stats().Preset;
+}
+
+TEST_F(EndToEnd, StalledViewerDoesNotHoldBackOthers) {
+  Viewer& alice = ConnectAndWatch("alice");
+  // A raw viewer that joins and reads nothing, so it never acknowledges.
+  net::DialOptions opts;
+  auto stalled = net::DialWebSocket("ws://127.0.0.1:" + std::to_string(sys_->Port()) + "/ws/viewer?code=" + kCode +
+                                        "&pin=" + kPin + "&viewer=stalled",
+                                    opts, core::Context::Background());
+  ASSERT_TRUE(stalled) << stalled.error().Message();
+  protocol::ControlMessage hello;
+  hello.Type = "hello";
+  hello.Code = kCode;
+  ASSERT_TRUE((*stalled)->WriteText(protocol::MarshalControlMessage(hello), 5s));
+  ASSERT_TRUE(waitUntil([&] { return alice.Stats().RoomCount == 2; }, 10s));
+
+  auto w = x_->Paint(200, 450, 128, 128, 0x101010);
+  const auto before = alice.Stats().FramesTotal;
+  for (int i = 0; i < 40; ++i) {
+    x_->Recolour(w, 0x101010 + static_cast<unsigned long>(i) * 0x030201);
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto after = alice.Stats().FramesTotal;
+  EXPECT_GE(after - before, 10u) << "the acknowledging viewer kept receiving frames";
+  (*stalled)->Close();
+}
+
+TEST_F(EndToEnd, DisconnectAndRelayRestart) {
+  Viewer& alice = ConnectAndWatch("alice");
+  alice.client->Disconnect();
+  EXPECT_TRUE(alice.client->Done().WaitFor(5s));
+  EXPECT_TRUE(waitUntil([&] { return sys_->RelayViewerCount() == 0; }, 5s));
+
+  Viewer& bob = ConnectAndWatch("bob");
+  const int port = sys_->Port();
+  sys_->KillRelay();
+  EXPECT_TRUE(waitUntil(
+      [&] { return bob.Stats().State == viewer::State::kEnded || bob.Stats().State == viewer::State::kError; }, 10s));
+  EXPECT_EQ(bob.Stats().StatusText, "Connection closed.") << bob.Stats().ErrorText;
+  const int before = sys_->Host().CountLines("online!");
+  ASSERT_FALSE(sys_->StartRelay(port).has_value());
+  EXPECT_TRUE(waitUntil([&] { return sys_->Host().CountLines("online!") > before; }, 30s))
+      << "the host registered again";
+}
+
+}  // namespace
+}  // namespace kavo::e2e

@@ -1,0 +1,71 @@
+#include "xclient.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace kavo::e2e {
+
+struct XClient::Impl {
+  Display* dpy = nullptr;
+  std::vector<Window> windows;
+};
+
+XClient::XClient(const std::string& display) : impl_(std::make_unique<Impl>()) {
+  impl_->dpy = XOpenDisplay(display.c_str());
+}
+
+XClient::~XClient() {
+  if (impl_->dpy != nullptr) {
+    for (Window w : impl_->windows) XDestroyWindow(impl_->dpy, w);
+    XCloseDisplay(impl_->dpy);
+  }
+}
+
+bool XClient::ok() const { return impl_->dpy != nullptr; }
+
+std::vector<std::uint8_t> XClient::Grab(int& w, int& h) {
+  Display* dpy = impl_->dpy;
+  Window root = DefaultRootWindow(dpy);
+  XWindowAttributes attrs;
+  XGetWindowAttributes(dpy, root, &attrs);
+  w = attrs.width;
+  h = attrs.height;
+  XImage* img = XGetImage(dpy, root, 0, 0, w, h, AllPlanes, ZPixmap);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);
+  if (img == nullptr) {
+    return out;
+  }
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      unsigned long p = XGetPixel(img, x, y);
+      std::uint8_t* o = &out[(static_cast<std::size_t>(y) * w + x) * 4];
+      o[0] = p & 0xFF;
+      o[1] = (p >> 8) & 0xFF;
+      o[2] = (p >> 16) & 0xFF;
+      o[3] = 255;
+    }
+  }
+  XDestroyImage(img);
+  return out;
+}
+
+XClient::WindowId XClient::Paint(int x, int y, int w, int h, unsigned long rgb) {
+  Display* dpy = impl_->dpy;
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  a.background_pixel = rgb;
+  Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), x, y, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
+                             CWOverrideRedirect | CWBackPixel, &a);
+  XMapRaised(dpy, win);
+  XSync(dpy, False);
+  impl_->windows.push_back(win);
+  return win;
+}
+
+void XClient::Recolour(WindowId win, unsigned long rgb) {
+  XSetWindowBackground(impl_->dpy, win, rgb);
+  XClearWindow(impl_->dpy, win);
+  XSync(impl_->dpy, False);
+}
+
+}  // namespace kavo::e2e

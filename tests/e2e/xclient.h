@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kavo::e2e {
+
+// An X client of the test: reads the screen and draws windows on top.
+class XClient {
+ public:
+  using WindowId = unsigned long;
+
+  explicit XClient(const std::string& display);
+  ~XClient();
+  XClient(const XClient&) = delete;
+  XClient& operator=(const XClient&) = delete;
+  bool ok() const;
+
+  // The root window as packed BGRA.
+  std::vector<std::uint8_t> Grab(int& w, int& h);
+  // A flat-coloured window (0xRRGGBB) above everything else.
+  WindowId Paint(int x, int y, int w, int h, unsigned long rgb);
+  void Recolour(WindowId win, unsigned long rgb);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kavo::e2e
