@@ -237,10 +237,16 @@ core::Result<Image> DecodeJPEG(std::span<const std::uint8_t> jpeg) {
     return core::Error("JPEG decompressor initialisation failed");
   }
   void* h = dec->h.get();
+  // A handle that failed once may fail every later decode: never reuse it.
+  auto fail = [&] {
+    core::Error err = tjError(h);
+    dec.Discard();
+    return err;
+  };
   int width = 0, height = 0, subsamp = 0, colorspace = 0;
   if (tjDecompressHeader3(h, jpeg.data(), static_cast<unsigned long>(jpeg.size()), &width, &height, &subsamp,
                           &colorspace) != 0) {
-    return tjError(h);
+    return fail();
   }
   Image img;
   img.Width = width;
@@ -266,7 +272,7 @@ core::Result<Image> DecodeJPEG(std::span<const std::uint8_t> jpeg) {
     }
     if (tjDecompressToYUVPlanes(h, jpeg.data(), static_cast<unsigned long>(jpeg.size()), planes, width, strides, height,
                                 0) != 0) {
-      return tjError(h);
+      return fail();
     }
     return img;
   }
@@ -276,7 +282,7 @@ core::Result<Image> DecodeJPEG(std::span<const std::uint8_t> jpeg) {
     img.Y.resize(std::size_t(img.YStride) * height);
     if (tjDecompress2(h, jpeg.data(), static_cast<unsigned long>(jpeg.size()), img.Y.data(), width, img.YStride, height,
                       TJPF_RGBA, 0) != 0) {
-      return tjError(h);
+      return fail();
     }
     return img;
   }

@@ -27,6 +27,9 @@ class ObjectPool {
         pool_->give(std::move(obj_));
       }
     }
+    // Destroys the object instead of returning it (e.g. a decoder whose
+    // state an error may have left broken).
+    void Discard() { obj_.reset(); }
     T* operator->() const { return obj_.get(); }
     T& operator*() const { return *obj_; }
     T* get() const { return obj_.get(); }

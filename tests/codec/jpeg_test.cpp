@@ -221,6 +221,13 @@ TEST(CodecJPEGDecode, GreyAndErrors) {
   ASSERT_TRUE(jpeg.ok());
   std::vector<std::uint8_t> cut(jpeg->begin(), jpeg->begin() + jpeg->size() / 2);
   EXPECT_FALSE(DecodeJPEG(cut).ok());
+  // Damaged tables: an error, and the decoder works again for the next tile.
+  std::vector<std::uint8_t> damaged(jpeg->begin(), jpeg->end());
+  for (std::size_t i = 20; i < 200 && i < damaged.size(); i += 3) {
+    damaged[i] ^= 0x5A;
+  }
+  (void)DecodeJPEG(damaged);
+  EXPECT_TRUE(DecodeJPEG(*jpeg).ok()) << "a failed decode must not spoil later ones";
 
   // A grey JPEG from another encoder comes back as a single plane.
   std::vector<std::uint8_t> grey(16 * 8);
