@@ -410,5 +410,22 @@ TEST_F(EndToEnd, DisconnectAndRelayRestart) {
       << "the host registered again";
 }
 
+TEST(EndToEndWide, BalancedOverRelayNeverWiderThan1280) {
+  if (!testsupport::HaveXvfb()) {
+    GTEST_SKIP() << "Xvfb is not installed";
+  }
+  System sys;
+  auto err = sys.Start(1920, 1080);
+  ASSERT_FALSE(err.has_value()) << *err;
+  Viewer& v = sys.Connect("alice");
+  ASSERT_TRUE(v.WaitState(viewer::State::kConnected, 15s));
+  ASSERT_TRUE(waitUntil([&] { return v.Stats().CrispsTotal >= 1; }, 15s));
+  for (const auto& h : v.Frames()) {
+    EXPECT_EQ(h.FullW, 1280);
+    EXPECT_EQ(h.FullH, 720);
+  }
+  EXPECT_EQ(v.Stats().RemoteWidth, 1280);
+}
+
 }  // namespace
 }  // namespace kavo::e2e
