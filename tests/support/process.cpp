@@ -214,7 +214,7 @@ std::string BuildPath(const std::string& relative) {
     return {};
   }
   for (std::filesystem::path p = self.parent_path(); p.has_relative_path(); p = p.parent_path()) {
-    if (p.filename() == "tests") {
+    if (p.filename() == "tests" || p.filename() == "bench") {
       return (p.parent_path() / relative).string();
     }
   }

@@ -44,8 +44,8 @@ class Subprocess {
   std::unique_ptr<Impl> impl_;
 };
 
-// A path next to the test binary's build tree: the build folder is the
-// binary's folder up to "tests/"; nothing when it cannot be found.
+// A path in the build tree of a test or benchmark binary: the build folder is
+// the binary's folder up to "tests/" or "bench/"; nothing when not found.
 std::string BuildPath(const std::string& relative);
 
 }  // namespace kavo::testsupport

@@ -1,0 +1,138 @@
+// End-to-end figures on loopback at 1920 x 1080 over the relay route, with the
+// real relay, the real headless host on a private X server and a viewer:
+//   - input-to-picture latency: the viewer clicks the demo desktop's target,
+//     which changes colour; the time until the viewer's framebuffer shows it;
+//   - sustained frames per second and KiB/s while a 640 x 360 area animates;
+//   - bytes per second while nothing changes.
+//   e2e_bench [TRIALS]
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "system.h"
+
+namespace kavo::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// BGR of one framebuffer pixel, read under the framebuffer lock without a copy.
+std::optional<std::array<int, 3>> pixelAt(Viewer& v, int x, int y) {
+  std::optional<std::array<int, 3>> out;
+  v.client->WithFramebufferUpdate([&](int w, int h, bool, int, int, bool, std::span<const std::uint8_t> px) {
+    if (x < w && y < h) {
+      const std::uint8_t* p = &px[(static_cast<std::size_t>(y) * w + x) * 4];
+      out = std::array<int, 3>{p[0], p[1], p[2]};
+    }
+  });
+  return out;
+}
+
+double percentile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5));
+  return v[i];
+}
+
+int latency(int trials) {
+  System sys;
+  if (auto err = sys.Start(1920, 1080)) {
+    std::fprintf(stderr, "start: %s\n", err->c_str());
+    return 1;
+  }
+  Viewer* v = sys.Connect("bench");
+  if (v == nullptr || !v->WaitState(viewer::State::kConnected, 15s) ||
+      !waitUntil([&] { return v->Stats().CrispsTotal >= 1; }, 20s)) {
+    std::fprintf(stderr, "the viewer did not get a settled picture\n");
+    return 1;
+  }
+  auto target = sys.Demo().WaitForLine("target", 1s);
+  int tx = 0, ty = 0, tw = 0, th = 0;
+  if (!target || std::sscanf(target->c_str(), "target %d %d %d %d", &tx, &ty, &tw, &th) != 4) {
+    std::fprintf(stderr, "no target on the demo desktop\n");
+    return 1;
+  }
+  // The picture may be scaled down on its way (the relay caps "balanced" at 1280 pixels).
+  const int fbW = v->Stats().RemoteWidth > 0 ? v->Stats().RemoteWidth : 1920;
+  const double scale = fbW / 1920.0;
+  // A corner of the target, away from the pointer drawn at its centre.
+  const int px = static_cast<int>((tx + 6) * scale), py = static_cast<int>((ty + 6) * scale);
+  const double nx = (tx + tw / 2.0) / 1920.0, ny = (ty + th / 2.0) / 1080.0;
+  std::vector<double> ms;
+  for (int i = 0; i < trials; ++i) {
+    auto before = pixelAt(*v, px, py);
+    const auto t0 = Clock::now();
+    (void)v->client->SendMouseButton("left", true, nx, ny);
+    (void)v->client->SendMouseButton("left", false, nx, ny);
+    bool seen = false;
+    while (Clock::now() - t0 < 2s) {
+      if (pixelAt(*v, px, py) != before) {
+        seen = true;
+        break;
+      }
+      std::this_thread::sleep_for(200us);
+    }
+    if (!seen) {
+      std::fprintf(stderr, "trial %d: no change within 2 s\n", i);
+      continue;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    std::this_thread::sleep_for(150ms);
+  }
+  if (ms.empty()) {
+    return 1;
+  }
+  std::printf("input-to-picture latency over %zu trials: p50 %.1f ms, p95 %.1f ms, min %.1f ms, max %.1f ms\n",
+              ms.size(), percentile(ms, 0.5), percentile(ms, 0.95), *std::min_element(ms.begin(), ms.end()),
+              *std::max_element(ms.begin(), ms.end()));
+
+  // Idle: the picture has settled; count what still flows.
+  std::this_thread::sleep_for(1500ms);
+  const auto idleStart = v->Stats().FramesTotal;
+  std::this_thread::sleep_for(5s);
+  const auto st = v->Stats();
+  std::printf("idle: %llu frames in 5 s, %.2f KiB/s\n", static_cast<unsigned long long>(st.FramesTotal - idleStart),
+              st.KBps);
+  return 0;
+}
+
+int sustained() {
+  System sys;
+  if (auto err = sys.Start(1920, 1080, {"--animate"})) {
+    std::fprintf(stderr, "start: %s\n", err->c_str());
+    return 1;
+  }
+  Viewer* v = sys.Connect("bench");
+  if (v == nullptr || !v->WaitState(viewer::State::kConnected, 15s) ||
+      !waitUntil([&] { return v->Stats().FramesTotal >= 10; }, 20s)) {
+    std::fprintf(stderr, "the viewer did not get frames\n");
+    return 1;
+  }
+  const auto f0 = v->Stats().FramesTotal;
+  const auto t0 = Clock::now();
+  double kbpsSum = 0;
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(1s);
+    kbpsSum += v->Stats().KBps;
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const auto st = v->Stats();
+  std::printf("sustained (animated 640x360 area, preset %s, route %s): %.1f frames/s, %.0f KiB/s, rtt %lld ms\n",
+              st.Preset.c_str(), st.Route.c_str(), static_cast<double>(st.FramesTotal - f0) / secs, kbpsSum / 5,
+              static_cast<long long>(st.RTTMs));
+  return 0;
+}
+
+}  // namespace
+}  // namespace kavo::e2e
+
+int main(int argc, char** argv) {
+  const int trials = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
+  if (!kavo::testsupport::HaveXvfb()) {
+    std::fprintf(stderr, "Xvfb is not installed\n");
+    return 1;
+  }
+  int rc = kavo::e2e::latency(trials);
+  rc |= kavo::e2e::sustained();
+  return rc;
+}

@@ -1,0 +1,195 @@
+#pragma once
+
+// The whole system on one machine, for tests and benchmarks: a kavo-relay
+// process on 127.0.0.1, the kavo program as a headless host on a private X
+// server that shows the demo desktop, and viewer clients in this process.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "process.h"
+#include "protocol/frame.h"
+#include "viewer/client.h"
+#include "xvfb.h"
+
+namespace kavo::e2e {
+
+using namespace std::chrono_literals;
+using testsupport::Subprocess;
+using testsupport::XvfbServer;
+
+inline constexpr const char* kCode = "246810";
+inline constexpr const char* kPin = "1357";
+
+template <typename Pred>
+inline bool waitUntil(Pred pred, core::Duration timeout) {
+  const auto deadline = core::Clock::now() + timeout;
+  while (core::Clock::now() < deadline) {
+    if (pred()) {
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// A viewer client with the frame headers it received.
+struct Viewer {
+  std::mutex mu;
+  std::vector<protocol::FrameHeader> frames;
+  // Last, so that it is destroyed (and its threads joined) first: its
+  // callbacks write to the members above.
+  std::unique_ptr<viewer::Client> client;
+
+  std::vector<protocol::FrameHeader> Frames() {
+    std::lock_guard lock(mu);
+    return frames;
+  }
+  viewer::Stats Stats() const { return client->GetStats(); }
+  bool WaitState(viewer::State s, core::Duration timeout) {
+    return waitUntil([&] { return Stats().State == s; }, timeout);
+  }
+  // A copy of the framebuffer (empty before the first frame).
+  std::vector<std::uint8_t> Picture(int& w, int& h) {
+    std::vector<std::uint8_t> out;
+    client->WithFramebufferUpdate([&](int fw, int fh, bool, int, int, bool, std::span<const std::uint8_t> px) {
+      w = fw;
+      h = fh;
+      out.assign(px.begin(), px.end());
+    });
+    return out;
+  }
+  // BGR of one pixel, or nothing before the first frame.
+  std::optional<std::array<int, 3>> Pixel(int x, int y) {
+    int w = 0, h = 0;
+    auto pic = Picture(w, h);
+    if (pic.empty() || x >= w || y >= h) {
+      return std::nullopt;
+    }
+    const std::uint8_t* p = &pic[(static_cast<std::size_t>(y) * w + x) * 4];
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  }
+};
+
+class System {
+ public:
+  // Everything up and the host registered; a reason when something failed.
+  // demoArgs are passed to the demo desktop (e.g. "--animate").
+  std::optional<std::string> Start(int width, int height, std::vector<std::string> demoArgs = {}) {
+    auto x = XvfbServer::Start(width, height);
+    if (!x) {
+      return x.error().Message();
+    }
+    xvfb_ = std::move(*x);
+    home_ = std::filesystem::temp_directory_path() / ("kavo-e2e-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home_);
+    std::vector<std::string> demoCmd = {testsupport::BuildPath("cmd/kavo-demo-desktop/kavo-demo-desktop")};
+    demoCmd.insert(demoCmd.end(), demoArgs.begin(), demoArgs.end());
+    auto demo = Subprocess::Start(demoCmd, Subprocess::Options{{{"DISPLAY", xvfb_->Display()}}, false, false});
+    if (!demo) {
+      return demo.error().Message();
+    }
+    demo_ = std::move(*demo);
+    if (!demo_->WaitForLine("ready", 15s)) {
+      return "demo desktop did not start";
+    }
+    if (auto err = StartRelay(0)) {
+      return err;
+    }
+    auto host =
+        Subprocess::Start({testsupport::BuildPath("cmd/kavo/kavo"), "--headless", "--server",
+                           "ws://127.0.0.1:" + std::to_string(port_) + "/ws/host", "--code", kCode, "--pin", kPin},
+                          Subprocess::Options{{{"DISPLAY", xvfb_->Display()}, {"HOME", home_.string()}}, true, false});
+    if (!host) {
+      return host.error().Message();
+    }
+    host_ = std::move(*host);
+    if (!host_->WaitForLine("online!", 20s)) {
+      return "host did not register";
+    }
+    return std::nullopt;
+  }
+
+  // A kavo-relay process on 127.0.0.1 (port 0: a free one).
+  std::optional<std::string> StartRelay(int port) {
+    auto relay = Subprocess::Start(
+        {testsupport::BuildPath("cmd/kavo-relay/kavo-relay"), "--listen", "127.0.0.1:" + std::to_string(port)},
+        Subprocess::Options{{}, true, false});
+    if (!relay) {
+      return relay.error().Message();
+    }
+    relay_ = std::move(*relay);
+    auto line = relay_->WaitForLine("listening on 127.0.0.1:", 10s);
+    if (!line) {
+      return "relay did not start";
+    }
+    port_ = std::stoi(line->substr(line->rfind(':') + 1));
+    return std::nullopt;
+  }
+  // Ends the relay abruptly, as a crash or a lost machine would.
+  void KillRelay() { relay_->Stop(SIGKILL, 5s); }
+  // Live viewers as the relay sees them: joins minus departures in its log.
+  int RelayViewerCount() { return relay_->CountLines("asks for") - relay_->CountLines(" left"); }
+
+  ~System() {
+    viewers_.clear();
+    host_.reset();
+    relay_.reset();
+    demo_.reset();
+    xvfb_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+  }
+
+  // A started viewer client, or null when it could not be made.
+  Viewer* Connect(const std::string& name, const std::string& pin = kPin) {
+    auto v = std::make_unique<Viewer>();
+    viewer::Config cfg;
+    cfg.RelayWSBase = "ws://127.0.0.1:" + std::to_string(port_);
+    cfg.Code = kCode;
+    cfg.ViewerName = name;
+    cfg.Pin = pin;
+    viewer::Callbacks cb;
+    Viewer* raw = v.get();
+    cb.OnFrame = [raw](const protocol::FrameHeader& h) {
+      std::lock_guard lock(raw->mu);
+      raw->frames.push_back(h);
+    };
+    auto c = viewer::Client::New(cfg, cb);
+    if (!c) {
+      return nullptr;
+    }
+    v->client = std::move(*c);
+    v->client->Start(ctx_);
+    viewers_.push_back(std::move(v));
+    return viewers_.back().get();
+  }
+
+  const std::string& Display() const { return xvfb_->Display(); }
+  Subprocess& Demo() { return *demo_; }
+  Subprocess& Host() { return *host_; }
+  int Port() const { return port_; }
+
+ private:
+  core::Context ctx_ = core::Context::Background();
+  std::unique_ptr<XvfbServer> xvfb_;
+  std::filesystem::path home_;
+  std::unique_ptr<Subprocess> demo_;
+  std::unique_ptr<Subprocess> relay_;
+  std::unique_ptr<Subprocess> host_;
+  int port_ = 0;
+  std::vector<std::unique_ptr<Viewer>> viewers_;
+};
+
+}  // namespace kavo::e2e
