@@ -269,5 +269,42 @@ TEST(EndToEndWide, BalancedOverRelayNeverWiderThan1280) {
   EXPECT_EQ(v.Stats().RemoteWidth, 1280);
 }
 
+TEST(EndToEndTwoMonitors, SelectMonitorSwitchesThePicture) {
+  if (!testsupport::HaveXvfb()) {
+    GTEST_SKIP() << "Xvfb is not installed";
+  }
+  System sys;
+  bool split = false;
+  auto err = sys.Start(2560, 720, {}, [&](const std::string& display) {
+    XClient x(display);
+    split = x.ok() && x.SplitIntoTwoMonitors();
+  });
+  ASSERT_FALSE(err.has_value()) << *err;
+  ASSERT_TRUE(split);
+  XClient x(sys.Display());
+  ASSERT_TRUE(x.ok());
+  x.Paint(1280 + 200, 500, 96, 96, 0x2040E0);  // only on the right-hand monitor
+  Viewer* made = sys.Connect("alice");
+  ASSERT_NE(made, nullptr);
+  Viewer& v = *made;
+  ASSERT_TRUE(v.WaitState(viewer::State::kConnected, 15s));
+  ASSERT_TRUE(waitUntil([&] { return !v.Frames().empty(); }, 15s));
+  ASSERT_EQ(v.Stats().Monitors.size(), 2u);
+  EXPECT_EQ(v.Stats().ActiveMonitor, 0);
+  EXPECT_EQ(v.Frames()[0].FullW, 1280);
+
+  const auto keyframes = v.Stats().KeyframesTotal;
+  ASSERT_TRUE(v.client->SelectMonitor(1));
+  EXPECT_TRUE(waitUntil([&] { return v.Stats().ActiveMonitor == 1; }, 10s)) << "monitors_update names monitor 1";
+  EXPECT_TRUE(waitUntil([&] { return v.Stats().KeyframesTotal > keyframes; }, 10s));
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        auto p = v.Pixel(248, 548);
+        return p && (*p)[0] == 0xE0 && (*p)[1] == 0x40 && (*p)[2] == 0x20;
+      },
+      10s))
+      << "the picture shows the right-hand monitor";
+}
+
 }  // namespace
 }  // namespace kavo::e2e

@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,7 +87,9 @@ class System {
  public:
   // Everything up and the host registered; a reason when something failed.
   // demoArgs are passed to the demo desktop (e.g. "--animate").
-  std::optional<std::string> Start(int width, int height, std::vector<std::string> demoArgs = {}) {
+  // beforeHost runs with the display name once the X server is up.
+  std::optional<std::string> Start(int width, int height, std::vector<std::string> demoArgs = {},
+                                   std::function<void(const std::string&)> beforeHost = {}) {
     auto x = XvfbServer::Start(width, height);
     if (!x) {
       return x.error().Message();
@@ -103,6 +106,9 @@ class System {
     demo_ = std::move(*demo);
     if (!demo_->WaitForLine("ready", 15s)) {
       return "demo desktop did not start";
+    }
+    if (beforeHost) {
+      beforeHost(xvfb_->Display());
     }
     if (auto err = StartRelay(0)) {
       return err;

@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 
 namespace kavo::e2e {
 
@@ -66,6 +67,36 @@ void XClient::Recolour(WindowId win, unsigned long rgb) {
   XSetWindowBackground(impl_->dpy, win, rgb);
   XClearWindow(impl_->dpy, win);
   XSync(impl_->dpy, False);
+}
+
+bool XClient::SplitIntoTwoMonitors() {
+  Display* dpy = impl_->dpy;
+  Window root = DefaultRootWindow(dpy);
+  XRRScreenResources* res = XRRGetScreenResources(dpy, root);
+  if (res == nullptr || res->noutput < 1) {
+    if (res != nullptr) XRRFreeScreenResources(res);
+    return false;
+  }
+  const char* names[2] = {"KAVO-E2E-LEFT", "KAVO-E2E-RIGHT"};
+  for (int i = 0; i < 2; ++i) {
+    XRRMonitorInfo* m = XRRAllocateMonitor(dpy, i == 0 ? 1 : 0);
+    m->name = XInternAtom(dpy, names[i], False);
+    m->x = i * 1280;
+    m->y = 0;
+    m->width = 1280;
+    m->height = 720;
+    m->mwidth = 300;
+    m->mheight = 170;
+    m->primary = i == 0 ? True : False;
+    if (i == 0) {
+      m->outputs[0] = res->outputs[0];
+    }
+    XRRSetMonitor(dpy, root, m);
+    XFree(m);
+  }
+  XSync(dpy, False);
+  XRRFreeScreenResources(res);
+  return true;
 }
 
 }  // namespace kavo::e2e

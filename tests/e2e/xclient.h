@@ -23,6 +23,9 @@ class XClient {
   // A flat-coloured window (0xRRGGBB) above everything else.
   WindowId Paint(int x, int y, int w, int h, unsigned long rgb);
   void Recolour(WindowId win, unsigned long rgb);
+  // Splits a 2560 x 720 screen into two 1280 x 720 monitors with XRandR
+  // (the left one primary); false when the server cannot.
+  bool SplitIntoTwoMonitors();
 
  private:
   struct Impl;
