@@ -245,7 +245,8 @@ TEST(Admission, NativeConsentWithoutUI) {
       EXPECT_EQ(h.relay->waitType("session_denied").size(), 1u);
       EXPECT_TRUE(h.agent->GetSnapshot().ActiveViewers.empty());
     } else {
-      EXPECT_EQ(h.viewerModes(), std::vector<std::string>{"v1=" + c.wantMode});
+      const std::vector<std::string> want{"v1=" + c.wantMode};
+      EXPECT_TRUE(eventually([&] { return h.viewerModes() == want; })) << c.wantMode;
     }
   }
   // With the UI's main window up, the UI decides: no native dialog.

@@ -200,6 +200,10 @@ std::optional<int> Subprocess::Wait(std::chrono::milliseconds timeout) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // The child is gone; let the reader take in the rest of its output (a
+  // grandchild that keeps the pipe open only costs the rest of the time-out).
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait_until(lock, deadline, [&] { return impl_->eof; });
   return impl_->status;
 }
 
