@@ -20,6 +20,52 @@ namespace {
 
 constexpr std::string_view kDefaultRelayHost = KAVO_DEFAULT_RELAY;
 constexpr auto kRelayWriteTimeout = std::chrono::seconds(6);
+
+// What a delivery to every viewer achieved.
+struct Delivery {
+  bool delivered = false;
+  std::optional<core::Error> lastErr;
+};
+
+// Tries each viewer's ready WebRTC peer, then its open direct writer (closed
+// when a write fails); the relay, which reaches every admitted viewer, is
+// used once when any viewer is left (or, with relayWhenNone, when there is
+// no viewer at all).
+template <typename ReadyPeer, typename ViaPeer, typename ViaDirect, typename ViaRelay>
+Delivery deliverToViewers(const std::vector<std::pair<std::string, std::shared_ptr<LanViewerConn>>>& targets,
+                          bool relayWhenNone, ReadyPeer readyPeer, ViaPeer viaPeer, ViaDirect viaDirect,
+                          ViaRelay viaRelay) {
+  Delivery out;
+  bool needRelay = relayWhenNone && targets.empty();
+  for (const auto& [id, direct] : targets) {
+    if (auto peer = readyPeer(id)) {
+      if (auto st = viaPeer(*peer)) {
+        out.delivered = true;
+        continue;
+      } else {
+        out.lastErr = st.error();
+      }
+    }
+    if (direct) {
+      if (auto st = viaDirect(*direct)) {
+        out.delivered = true;
+        continue;
+      } else {
+        out.lastErr = st.error();
+        direct->close();
+      }
+    }
+    needRelay = true;
+  }
+  if (needRelay) {
+    if (auto st = viaRelay()) {
+      out.delivered = true;
+    } else {
+      out.lastErr = st.error();
+    }
+  }
+  return out;
+}
 constexpr std::size_t kRelayReadLimit = 8u << 20;  // a 4 MiB file drop in Base64 fits
 
 std::string trimmed(std::string_view s) {
@@ -499,47 +545,15 @@ core::Status HostAgent::sendJSONToViewer(const std::string& viewerID, const prot
 }
 
 core::Status HostAgent::sendJSONBroadcast(const protocol::ControlMessage& m) {
-  std::vector<std::pair<std::string, std::shared_ptr<LanViewerConn>>> targets;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, v] : viewers_) {
-      targets.emplace_back(id, v.directConn && !v.directConn->isClosed() ? v.directConn : nullptr);
-    }
-  }
-  bool needRelay = targets.empty();
-  bool delivered = false;
-  std::optional<core::Error> lastErr;
-  for (auto& [id, direct] : targets) {
-    if (auto peer = readyRTCPeer(id)) {
-      if (auto st = peer->SendControlJSON(m)) {
-        delivered = true;
-        continue;
-      } else {
-        lastErr = st.error();
-      }
-    }
-    if (direct) {
-      if (auto st = direct->writeJSON(m)) {
-        delivered = true;
-        continue;
-      } else {
-        lastErr = st.error();
-        direct->close();
-      }
-    }
-    needRelay = true;
-  }
-  if (needRelay) {
-    if (auto st = sendJSON(m)) {
-      delivered = true;
-    } else {
-      lastErr = st.error();
-    }
-  }
-  if (delivered || !lastErr) {
+  const auto targets = deliveryTargets();
+  const Delivery out = deliverToViewers(
+      targets, targets.empty(), [this](const std::string& id) { return readyRTCPeer(id); },
+      [&](HostPeer& peer) { return peer.SendControlJSON(m); },
+      [&](LanViewerConn& direct) { return direct.writeJSON(m); }, [&] { return sendJSON(m); });
+  if (out.delivered || !out.lastErr) {
     return core::Ok();
   }
-  return *lastErr;
+  return *out.lastErr;
 }
 
 core::Status HostAgent::sendDirectJSONToViewer(const std::string& viewerID, const protocol::ControlMessage& m) {
@@ -562,50 +576,29 @@ core::Status HostAgent::sendDirectJSONToViewer(const std::string& viewerID, cons
 }
 
 core::Status HostAgent::sendBinaryVideo(std::span<const std::uint8_t> packet, std::uint32_t seq) {
-  std::vector<std::pair<std::string, std::shared_ptr<LanViewerConn>>> targets;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, v] : viewers_) {
-      targets.emplace_back(id, v.directConn && !v.directConn->isClosed() ? v.directConn : nullptr);
-    }
-  }
-  bool needRelay = false;
-  bool delivered = false;
-  std::optional<core::Error> lastErr;
-  for (auto& [id, direct] : targets) {
-    if (auto peer = readyRTCPeer(id)) {
-      if (auto st = peer->SendVideo(packet, seq)) {
-        delivered = true;
-        continue;
-      } else {
-        lastErr = st.error();
-      }
-    }
-    if (direct) {
-      if (auto st = direct->writeBinary(std::vector<std::uint8_t>(packet.begin(), packet.end()))) {
-        delivered = true;
-        continue;
-      } else {
-        lastErr = st.error();
-        direct->close();
-      }
-    }
-    needRelay = true;
-  }
-  if (needRelay) {
-    if (auto st = sendBinary(packet)) {
-      delivered = true;
-    } else {
-      lastErr = st.error();
-    }
-  }
-  if (delivered) {
+  const Delivery out = deliverToViewers(
+      deliveryTargets(), false, [this](const std::string& id) { return readyRTCPeer(id); },
+      [&](HostPeer& peer) { return peer.SendVideo(packet, seq); },
+      [&](LanViewerConn& direct) {
+        return direct.writeBinary(std::vector<std::uint8_t>(packet.begin(), packet.end()));
+      },
+      [&] { return sendBinary(packet); });
+  if (out.delivered) {
     return core::Ok();
   }
-  if (lastErr) {
-    return *lastErr;
+  if (out.lastErr) {
+    return *out.lastErr;
   }
   return core::Error("no active viewer transport");
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<LanViewerConn>>> HostAgent::deliveryTargets() const {
+  std::vector<std::pair<std::string, std::shared_ptr<LanViewerConn>>> targets;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, v] : viewers_) {
+    targets.emplace_back(id, v.directConn && !v.directConn->isClosed() ? v.directConn : nullptr);
+  }
+  return targets;
 }
 
 std::string HostAgent::currentRoute() const {

@@ -199,6 +199,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   core::Status sendJSONToViewer(const std::string& viewerID, const protocol::ControlMessage& m);
   core::Status sendJSONBroadcast(const protocol::ControlMessage& m);
   core::Status sendDirectJSONToViewer(const std::string& viewerID, const protocol::ControlMessage& m);
+  // Every viewer with its open direct writer (or none), copied under mu_.
+  std::vector<std::pair<std::string, std::shared_ptr<LanViewerConn>>> deliveryTargets() const;
 
   // Dispatch.
   void handleControlMessage(const protocol::ControlMessage& m);
