@@ -1,13 +1,16 @@
 // End-to-end figures on loopback at 1920 x 1080 over the relay route, with the
 // real relay, the real headless host on a private X server and a viewer:
 //   - input-to-picture latency: the viewer clicks the demo desktop's target,
-//     which changes colour; the time until the viewer's framebuffer shows it;
+//     which changes colour; the time until the viewer's framebuffer shows it,
+//     and where that time goes (from the host's frame trace and the viewer's
+//     frame times);
 //   - sustained frames per second and KiB/s while a 640 x 360 area animates;
 //   - bytes per second while nothing changes.
 //   e2e_bench [TRIALS]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "system.h"
 
@@ -34,8 +37,100 @@ double percentile(std::vector<double> v, double q) {
   return v[i];
 }
 
+// One frame of the host's trace (KAVO_FRAME_TRACE).
+struct HostFrame {
+  double startMs = 0;  // monotonic clock
+  double capture = 0, plan = 0, encode = 0, send = 0;
+};
+
+std::optional<HostFrame> hostFrame(System& sys, std::uint32_t seq) {
+  const std::string needle = "] frame " + std::to_string(seq) + " ";
+  for (const std::string& line : sys.Host().Lines()) {
+    const auto at = line.find(needle);
+    if (at == std::string::npos) {
+      continue;
+    }
+    const char* rest = std::strstr(line.c_str() + at, " at ");
+    long long us = 0;
+    HostFrame f;
+    if (rest != nullptr && std::sscanf(rest, " at %lld us: capture %lf ms, plan %lf ms, encode %lf ms, send %lf ms",
+                                       &us, &f.capture, &f.plan, &f.encode, &f.send) == 5) {
+      f.startMs = static_cast<double>(us) / 1e3;
+      return f;
+    }
+  }
+  return std::nullopt;
+}
+
+double monotonicMs(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+}
+
+// Where the time of one trial went, in milliseconds.
+struct Breakdown {
+  std::vector<double> input, capture, plan, encode, send, relay, decode, detect;
+};
+
+// Splits a trial. The frame that carried the change is the newest one a
+// moment after it was seen (the picture shows a frame just before the
+// viewer reports it); a trial in which two frames arrived is left out, as
+// its decode time may be the other frame's.
+bool explainTrial(System& sys, Viewer& v, Clock::time_point clicked, Clock::time_point seen, Breakdown& out) {
+  std::this_thread::sleep_for(20ms);
+  const viewer::Stats st = v.Stats();
+  Clock::time_point composited{};
+  int framesSinceClick = 0;
+  {
+    std::lock_guard lock(v.mu);
+    for (std::size_t i = 0; i < v.frames.size(); ++i) {
+      if (v.frameTimes[i] >= clicked) {
+        ++framesSinceClick;
+      }
+    }
+    if (v.frames.empty() || v.frames.back().Seq != st.FrameSeq) {
+      return false;
+    }
+    composited = std::min(v.frameTimes.back(), seen);
+  }
+  if (framesSinceClick != 1) {
+    return false;
+  }
+  const std::uint32_t seq = st.FrameSeq;
+  const double decodeMs = st.DecodeMs;
+  const std::optional<HostFrame> f = hostFrame(sys, seq);
+  if (!f) {
+    return false;
+  }
+  const double sentMs = f->startMs + f->capture + f->plan + f->encode + f->send;
+  out.input.push_back(f->startMs - monotonicMs(clicked));
+  out.capture.push_back(f->capture);
+  out.plan.push_back(f->plan);
+  out.encode.push_back(f->encode);
+  out.send.push_back(f->send);
+  out.relay.push_back(monotonicMs(composited) - decodeMs - sentMs);
+  out.decode.push_back(decodeMs);
+  out.detect.push_back(std::chrono::duration<double, std::milli>(seen - composited).count());
+  return true;
+}
+
+void printBreakdown(const Breakdown& b) {
+  if (b.input.empty()) {
+    std::printf("breakdown: no trial could be attributed to one frame\n");
+    return;
+  }
+  std::printf(
+      "breakdown over %zu trials (medians): input and wait for the next capture %.1f ms (p95 %.1f ms), capture %.2f "
+      "ms, "
+      "plan %.2f ms, encode %.2f ms, send %.2f ms, relay and receive %.2f ms, decode and composite %.2f ms, "
+      "seen %.2f ms\n",
+      b.input.size(), percentile(b.input, 0.5), percentile(b.input, 0.95), percentile(b.capture, 0.5),
+      percentile(b.plan, 0.5), percentile(b.encode, 0.5), percentile(b.send, 0.5), percentile(b.relay, 0.5),
+      percentile(b.decode, 0.5), percentile(b.detect, 0.5));
+}
+
 int latency(int trials) {
   System sys;
+  sys.SetHostEnv("KAVO_FRAME_TRACE", "1");
   if (auto err = sys.Start(1920, 1080)) {
     std::fprintf(stderr, "start: %s\n", err->c_str());
     return 1;
@@ -59,6 +154,7 @@ int latency(int trials) {
   const int px = static_cast<int>((tx + 6) * scale), py = static_cast<int>((ty + 6) * scale);
   const double nx = (tx + tw / 2.0) / 1920.0, ny = (ty + th / 2.0) / 1080.0;
   std::vector<double> ms;
+  Breakdown breakdown;
   for (int i = 0; i < trials; ++i) {
     auto before = pixelAt(*v, px, py);
     const auto t0 = Clock::now();
@@ -76,8 +172,10 @@ int latency(int trials) {
       std::fprintf(stderr, "trial %d: no change within 2 s\n", i);
       continue;
     }
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    std::this_thread::sleep_for(150ms);
+    const auto seenAt = Clock::now();
+    ms.push_back(std::chrono::duration<double, std::milli>(seenAt - t0).count());
+    (void)explainTrial(sys, *v, t0, seenAt, breakdown);
+    std::this_thread::sleep_for(130ms);
   }
   if (ms.empty()) {
     return 1;
@@ -85,6 +183,7 @@ int latency(int trials) {
   std::printf("input-to-picture latency over %zu trials: p50 %.1f ms, p95 %.1f ms, min %.1f ms, max %.1f ms\n",
               ms.size(), percentile(ms, 0.5), percentile(ms, 0.95), *std::min_element(ms.begin(), ms.end()),
               *std::max_element(ms.begin(), ms.end()));
+  printBreakdown(breakdown);
 
   // Idle: the picture has settled; count what still flows.
   std::this_thread::sleep_for(1500ms);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -29,6 +30,15 @@ constexpr auto kSettleLowLatency = 180ms;
 constexpr auto kSettleRelay = 260ms;
 constexpr std::size_t kPenaltyThresholdLowLatency = 163840;
 constexpr std::size_t kPenaltyThresholdRelay = 34816;
+
+// Points in time of one frame, for the optional frame trace.
+struct FrameTimes {
+  Clock::time_point start, captured, planned, encoded, sent;
+};
+
+double millisBetween(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
 
 // A tightly packed picture of one pass.
 struct Picture {
@@ -63,7 +73,9 @@ std::optional<Picture> preparePicture(const platform::BGRAFrame& frame, std::vec
 
 class CaptureLoop {
  public:
-  CaptureLoop(StreamHost& host, const core::Context& ctx) : host_(host), ctx_(ctx) {}
+  // KAVO_FRAME_TRACE in the environment logs the timing of every frame sent.
+  CaptureLoop(StreamHost& host, const core::Context& ctx)
+      : host_(host), ctx_(ctx), trace_(std::getenv("KAVO_FRAME_TRACE") != nullptr) {}
 
   void Run() {
     codec::SharedEncoder().Init();
@@ -138,6 +150,7 @@ class CaptureLoop {
   }
 
   void streamOnce(const StreamHost::PassState& st, const protocol::QualityPreset& eff, bool lowLatency) {
+    times_.start = Clock::now();
     core::Result<platform::BGRAFrame> frame = host_.Capturer().CaptureBGRA(eff.MaxWidth, false);
     if (!frame) {
       warnCapture(frame.error());
@@ -147,6 +160,7 @@ class CaptureLoop {
     if (!pic) {
       return;
     }
+    times_.captured = Clock::now();
     const platform::Size2 native = host_.Capturer().Size();
     const bool downscaled = native.Width > 0 && native.Width > pic->width;
     const int cols = codec::GridColumns(pic->width);
@@ -191,6 +205,7 @@ class CaptureLoop {
     if (rects.empty()) {
       return;
     }
+    times_.planned = Clock::now();
     encodeAndSend(st, source, *pic, rects, quality, flags, lowLatency);
   }
 
@@ -205,6 +220,7 @@ class CaptureLoop {
     if (tiles->empty()) {
       return;
     }
+    times_.encoded = Clock::now();
     AckPacer& pacer = host_.Pacer();
     const std::uint32_t seq = pacer.NextSeq();
     protocol::FrameV3Header header;
@@ -221,7 +237,24 @@ class CaptureLoop {
     if (!host_.SendBinaryVideo(*packet, seq)) {
       return;  // the reference keeps its content: the next delta covers the same areas
     }
+    times_.sent = Clock::now();
+    if (trace_) {
+      traceFrame(seq, flags, packet->size(), tiles->size());
+    }
     afterSend(st, frame, rects, flags, packet->size(), lowLatency);
+  }
+
+  // One line a frame; the time stamp is the monotonic clock in microseconds
+  // at the start of the capture, comparable across processes.
+  void traceFrame(std::uint32_t seq, std::uint8_t flags, std::size_t bytes, std::size_t tiles) const {
+    const char* kind = flags == kFlagKeyframe ? "keyframe" : flags == kFlagRefinement ? "refinement" : "delta";
+    const auto startUs = std::chrono::duration_cast<std::chrono::microseconds>(times_.start.time_since_epoch()).count();
+    core::Logf(
+        "[kavo] frame {} {} at {} us: capture {:.2f} ms, plan {:.2f} ms, encode {:.2f} ms, send {:.2f} ms, {} "
+        "tiles, {} bytes",
+        seq, kind, startUs, millisBetween(times_.start, times_.captured),
+        millisBetween(times_.captured, times_.planned), millisBetween(times_.planned, times_.encoded),
+        millisBetween(times_.encoded, times_.sent), tiles, bytes);
   }
 
   void afterSend(const StreamHost::PassState& st, const Picture& frame, const std::vector<codec::PlannedRect>& rects,
@@ -368,6 +401,8 @@ class CaptureLoop {
   Clock::time_point lastMonitorCheck_{};
   int monitorCount_ = -1;
   std::optional<Clock::time_point> lastWarn_;
+  const bool trace_;
+  FrameTimes times_;
 };
 
 }  // namespace

@@ -539,8 +539,9 @@ bool Client::canSendControl() const {
 // ---- frames ----
 
 void Client::handleBinaryFrame(std::span<const std::uint8_t> msg) {
+  const core::Clock::time_point received = core::Clock::now();
   if (!msg.empty() && msg[0] == 3) {
-    handleBinaryFrameV3(msg);
+    handleBinaryFrameV3(msg, received);
     return;
   }
   auto v2 = protocol::DecodeFrame(msg);
@@ -569,10 +570,10 @@ void Client::handleBinaryFrame(std::span<const std::uint8_t> msg) {
   if (!st) {
     return;
   }
-  countFrame(hdr, acked, msg.size());
+  countFrame(hdr, acked, msg.size(), received);
 }
 
-void Client::handleBinaryFrameV3(std::span<const std::uint8_t> msg) {
+void Client::handleBinaryFrameV3(std::span<const std::uint8_t> msg, core::Clock::time_point received) {
   auto f = protocol::DecodeFrameV3(msg);
   if (!f) {
     return;
@@ -602,12 +603,15 @@ void Client::handleBinaryFrameV3(std::span<const std::uint8_t> msg) {
     requestKeyframe();
   }
   const protocol::FrameHeader hdr = protocol::SummarizeV3Header(h, std::span<const protocol::TileRectView>(f->Tiles));
-  countFrame(hdr, acked, msg.size());
+  countFrame(hdr, acked, msg.size(), received);
 }
 
-void Client::countFrame(const protocol::FrameHeader& hdr, bool acked, std::size_t msgLen) {
+void Client::countFrame(const protocol::FrameHeader& hdr, bool acked, std::size_t msgLen,
+                        core::Clock::time_point received) {
+  const double decodeMs = std::chrono::duration<double, std::milli>(core::Clock::now() - received).count();
   {
     std::lock_guard lock(mu_);
+    stats_.DecodeMs = decodeMs;
     stats_.FrameSeq = hdr.Seq;
     ++stats_.FramesTotal;
     switch (hdr.Type) {

@@ -78,6 +78,7 @@ struct Stats {
   std::uint64_t DeltasTotal = 0;
   std::uint64_t CrispsTotal = 0;
   std::uint64_t AcksSent = 0;
+  double DecodeMs = 0;  // decoding, compositing and acknowledging the last frame
   std::string LastClipboard;
   int RoomCount = 0;
   std::vector<protocol::RosterViewer> RoomViewers;
@@ -138,10 +139,10 @@ class Client {
   void mouseMoveLoop(core::Context sess);
   void telemetryAndPingLoop(core::Context sess);
 
-  void handleBinaryFrameV3(std::span<const std::uint8_t> msg);
+  void handleBinaryFrameV3(std::span<const std::uint8_t> msg, core::Clock::time_point received);
   void handleSessionAccepted(const protocol::ControlMessage& m);
   void handleMonitorsUpdate(const protocol::ControlMessage& m);
-  void countFrame(const protocol::FrameHeader& hdr, bool acked, std::size_t msgLen);
+  void countFrame(const protocol::FrameHeader& hdr, bool acked, std::size_t msgLen, core::Clock::time_point received);
   core::Status sendAck(std::uint32_t seq);
   void requestKeyframe();
 

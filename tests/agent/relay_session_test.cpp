@@ -9,6 +9,7 @@
 #include "net/ws.h"
 #include "relay/relay.h"
 #include "test_relay.h"
+#include "viewer/client.h"
 
 namespace kavo::agent {
 
@@ -99,6 +100,37 @@ TEST(RelaySession, RegistersAdmitsByPinAndAnswersPing) {
   host.stop();
   EXPECT_TRUE(host.done);
   EXPECT_TRUE(viewer->next("session_ended").has_value());
+}
+
+// The viewer client's Disconnect ends its session on the host, which goes
+// back to waiting for viewers.
+TEST(RelaySession, ViewerDisconnectReturnsHostToReady) {
+  RunningRelay relay;
+  Config cfg;
+  cfg.ServerWSURL = relay.hostURL();
+  cfg.Headless = true;
+  cfg.AutoAccept = true;
+  RunningAgent host(cfg);
+  ASSERT_TRUE(host.waitStatus("Ready"));
+
+  viewer::Config vcfg;
+  vcfg.RelayWSBase = fmt::format("ws://127.0.0.1:{}", relay.port);
+  vcfg.Code = host.agent->Code();
+  vcfg.ViewerName = "Vera";
+  vcfg.DisableLAN = true;
+  vcfg.DisableRTC = true;
+  auto client = viewer::Client::New(vcfg, {});
+  ASSERT_TRUE(client);
+  (*client)->Start(core::Context::Background());
+  ASSERT_TRUE(eventually([&] { return (*client)->GetStats().State == viewer::State::kConnected; }));
+  ASSERT_TRUE(host.waitStatus("In Session"));
+  ASSERT_EQ(host.agent->GetSnapshot().ActiveViewers.size(), 1u);
+
+  (*client)->Disconnect();
+  EXPECT_TRUE((*client)->Done().WaitFor(5s));
+  ASSERT_TRUE(host.waitStatus("Ready"));
+  EXPECT_TRUE(host.agent->GetSnapshot().ActiveViewers.empty());
+  EXPECT_TRUE(host.agent->GetSnapshot().Connected);
 }
 
 TEST(RelaySession, DropGivesReconnectingAndBackoff) {

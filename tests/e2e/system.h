@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,7 @@ inline bool waitUntil(Pred pred, core::Duration timeout) {
 struct Viewer {
   std::mutex mu;
   std::vector<protocol::FrameHeader> frames;
+  std::vector<core::Clock::time_point> frameTimes;  // when each of frames was composited
   // Last, so that it is destroyed (and its threads joined) first: its
   // callbacks write to the members above.
   std::unique_ptr<viewer::Client> client;
@@ -116,7 +118,7 @@ class System {
     auto host =
         Subprocess::Start({testsupport::BuildPath("cmd/kavo/kavo"), "--headless", "--server",
                            "ws://127.0.0.1:" + std::to_string(port_) + "/ws/host", "--code", kCode, "--pin", kPin},
-                          Subprocess::Options{{{"DISPLAY", xvfb_->Display()}, {"HOME", home_.string()}}, true, false});
+                          Subprocess::Options{hostEnv(), true, false});
     if (!host) {
       return host.error().Message();
     }
@@ -171,6 +173,7 @@ class System {
     cb.OnFrame = [raw](const protocol::FrameHeader& h) {
       std::lock_guard lock(raw->mu);
       raw->frames.push_back(h);
+      raw->frameTimes.push_back(core::Clock::now());
     };
     auto c = viewer::Client::New(cfg, cb);
     if (!c) {
@@ -181,6 +184,9 @@ class System {
     viewers_.push_back(std::move(v));
     return viewers_.back().get();
   }
+
+  // Added to the host's environment when it starts.
+  void SetHostEnv(const std::string& name, const std::string& value) { extraHostEnv_[name] = value; }
 
   const std::string& Display() const { return xvfb_->Display(); }
   Subprocess& Demo() { return *demo_; }
@@ -195,7 +201,15 @@ class System {
   std::unique_ptr<Subprocess> relay_;
   std::unique_ptr<Subprocess> host_;
   int port_ = 0;
+  std::map<std::string, std::string> extraHostEnv_;
   std::vector<std::unique_ptr<Viewer>> viewers_;
+
+  std::map<std::string, std::string> hostEnv() const {
+    std::map<std::string, std::string> env = extraHostEnv_;
+    env["DISPLAY"] = xvfb_->Display();
+    env["HOME"] = home_.string();
+    return env;
+  }
 };
 
 }  // namespace kavo::e2e
