@@ -25,6 +25,14 @@ struct scanJob {
   int* outChanged = nullptr;
 };
 
+// Rows [row0, row1) of a lossless rectangle, compressed as one piece of its
+// stream.
+struct pieceJob {
+  int row0 = 0;
+  int row1 = 0;
+  std::vector<std::uint8_t>* out = nullptr;
+};
+
 struct encodeJob {
   const scanJob* scan = nullptr;  // set: a band scan, not a tile
   std::span<const std::uint8_t> bgra;
@@ -34,14 +42,23 @@ struct encodeJob {
   protocol::TileRect* outTile = nullptr;
   std::optional<core::Error>* outErr = nullptr;
   core::WaitGroup* wg = nullptr;
+  pieceJob piece;  // piece.out set: one piece of planned
 };
 
-// Band scans are bound by memory bandwidth, which a few threads saturate;
-// more parts only add wake-ups (and stragglers on a busy machine).
+// Change scans are bound by memory bandwidth, which a few threads saturate;
+// more parts only add wake-ups (and stragglers on a busy machine). Keyframe
+// scans count colours in every cell, which is compute-bound: they use every
+// worker.
 constexpr int kMaxScanParts = 4;
 // Smaller pictures are planned on the calling thread (and grids of up to 32
 // cells stay unallocated there).
 constexpr int kMinPooledBands = 8;
+// In a batch, lossless rectangles of at least kSplitPixels are compressed in
+// row pieces of about kPiecePixels on several workers at once: DEFLATE is
+// most of a keyframe's work and one large text rectangle would otherwise
+// decide the batch's time.
+constexpr std::int64_t kSplitPixels = 65536;
+constexpr std::int64_t kPiecePixels = 32768;
 
 int clampWorkers(int n) { return std::clamp(n, 2, 16); }
 
@@ -58,6 +75,18 @@ void runJob(const encodeJob& job) {
     job.wg->Done();
     return;
   }
+  if (job.piece.out != nullptr) {
+    const Rect& r = job.planned.Rect;
+    auto piece =
+        EncodeLosslessPiece(job.bgra, job.stride, r.MinX, r.MinY, r.MaxX, r.MaxY, job.piece.row0, job.piece.row1);
+    if (piece) {
+      *job.piece.out = std::move(*piece);
+    } else {
+      *job.outErr = piece.error();
+    }
+    job.wg->Done();
+    return;
+  }
   auto tile = encodeSingleRect(job.bgra, job.stride, job.planned.Rect, job.planned.Codec, job.jpegQuality);
   if (tile) {
     *job.outTile = std::move(*tile);
@@ -69,13 +98,60 @@ void runJob(const encodeJob& job) {
 
 }  // namespace
 
-core::Result<protocol::TileRect> encodeSingleRect(std::span<const std::uint8_t> bgra, int stride, const Rect& rect,
-                                                  std::uint8_t codec, int jpegQuality) {
-  // Tile fields are 16-bit: refuse what would wrap rather than send a
-  // tile at the wrong place.
+namespace {
+
+// Tile fields are 16-bit: refuse what would wrap rather than send a tile at
+// the wrong place.
+core::Status checkTileRange(const Rect& rect) {
   constexpr int kMax16 = 65535;
   if (rect.MinX > kMax16 || rect.MinY > kMax16 || rect.MaxX - rect.MinX > kMax16 || rect.MaxY - rect.MinY > kMax16) {
     return core::Error("tile rect exceeds 16-bit range");
+  }
+  return core::Ok();
+}
+
+protocol::TileRect makeTile(const Rect& rect, std::uint8_t codec, std::vector<std::uint8_t> payload) {
+  protocol::TileRect tile;
+  tile.X = static_cast<std::uint16_t>(rect.MinX);
+  tile.Y = static_cast<std::uint16_t>(rect.MinY);
+  tile.W = static_cast<std::uint16_t>(rect.MaxX - rect.MinX);
+  tile.H = static_cast<std::uint16_t>(rect.MaxY - rect.MinY);
+  tile.Codec = codec;
+  tile.Payload = std::move(payload);
+  return tile;
+}
+
+// Pieces a planned rectangle is compressed in: 1, or more for a large
+// lossless one (each at least 8 rows).
+int pieceCount(const PlannedRect& p) {
+  const int w = p.Rect.Width(), h = p.Rect.Height();
+  const std::int64_t area = std::int64_t(std::max(0, w)) * std::max(0, h);
+  if (p.Codec != protocol::kCodecLossless || area < kSplitPixels || !checkTileRange(p.Rect)) {
+    return 1;
+  }
+  const std::int64_t pieces = (area + kPiecePixels - 1) / kPiecePixels;
+  return static_cast<int>(std::clamp<std::int64_t>(pieces, 1, std::max(1, h / 8)));
+}
+
+std::vector<std::uint8_t> joinPieces(const std::vector<std::vector<std::uint8_t>>& pieces) {
+  std::size_t n = 0;
+  for (const auto& p : pieces) {
+    n += p.size();
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(n);
+  for (const auto& p : pieces) {
+    out.insert(out.end(), p.begin(), p.end());
+  }
+  return out;
+}
+
+}  // namespace
+
+core::Result<protocol::TileRect> encodeSingleRect(std::span<const std::uint8_t> bgra, int stride, const Rect& rect,
+                                                  std::uint8_t codec, int jpegQuality) {
+  if (core::Status st = checkTileRange(rect); !st) {
+    return st.error();
   }
   auto payload = codec == protocol::kCodecLossless
                      ? EncodeLosslessBGR(bgra, stride, rect.MinX, rect.MinY, rect.MaxX, rect.MaxY)
@@ -83,14 +159,7 @@ core::Result<protocol::TileRect> encodeSingleRect(std::span<const std::uint8_t> 
   if (!payload) {
     return payload.error();
   }
-  protocol::TileRect tile;
-  tile.X = static_cast<std::uint16_t>(rect.MinX);
-  tile.Y = static_cast<std::uint16_t>(rect.MinY);
-  tile.W = static_cast<std::uint16_t>(rect.MaxX - rect.MinX);
-  tile.H = static_cast<std::uint16_t>(rect.MaxY - rect.MinY);
-  tile.Codec = codec;
-  tile.Payload = std::move(*payload);
-  return tile;
+  return makeTile(rect, codec, std::move(*payload));
 }
 
 struct Encoder::Impl {
@@ -162,23 +231,47 @@ core::Result<std::vector<protocol::TileRect>> Encoder::EncodePlanned(std::span<c
   }
   tiles.resize(planned.size());
   std::vector<std::optional<core::Error>> errs(planned.size());
+  // A large lossless rectangle becomes several piece jobs, joined in row
+  // order below.
+  std::vector<int> pieces(planned.size());
+  std::vector<std::vector<std::vector<std::uint8_t>>> pieceOut(planned.size());
+  std::vector<encodeJob> jobs;
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    pieces[i] = pieceCount(planned[i]);
+    const encodeJob whole{nullptr, bgra, stride, planned[i], jpegQuality, &tiles[i], &errs[i], nullptr, {}};
+    if (pieces[i] == 1) {
+      jobs.push_back(whole);
+      continue;
+    }
+    pieceOut[i].resize(std::size_t(pieces[i]));
+    const int h = planned[i].Rect.Height();
+    for (int k = 0; k < pieces[i]; ++k) {
+      encodeJob job = whole;
+      job.piece = pieceJob{h * k / pieces[i], h * (k + 1) / pieces[i], &pieceOut[i][std::size_t(k)]};
+      jobs.push_back(job);
+    }
+  }
   // Results land in rectangle order whatever the queue order; the largest
   // (lossless counting double) go first so the batch does not end on one
   // big tile.
-  std::vector<std::size_t> order(planned.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    order[i] = i;
-  }
-  auto cost = [&](std::size_t i) {
-    const Rect& r = planned[i].Rect;
-    const std::int64_t area = std::int64_t(std::max(0, r.Width())) * std::max(0, r.Height());
-    return planned[i].Codec == protocol::kCodecLossless ? 2 * area : area;
+  auto cost = [](const encodeJob& j) {
+    const Rect& r = j.planned.Rect;
+    const int rows = j.piece.out != nullptr ? j.piece.row1 - j.piece.row0 : r.Height();
+    const std::int64_t area = std::int64_t(std::max(0, r.Width())) * std::max(0, rows);
+    return j.planned.Codec == protocol::kCodecLossless ? 2 * area : area;
   };
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return cost(a) > cost(b); });
+  std::stable_sort(jobs.begin(), jobs.end(), [&](const encodeJob& a, const encodeJob& b) { return cost(a) > cost(b); });
   core::WaitGroup wg;
-  wg.Add(static_cast<int>(planned.size()));
-  for (std::size_t i : order) {
-    encodeJob job{nullptr, bgra, stride, planned[i], jpegQuality, &tiles[i], &errs[i], &wg};
+  wg.Add(static_cast<int>(jobs.size()));
+  // Piece jobs report into slots of their own, folded into their
+  // rectangle's error below.
+  std::vector<std::optional<core::Error>> jobErrs(jobs.size());
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    encodeJob& job = jobs[j];
+    job.wg = &wg;
+    if (job.piece.out != nullptr) {
+      job.outErr = &jobErrs[j];
+    }
     // The queue only closes in the destructor; should it be closed, the
     // job runs here so the batch still completes.
     if (impl_->jobs->Send(job, core::Context::Background()) != core::ChanStatus::kOk) {
@@ -187,9 +280,20 @@ core::Result<std::vector<protocol::TileRect>> Encoder::EncodePlanned(std::span<c
   }
   helpUntilQueueEmpty();
   wg.Wait();
-  for (auto& e : errs) {
-    if (e) {
-      return *e;
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    if (jobErrs[j]) {
+      const std::size_t i = static_cast<std::size_t>(jobs[j].outTile - tiles.data());
+      if (!errs[i]) {
+        errs[i] = jobErrs[j];
+      }
+    }
+  }
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    if (errs[i]) {
+      return *errs[i];
+    }
+    if (pieces[i] > 1) {
+      tiles[i] = makeTile(planned[i].Rect, planned[i].Codec, joinPieces(pieceOut[i]));
     }
   }
   return tiles;
@@ -202,7 +306,7 @@ int Encoder::scanBands(const std::uint8_t* current, const std::uint8_t* previous
   Init();
   const int columns = GridColumns(width);
   const int rows = GridRows(height);
-  const int parts = std::min({rows, impl_->workers, kMaxScanParts});
+  const int parts = std::min({rows, impl_->workers, keyframe ? impl_->workers : kMaxScanParts});
   std::vector<scanJob> scans(static_cast<std::size_t>(parts));
   std::vector<int> changed(static_cast<std::size_t>(parts), 0);
   core::WaitGroup wg;

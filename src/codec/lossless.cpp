@@ -153,26 +153,15 @@ std::uint8_t chooseRowFilter(const std::uint8_t* row, const std::uint8_t* above,
   return left >= up ? kFilterUp : kFilterLeft;
 }
 
-core::Result<std::vector<std::uint8_t>> EncodeLosslessBGR(std::span<const std::uint8_t> bgra, int stride, int minX,
-                                                          int minY, int maxX, int maxY) {
-  const int w = maxX - minX;
-  const int h = maxY - minY;
-  if (w <= 0 || h <= 0) {
-    return core::Error("empty lossless rect");
-  }
-  if (minX < 0 || minY < 0 || stride < 0 ||
-      std::uint64_t(stride) * std::uint64_t(maxY - 1) + 4 * std::uint64_t(maxX) > bgra.size()) {
-    return core::Error("lossless rect outside picture");
-  }
+namespace {
+
+// Writes rows [row0, row1) of the rectangle as filtered raw rows to out.
+void filterRows(std::span<const std::uint8_t> bgra, int stride, int minX, int minY, int w, int row0, int row1,
+                std::uint8_t* out) {
   const std::size_t rowBytes = 3 * std::size_t(w) + 1;
-  const std::size_t rawSize = rowBytes * std::size_t(h);
-  // Two pixels per step: 8 bytes in, 6 residual bytes out (stored as 8;
-  // the 2 extra bytes are overwritten next, hence the slack).
-  auto raw = acquireRawRows(rawSize + kRowSlack);
-  std::uint8_t* out = raw->data();
-  for (int r = 0; r < h; ++r) {
+  for (int r = row0; r < row1; ++r) {
     const std::uint8_t* src = bgra.data() + std::size_t(minY + r) * std::size_t(stride) + 4 * std::size_t(minX);
-    std::uint8_t* dst = out + rowBytes * std::size_t(r);
+    std::uint8_t* dst = out + rowBytes * std::size_t(r - row0);
     const std::uint8_t filter = r == 0 ? kFilterLeft : chooseRowFilter(src, src - stride, w);
     *dst++ = filter;
     int x = 0;
@@ -201,17 +190,116 @@ core::Result<std::vector<std::uint8_t>> EncodeLosslessBGR(std::span<const std::u
       }
     }
   }
+}
+
+core::Status checkLosslessRect(std::span<const std::uint8_t> bgra, int stride, int minX, int minY, int maxX, int maxY) {
+  if (maxX - minX <= 0 || maxY - minY <= 0) {
+    return core::Error("empty lossless rect");
+  }
+  if (minX < 0 || minY < 0 || stride < 0 ||
+      std::uint64_t(stride) * std::uint64_t(maxY - 1) + 4 * std::uint64_t(maxX) > bgra.size()) {
+    return core::Error("lossless rect outside picture");
+  }
+  return core::Ok();
+}
+
+// Finds, by inflating it, where the final block of a raw DEFLATE stream
+// begins and where it ends, in bits.
+struct finalBlockBits {
+  std::size_t header = 0;
+  std::size_t end = 0;
+};
+
+core::Result<finalBlockBits> locateFinalBlock(deflateDecompressor& dec, std::span<const std::uint8_t> stream,
+                                              std::span<std::uint8_t> scratch, std::size_t expectedOut) {
+  if (!dec.zReady || stream.size() > UINT_MAX || scratch.size() > UINT_MAX) {
+    return core::Error("inflate initialisation failed");
+  }
+  z_stream& zs = dec.zs;
+  if (inflateReset(&zs) != Z_OK) {
+    return core::Error("inflate reset failed");
+  }
+  zs.next_in = const_cast<Bytef*>(stream.data());
+  zs.avail_in = static_cast<uInt>(stream.size());
+  zs.next_out = scratch.data();
+  zs.avail_out = static_cast<uInt>(scratch.size());
+  finalBlockBits bits;
+  // Every call ends at a block boundary (bit 7 of data_type; bit 6: the
+  // block just ended was the final one) with fewer than 8 unused bits.
+  for (std::size_t blocks = 0; blocks <= stream.size(); ++blocks) {
+    const int ret = inflate(&zs, Z_BLOCK);
+    if (ret != Z_OK || (zs.data_type & 128) == 0) {
+      break;
+    }
+    const std::size_t at = 8 * std::size_t(zs.total_in) - std::size_t(zs.data_type & 7);
+    if ((zs.data_type & 64) != 0) {
+      if (zs.total_out != expectedOut) {
+        break;
+      }
+      bits.end = at;
+      return bits;
+    }
+    bits.header = at;
+  }
+  return core::Error("deflate stream has no final block");
+}
+
+}  // namespace
+
+core::Result<std::vector<std::uint8_t>> EncodeLosslessPiece(std::span<const std::uint8_t> bgra, int stride, int minX,
+                                                            int minY, int maxX, int maxY, int row0, int row1) {
+  if (core::Status st = checkLosslessRect(bgra, stride, minX, minY, maxX, maxY); !st) {
+    return st.error();
+  }
+  const int w = maxX - minX;
+  const int h = maxY - minY;
+  if (row0 < 0 || row1 > h || row0 >= row1) {
+    return core::Error("lossless rows outside rect");
+  }
+  const std::size_t rowBytes = 3 * std::size_t(w) + 1;
+  const std::size_t rawSize = rowBytes * std::size_t(row1 - row0);
+  // Two pixels per step: 8 bytes in, 6 residual bytes out (stored as 8;
+  // the 2 extra bytes are overwritten next, hence the slack).
+  auto raw = acquireRawRows(rawSize + kRowSlack);
+  filterRows(bgra, stride, minX, minY, w, row0, row1, raw->data());
   auto comp = compressorPool().Acquire([] { return std::make_unique<deflateCompressor>(); });
   if (!comp->c) {
     return core::Error("deflate compressor allocation failed");
   }
   const std::size_t bound = libdeflate_deflate_compress_bound(comp->c.get(), rawSize);
   comp->out.Reserve(bound);
-  const std::size_t n = libdeflate_deflate_compress(comp->c.get(), out, rawSize, comp->out.data(), bound);
+  const std::size_t n = libdeflate_deflate_compress(comp->c.get(), raw->data(), rawSize, comp->out.data(), bound);
   if (n == 0) {
     return core::Error("deflate compression failed");
   }
-  return std::vector<std::uint8_t>(comp->out.data(), comp->out.data() + n);
+  std::span<const std::uint8_t> stream(comp->out.data(), n);
+  if (row1 == h) {
+    return std::vector<std::uint8_t>(stream.begin(), stream.end());
+  }
+  // Not the last piece: the final block becomes an ordinary one and an empty
+  // stored block (3 header bits, zero padding, LEN 0, NLEN 0xFFFF) aligns
+  // the end to a byte, so the next piece's stream simply follows.
+  auto dec = decompressorPool().Acquire([] { return std::make_unique<deflateDecompressor>(); });
+  auto final = locateFinalBlock(*dec, stream, std::span<std::uint8_t>(raw->data(), rawSize + kRowSlack), rawSize);
+  if (!final || final->end > 8 * n || (stream[final->header / 8] >> (final->header % 8) & 1) == 0) {
+    return core::Error("deflate stream could not be continued");
+  }
+  std::vector<std::uint8_t> piece;
+  piece.reserve(n + 5);
+  piece.assign(stream.begin(), stream.end());
+  piece[final->header / 8] &= static_cast<std::uint8_t>(~(1u << (final->header % 8)));
+  if (final->end + 3 > 8 * n) {
+    piece.push_back(0);  // the stored block's header bits spill into a new byte
+  }
+  for (std::uint8_t b : {0x00, 0x00, 0xFF, 0xFF}) {
+    piece.push_back(b);
+  }
+  return piece;
+}
+
+core::Result<std::vector<std::uint8_t>> EncodeLosslessBGR(std::span<const std::uint8_t> bgra, int stride, int minX,
+                                                          int minY, int maxX, int maxY) {
+  return EncodeLosslessPiece(bgra, stride, minX, minY, maxX, maxY, 0, maxY - minY);
 }
 
 core::Status DecodeLosslessBGRToBGRA(std::span<std::uint8_t> dst, int dstStride, int x, int y, int width, int height,

@@ -25,6 +25,15 @@ inline constexpr std::uint8_t kFilterUp = 2;
 core::Result<std::vector<std::uint8_t>> EncodeLosslessBGR(std::span<const std::uint8_t> bgra, int stride, int minX,
                                                           int minY, int maxX, int maxY);
 
+// Rows [row0, row1) of the same rectangle as a piece of its stream: the
+// pieces of consecutive row ranges covering the rectangle, concatenated in
+// order, are one valid payload (each piece but the last ends with a
+// byte-aligned empty block), so a large rectangle can be compressed in
+// parallel. The last piece is what EncodeLosslessBGR writes for its rows.
+// Errors as EncodeLosslessBGR, and "lossless rows outside rect".
+core::Result<std::vector<std::uint8_t>> EncodeLosslessPiece(std::span<const std::uint8_t> bgra, int stride, int minX,
+                                                            int minY, int maxX, int maxY, int row0, int row1);
+
 // Restores a W x H tile into [x, x + W) x [y, y + H) of a BGRA destination
 // (alpha 255). The whole stream is inflated before any pixel is written, so
 // on error the destination is untouched. Output beyond (3W + 1) * H bytes

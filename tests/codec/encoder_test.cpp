@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -97,6 +98,38 @@ TEST(CodecEncoder, TilesInRectangleOrderMatchSingleEncodes) {
   auto one = enc.EncodePlanned(p.Pix, p.Stride, std::span(rects).first(1), 60);
   ASSERT_TRUE(one.ok());
   EXPECT_EQ(one->size(), 1u);
+}
+
+TEST(CodecEncoder, LargeLosslessRectanglesComeBackWhole) {
+  // Large lossless rectangles are compressed in pieces; each tile still
+  // restores its whole rectangle exactly.
+  Picture p = desktop(1100, 700);
+  FillNoise(p, 600, 300, 1100, 700, 9);
+  const std::vector<PlannedRect> rects = {{Rect{0, 0, 512, 512}, 2},
+                                          {Rect{512, 0, 1024, 200}, 1},
+                                          {Rect{600, 300, 1100, 700}, 2},
+                                          {Rect{0, 512, 64, 700}, 2}};
+  Encoder enc(4);
+  auto tiles = enc.EncodePlanned(p.Pix, p.Stride, rects, 60);
+  ASSERT_TRUE(tiles.ok()) << tiles.error().Message();
+  ASSERT_EQ(tiles->size(), rects.size());
+  for (std::size_t i = 0; i < rects.size(); ++i) {
+    const Rect& r = rects[i].Rect;
+    const auto& t = (*tiles)[i];
+    ASSERT_EQ(t.X, r.MinX);
+    ASSERT_EQ(t.W, r.Width());
+    ASSERT_EQ(t.H, r.Height());
+    if (t.Codec != 2) {
+      continue;
+    }
+    Picture out(r.Width(), r.Height());
+    ASSERT_TRUE(DecodeLosslessBGRToBGRA(out.Pix, out.Stride, 0, 0, r.Width(), r.Height(), t.Payload).ok()) << i;
+    for (int y = 0; y < r.Height(); ++y) {
+      for (int x = 0; x < r.Width(); ++x) {
+        ASSERT_EQ(0, std::memcmp(out.At(x, y), p.At(r.MinX + x, r.MinY + y), 3)) << i << " at " << x << "," << y;
+      }
+    }
+  }
 }
 
 TEST(CodecEncoder, FirstErrorInRectangleOrderFailsTheBatch) {

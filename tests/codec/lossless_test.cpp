@@ -127,6 +127,51 @@ TEST(CodecLosslessEncode, Errors) {
   EXPECT_FALSE(EncodeLosslessBGR(p.Pix, p.Stride, -1, 0, 8, 8).ok());
 }
 
+TEST(CodecLosslessEncode, PiecesJoinIntoOneStream) {
+  // Noise makes stored blocks, flat areas long matches, strokes ordinary
+  // Huffman blocks; single rows make tiny streams with fixed codes.
+  Picture src(517, 300);
+  src.Fill(0, 0, 517, 300, 236, 236, 236);
+  FillNoise(src, 300, 0, 517, 150, 11);
+  for (int y = 10; y < 300; y += 9) {
+    src.Fill(7, y, 250, y + 5, 20, 30, 40);
+  }
+  auto whole = EncodeLosslessBGR(src.Pix, src.Stride, 0, 0, 517, 300);
+  ASSERT_TRUE(whole.ok());
+  const std::vector<std::uint8_t> rows = inflateRaw(*whole);
+  struct Case {
+    const char* name;
+    std::vector<int> cuts;  // piece boundaries, 0 and 300 included
+  };
+  std::vector<int> everyRow;
+  for (int y = 0; y <= 300; ++y) {
+    everyRow.push_back(y);
+  }
+  const std::vector<Case> cases = {
+      {"one piece", {0, 300}},
+      {"two", {0, 150, 300}},
+      {"uneven", {0, 1, 77, 78, 151, 299, 300}},
+      {"every row", everyRow},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> payload;
+    for (std::size_t k = 0; k + 1 < c.cuts.size(); ++k) {
+      auto piece = EncodeLosslessPiece(src.Pix, src.Stride, 0, 0, 517, 300, c.cuts[k], c.cuts[k + 1]);
+      ASSERT_TRUE(piece.ok()) << c.name << ": " << piece.error().Message();
+      payload.insert(payload.end(), piece->begin(), piece->end());
+    }
+    EXPECT_EQ(inflateRaw(payload), rows) << c.name;
+    Picture dst(517, 300);
+    ASSERT_TRUE(DecodeLosslessBGRToBGRA(dst.Pix, dst.Stride, 0, 0, 517, 300, payload).ok()) << c.name;
+    EXPECT_EQ(dst.Pix, src.Pix) << c.name;
+  }
+  for (auto [r0, r1] : {std::pair{0, 0}, {5, 4}, {-1, 3}, {290, 301}}) {
+    auto bad = EncodeLosslessPiece(src.Pix, src.Stride, 0, 0, 517, 300, r0, r1);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().Message(), "lossless rows outside rect");
+  }
+}
+
 TEST(CodecRowFilter, SamplesEveryStepColumn) {
   // A flat row whose row above differs at one column k: only a sampled k
   // makes the up cost exceed the (zero) left cost.
