@@ -305,6 +305,18 @@ void HostAgent::removeViewer(const std::string& viewerID, bool considerPending) 
   notifyChange();
 }
 
+std::vector<std::shared_ptr<LanViewerConn>> HostAgent::forgetViewersLocked() {
+  std::vector<std::shared_ptr<LanViewerConn>> direct;
+  for (auto& [id, v] : viewers_) {
+    if (v.directConn) {
+      direct.push_back(v.directConn);
+    }
+  }
+  viewers_.clear();
+  pending_.clear();
+  return direct;
+}
+
 void HostAgent::handleEndSession(const protocol::ControlMessage& m) {
   if (!m.ViewerID.empty()) {
     removeViewer(m.ViewerID, false);
@@ -313,13 +325,7 @@ void HostAgent::handleEndSession(const protocol::ControlMessage& m) {
   std::vector<std::shared_ptr<LanViewerConn>> direct;
   {
     std::lock_guard lock(mu_);
-    for (auto& [id, v] : viewers_) {
-      if (v.directConn) {
-        direct.push_back(v.directConn);
-      }
-    }
-    viewers_.clear();
-    pending_.clear();
+    direct = forgetViewersLocked();
     setIdleStatusLocked(false);
   }
   for (auto& d : direct) {
@@ -358,13 +364,7 @@ void HostAgent::KillSession(bool stopHost) {
   std::vector<std::shared_ptr<LanViewerConn>> direct;
   {
     std::lock_guard lock(mu_);
-    for (auto& [id, v] : viewers_) {
-      if (v.directConn) {
-        direct.push_back(v.directConn);
-      }
-    }
-    viewers_.clear();
-    pending_.clear();
+    direct = forgetViewersLocked();
     fps_ = 0;
     kbps_ = 0;
     status_ = std::string(stopHost ? kStatusStopping : kStatusReady);

@@ -342,15 +342,9 @@ void HostAgent::afterRelayDrop() {
   std::vector<std::shared_ptr<LanViewerConn>> direct;
   {
     std::lock_guard lock(mu_);
-    for (auto& [id, v] : viewers_) {
-      if (v.directConn) {
-        direct.push_back(v.directConn);
-      }
-    }
+    direct = forgetViewersLocked();
     connected_ = false;
     status_ = std::string(kStatusReconnecting);
-    viewers_.clear();
-    pending_.clear();
     fps_ = 0;
     kbps_ = 0;
   }

@@ -221,6 +221,9 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   void sendModeUpdates(const std::vector<ModeUpdate>& updates);
   void broadcastRoster();
   void setIdleStatusLocked(bool considerPending);
+  // Forgets every viewer and pending request (mu_ held); returns their LAN
+  // connections, to be closed after the lock is released.
+  std::vector<std::shared_ptr<LanViewerConn>> forgetViewersLocked();
 
   // File drop and clipboard.
   void handleFileDrop(const protocol::ControlMessage& m);
