@@ -58,6 +58,33 @@ const core::Error& ErrPongTimeout() {
   return e;
 }
 
+struct IoPool::Impl {
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(ioc)};
+  std::vector<std::thread> threads;
+};
+
+IoPool::IoPool(unsigned threads) : impl_(std::make_unique<Impl>()) {
+  for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
+    impl_->threads.emplace_back([this] {
+      for (;;) {
+        try {
+          impl_->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          core::Logf("[net] io handler failed: {}", e.what());
+        }
+      }
+    });
+  }
+}
+
+IoPool::~IoPool() {
+  impl_->guard.reset();
+  impl_->ioc.stop();
+  for (auto& t : impl_->threads) t.join();
+}
+
 namespace {
 
 // How long a close handshake may take before the socket is closed anyway.
@@ -65,42 +92,14 @@ constexpr auto kCloseGrace = std::chrono::seconds(1);
 // Bound on waiting for an aborted operation to report back.
 constexpr auto kAbortGrace = std::chrono::seconds(5);
 
-// The process-wide pool that runs every connection's asynchronous work.
-// Its threads are joined at process exit.
-class IoPool {
- public:
-  IoPool() : guard_(asio::make_work_guard(ioc_)) {
-    unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-    for (unsigned i = 0; i < n; ++i) {
-      threads_.emplace_back([this] {
-        for (;;) {
-          try {
-            ioc_.run();
-            return;
-          } catch (const std::exception& e) {
-            core::Logf("[net] io handler failed: {}", e.what());
-          }
-        }
-      });
-    }
-  }
-  ~IoPool() {
-    guard_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& context() { return ioc_; }
-
- private:
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
-
+// The pool that runs every connection's asynchronous work unless a dial
+// names another. Its threads are joined at process exit.
 asio::io_context& ioContext() {
-  static IoPool pool;
-  return pool.context();
+  static IoPool pool(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+  return pool.impl().ioc;
 }
+
+asio::io_context& ioContextOf(IoPool* pool) { return pool != nullptr ? pool->impl().ioc : ioContext(); }
 
 std::string lowerText(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -156,15 +155,23 @@ struct Closer {
   virtual void shutdown() = 0;
 };
 
-// One queued write (text, binary or ping), completed exactly once.
+// One queued write (text, binary or ping), completed exactly once: done is
+// set, then onDone runs.
 struct WriteOp {
   enum class Kind { kText, kBinary, kPing } kind = Kind::kBinary;
-  std::vector<uint8_t> data;
+  std::vector<uint8_t> owned;  // a copy of the caller's bytes, or
+  SharedBytes shared;          // bytes shared with other writes
+  core::Clock::time_point deadline = core::Clock::time_point::max();
+  std::function<void(core::Status)> onDone;
   bool started = false;   // strand only
   bool finished = false;  // strand only
   bool timedOut = false;  // strand only
   core::Status result;
   core::Event done;
+
+  std::span<const uint8_t> bytes() const {
+    return shared ? std::span<const uint8_t>(*shared) : std::span<const uint8_t>(owned);
+  }
 };
 
 struct WsConn::Impl : Closer {
@@ -193,7 +200,10 @@ class WsImpl : public WsConn::Impl, public std::enable_shared_from_this<WsImpl<N
  public:
   template <class... Args>
   explicit WsImpl(Args&&... args)
-      : ws_(std::forward<Args>(args)...), ex_(ws_.get_executor()), closeTimer_(ws_.get_executor()) {}
+      : ws_(std::forward<Args>(args)...),
+        ex_(ws_.get_executor()),
+        closeTimer_(ws_.get_executor()),
+        writeTimer_(ws_.get_executor()) {}
 
   websocket::stream<Next>& stream() { return ws_; }
   void keepTlsContext(std::shared_ptr<asio::ssl::context> ctx) { tlsCtx_ = std::move(ctx); }
@@ -292,7 +302,9 @@ class WsImpl : public WsConn::Impl, public std::enable_shared_from_this<WsImpl<N
     if (op.finished) return;
     op.finished = true;
     op.result = std::move(s);
+    auto fn = std::move(op.onDone);
     op.done.Set();
+    if (fn) fn(op.result);
   }
 
   void startRead(std::function<void(core::Result<WsMessage>)> fn) {
@@ -362,17 +374,51 @@ class WsImpl : public WsConn::Impl, public std::enable_shared_from_this<WsImpl<N
   void pump() {
     if (writing_ || queue_.empty() || torn_) return;
     auto op = queue_.front();
+    if (op->deadline <= core::Clock::now()) {  // waited past its deadline behind earlier writes
+      queue_.pop_front();
+      finish(*op, ErrWriteTimeout());
+      teardown();
+      return;
+    }
     op->started = true;
     writing_ = true;
+    watchDeadline(op->deadline);
     auto self = this->shared_from_this();
-    auto onDone = [self](error_code ec, auto&&...) { self->onWrite(ec); };
+    auto bytes = op->bytes();
     if (op->kind == WriteOp::Kind::kPing) {
-      websocket::ping_data payload(reinterpret_cast<const char*>(op->data.data()), op->data.size());
+      websocket::ping_data payload(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       ws_.async_ping(payload, [self](error_code ec) { self->onWrite(ec); });
       return;
     }
     ws_.text(op->kind == WriteOp::Kind::kText);
-    ws_.async_write(asio::buffer(op->data), onDone);
+    ws_.async_write(asio::buffer(bytes.data(), bytes.size()),
+                    [self](error_code ec, std::size_t) { self->onWrite(ec); });
+  }
+
+  // One timer per connection follows the deadline of the write in progress.
+  // It is moved only when a write's deadline comes before the armed one; when
+  // it fires early for a later write, it re-arms for that one.
+  void watchDeadline(core::Clock::time_point deadline) {
+    if (deadline == core::Clock::time_point::max()) return;
+    if (timerArmed_ && armedFor_ <= deadline) return;
+    timerArmed_ = true;
+    armedFor_ = deadline;
+    writeTimer_.expires_at(deadline);
+    writeTimer_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (ec != asio::error::operation_aborted) self->onDeadline();
+    });
+  }
+
+  void onDeadline() {
+    timerArmed_ = false;
+    if (torn_ || !writing_ || queue_.empty() || !queue_.front()->started) return;
+    auto& op = *queue_.front();
+    if (op.deadline > core::Clock::now()) {
+      watchDeadline(op.deadline);
+      return;
+    }
+    op.timedOut = true;
+    teardown();  // a half-written frame cannot be taken back
   }
 
   void onWrite(error_code ec) {
@@ -435,6 +481,7 @@ class WsImpl : public WsConn::Impl, public std::enable_shared_from_this<WsImpl<N
     failQueued();
     error_code ec;
     closeTimer_.cancel();
+    writeTimer_.cancel();
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
     if (readFn_ && !beastReading_) {
@@ -453,6 +500,9 @@ class WsImpl : public WsConn::Impl, public std::enable_shared_from_this<WsImpl<N
   websocket::stream<Next> ws_;
   asio::any_io_executor ex_;
   asio::steady_timer closeTimer_;
+  asio::steady_timer writeTimer_;
+  core::Clock::time_point armedFor_{};
+  bool timerArmed_ = false;
   std::shared_ptr<asio::ssl::context> tlsCtx_;
   beast::flat_buffer rbuf_;
   std::size_t keepBuffer_ = 64u << 10;
@@ -509,7 +559,8 @@ core::Status writeBlocking(WsConn::Impl& impl, WriteOp::Kind kind, const uint8_t
   if (impl.onOwnStrand()) return errOwnThread();
   auto op = std::make_shared<WriteOp>();
   op->kind = kind;
-  op->data.assign(p, p + n);
+  op->owned.assign(p, p + n);
+  op->deadline = deadline;
   impl.write(op);
   if (!op->done.WaitUntil(deadline)) {
     impl.abortWrite(op);
@@ -527,6 +578,16 @@ core::Status WsConn::WriteText(std::string_view text, core::Clock::time_point de
 
 core::Status WsConn::WriteBinary(std::span<const uint8_t> data, core::Clock::time_point deadline) {
   return writeBlocking(*impl_, WriteOp::Kind::kBinary, data.data(), data.size(), deadline);
+}
+
+void WsConn::WriteAsync(WsMessageType type, SharedBytes data, core::Clock::time_point deadline,
+                        std::function<void(core::Status)> done) {
+  auto op = std::make_shared<WriteOp>();
+  op->kind = type == WsMessageType::kText ? WriteOp::Kind::kText : WriteOp::Kind::kBinary;
+  op->shared = data ? std::move(data) : std::make_shared<const std::vector<uint8_t>>();
+  op->deadline = deadline;
+  op->onDone = std::move(done);
+  impl_->write(std::move(op));
 }
 
 void WsConn::SetReadLimit(std::size_t bytes) { impl_->setReadLimit(bytes); }
@@ -727,7 +788,7 @@ core::Result<WsConnPtr> DialWebSocket(std::string_view url, const DialOptions& o
   if (u->scheme != "ws" && u->scheme != "wss") return core::Errorf("unsupported scheme {:?}", u->scheme);
   if (ctx.Cancelled()) return core::Error::Wrap("dial", ctx.Err().value_or(core::ErrCanceled()));
   try {
-    auto strand = asio::make_strand(ioContext());
+    auto strand = asio::make_strand(ioContextOf(options.pool));
     auto job = std::make_shared<DialJob>(strand);
     job->url = *u;
     job->options = options;
