@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <mutex>
+
 #include "core/crypto.h"
 #include "testkit.h"
 
@@ -267,6 +270,59 @@ TEST_F(RelayFlow, SlowViewerLosesDeltasThenIsDroppedWithoutStallingOthers) {
   EXPECT_TRUE(slowGone);
   EXPECT_EQ(host->WaitFor("viewer_disconnected").ViewerID, slowId);
   burst(1, 8, true);
+}
+
+// One buffer backs every viewer's copy of a frame: each must get the host's
+// bytes exactly, in order, and each frame is reported forwarded once.
+TEST_F(RelayFlow, EveryViewerGetsEachFrameByteForByte) {
+  struct Forwarded {
+    std::mutex mu;
+    std::vector<core::Duration> times;
+  };
+  auto forwarded = std::make_shared<Forwarded>();
+  RelayOptions o = FastOptions();
+  o.forward_observer = [forwarded](core::Duration d) {
+    std::lock_guard lock(forwarded->mu);
+    forwarded->times.push_back(d);
+  };
+  StartRelay(o);
+  auto host = Host("900200");
+  std::vector<std::unique_ptr<Client>> viewers;
+  for (int i = 0; i < 4; ++i) {
+    std::string id;
+    viewers.push_back(Admitted(*host, "900200", "v" + std::to_string(i), &id));
+    ASSERT_TRUE(viewers.back());
+  }
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (std::uint32_t seq = 1; seq <= 12; ++seq) {  // sizes across frame-header and buffer boundaries
+    auto f = SeqFrame(1, seq, std::size_t{1} << (seq + 6));
+    for (std::size_t i = 6; i < f.size(); ++i) {
+      f[i] = static_cast<std::uint8_t>(i * 7 + seq);
+    }
+    frames.push_back(std::move(f));
+  }
+  for (const auto& f : frames) {
+    ASSERT_TRUE(host->SendBinary(f).ok());
+  }
+  for (auto& v : viewers) {
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      auto m = v->Next();
+      while (m && m->IsText()) {
+        m = v->Next();
+      }
+      ASSERT_TRUE(m) << "frame " << i + 1 << " missing";
+      EXPECT_TRUE(m->data == frames[i]) << "frame " << i + 1 << " differs (got " << SeqOf(*m) << ")";
+    }
+  }
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(forwarded->mu);
+    return forwarded->times.size() == frames.size();
+  }));
+  std::lock_guard lock(forwarded->mu);
+  EXPECT_EQ(forwarded->times.size(), frames.size());
+  for (auto d : forwarded->times) {
+    EXPECT_GT(d, core::Duration::zero());
+  }
 }
 
 TEST_F(RelayFlow, PeersVanishingMidMessage) {
