@@ -1,7 +1,10 @@
 // relay_bench: forwarding throughput and latency of the relay against a raw
 // loopback TCP fan-out of the same bytes, and resident memory per idle viewer.
 //
-//   relay_bench [--seconds S] [--idle N] [--shape HOSTSxVIEWERS] [--quick]
+//   relay_bench [--seconds S] [--idle N] [--shape HOSTSxVIEWERS] [--client-threads T] [--quick]
+//
+// The relay uses the process-wide network pool; the test hosts and viewers
+// run on a pool of T threads of their own (default: half the cores, 2 to 8).
 //
 // Linux only (raw sockets for the baseline, fork and /proc for the memory).
 
@@ -232,8 +235,8 @@ Joined joinAll(const std::string& base, int n, int m, bool admit, net::IoPool* p
 
 // The test clients run on a pool of their own, so that the relay has the
 // process-wide network threads to itself.
-Figures runRelay(int n, int m, bool paced, double secs) {
-  net::IoPool clientPool(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u));
+Figures runRelay(int n, int m, bool paced, double secs, unsigned clientThreads) {
+  net::IoPool clientPool(clientThreads);
   auto forwards = std::make_shared<ForwardTimes>(static_cast<std::size_t>(n) * kWarmupFrames);
   relay::RelayOptions opt = benchOptions();
   opt.forward_observer = [forwards](core::Duration d) { forwards->Add(d); };
@@ -545,6 +548,7 @@ int main(int argc, char** argv) {
   double secs = 3;
   int idle = 2000;
   bool quick = false;
+  unsigned clientThreads = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
   int onlyHosts = 0, onlyViewers = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -554,10 +558,13 @@ int main(int argc, char** argv) {
       idle = std::stoi(argv[++i]);
     } else if (a == "--shape" && i + 1 < argc) {  // e.g. 2x100
       std::sscanf(argv[++i], "%dx%d", &onlyHosts, &onlyViewers);
+    } else if (a == "--client-threads" && i + 1 < argc) {
+      clientThreads = static_cast<unsigned>(std::max(1, std::stoi(argv[++i])));
     } else if (a == "--quick") {
       quick = true;
     } else {
-      std::printf("usage: relay_bench [--seconds S] [--idle N] [--shape HOSTSxVIEWERS] [--quick]\n");
+      std::printf(
+          "usage: relay_bench [--seconds S] [--idle N] [--shape HOSTSxVIEWERS] [--client-threads T] [--quick]\n");
       return a == "--help" ? 0 : 2;
     }
   }
@@ -575,11 +582,12 @@ int main(int argc, char** argv) {
   if (onlyHosts > 0 && onlyViewers > 0) {
     shapes = {{onlyHosts, onlyViewers}};
   }
+  std::printf("test clients: %u network threads of their own; relay: the process-wide pool\n", clientThreads);
   std::printf("%-5s %-5s %-7s | %10s %7s %7s | %7s %7s | %10s %7s %7s | %5s\n", "hosts", "views", "mode", "relay MB/s",
               "p50 us", "p99 us", "fwd p50", "fwd p99", "raw MB/s", "p50 us", "p99 us", "ratio");
   for (const auto& s : shapes) {
     for (bool paced : {true, false}) {
-      Figures r = runRelay(s.hosts, s.viewers, paced, secs);
+      Figures r = runRelay(s.hosts, s.viewers, paced, secs, clientThreads);
       Figures t = runRaw(s.hosts, s.viewers, paced, secs);
       std::printf("%-5d %-5d %-7s | %10.1f %7.0f %7.0f | %7.0f %7.0f | %10.1f %7.0f %7.0f | %5.2f\n", s.hosts,
                   s.viewers, paced ? "30fps" : "window4", r.mbPerSec, r.latency.p50Us, r.latency.p99Us, r.forward.p50Us,

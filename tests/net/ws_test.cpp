@@ -189,8 +189,9 @@ TEST_F(WsFixture, AsyncWritesShareOneBufferAndReportEachResult) {
   o.pool = &pool;
   auto shared = std::make_shared<const std::vector<uint8_t>>(pattern(300u << 10, 9));
   auto text = std::make_shared<const std::vector<uint8_t>>(3, uint8_t{'h'});
-  core::Chan<std::string> results{64};
-  auto report = [&results](core::Status st) { results.TrySend(st.ok() ? "ok" : st.error().Message()); };
+  // Shared with the completions: the last one may still be inside TrySend when the test ends.
+  auto results = std::make_shared<core::Chan<std::string>>(64);
+  auto report = [results](core::Status st) { results->TrySend(st.ok() ? "ok" : st.error().Message()); };
   std::vector<WsConnPtr> clients, servers;
   for (int i = 0; i < 2; ++i) {
     clients.push_back(dial("/hold", o));
@@ -219,11 +220,11 @@ TEST_F(WsFixture, AsyncWritesShareOneBufferAndReportEachResult) {
   }
   for (int i = 0; i < 12; ++i) {
     std::string r;
-    ASSERT_EQ(results.Recv(r, 5s), core::ChanStatus::kOk) << "completion " << i << " missing";
+    ASSERT_EQ(results->Recv(r, 5s), core::ChanStatus::kOk) << "completion " << i << " missing";
     EXPECT_EQ(r, "ok");
   }
   std::string extra;
-  EXPECT_EQ(results.Recv(extra, 50ms), core::ChanStatus::kTimeout) << "a completion ran twice: " << extra;
+  EXPECT_EQ(results->Recv(extra, 50ms), core::ChanStatus::kTimeout) << "a completion ran twice: " << extra;
   const auto giveUp = core::Clock::now() + 5s;
   while (shared.use_count() > 1 && core::Clock::now() < giveUp) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(shared.use_count(), 1) << "a connection still holds the buffer";
@@ -241,15 +242,16 @@ TEST_F(WsFixture, AsyncWriteDeadlineEndsTheConnection) {
   auto s = nextHeld();
   ASSERT_TRUE(s);
   auto chunk = std::make_shared<const std::vector<uint8_t>>(pattern(256u << 10, 3));
-  core::Chan<std::string> results{64};
-  auto report = [&results](core::Status st) { results.TrySend(st.ok() ? "ok" : st.error().Message()); };
+  // Shared with the completions: the last one may still be inside TrySend when the test ends.
+  auto results = std::make_shared<core::Chan<std::string>>(64);
+  auto report = [results](core::Status st) { results->TrySend(st.ok() ? "ok" : st.error().Message()); };
   constexpr int kWrites = 40;  // 10 MiB against socket buffers of a few KiB
   const auto start = core::Clock::now();
   for (int i = 0; i < kWrites; ++i) s->WriteAsync(WsMessageType::kBinary, chunk, start + 300ms, report);
   int timedOut = 0;
   for (int i = 0; i < kWrites; ++i) {
     std::string r;
-    ASSERT_EQ(results.Recv(r, 10s), core::ChanStatus::kOk) << "write " << i << " never reported";
+    ASSERT_EQ(results->Recv(r, 10s), core::ChanStatus::kOk) << "write " << i << " never reported";
     if (r == ErrWriteTimeout().Message()) ++timedOut;
     if (r != "ok" && r != ErrWriteTimeout().Message()) {
       EXPECT_EQ(r, ErrClosed().Message());
@@ -260,7 +262,7 @@ TEST_F(WsFixture, AsyncWriteDeadlineEndsTheConnection) {
   EXPECT_TRUE(s->Done().WaitFor(5s));
   s->WriteAsync(WsMessageType::kText, chunk, core::Clock::now() + 1s, report);
   std::string after;
-  ASSERT_EQ(results.Recv(after, 5s), core::ChanStatus::kOk);
+  ASSERT_EQ(results->Recv(after, 5s), core::ChanStatus::kOk);
   EXPECT_EQ(after, ErrClosed().Message());
 }
 
