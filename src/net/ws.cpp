@@ -140,8 +140,8 @@ namespace {
 template <class Next>
 class WsImpl : public WsStream<Next>, public std::enable_shared_from_this<WsImpl<Next>> {
   using Impl = WsConn::Impl;
-  using Impl::closeRequested, Impl::ended, Impl::done, Impl::mu, Impl::remoteClose, Impl::pongWaiters,
-      Impl::remoteAddr, Impl::localAddr, Impl::remoteIp;
+  using Impl::closeRequested, Impl::ended, Impl::done, Impl::mu, Impl::remoteClose, Impl::pongWaiters, Impl::remoteAddr,
+      Impl::localAddr, Impl::remoteIp;
 
  public:
   explicit WsImpl(Next&& next)
