@@ -155,13 +155,15 @@ std::uint32_t stream(SendFn send, std::vector<Sink*> viewers, bool paced, core::
 
 // ---- Through the relay ----
 
-// The buffers of the real host and viewer dialers.
+// The buffers and socket sizes of the real host and viewer dialers.
 net::WsConnPtr dial(const std::string& url, net::IoPool* pool) {
   net::DialOptions o;
   o.pool = pool;
   o.ws.read_limit = 16u << 20;
   o.ws.read_buffer = 256u << 10;
   o.ws.write_buffer = 128u << 10;
+  o.ws.tcp.send_buffer = 64 << 10;
+  o.ws.tcp.receive_buffer = 256 << 10;
   auto c = net::DialWebSocket(url, o, core::Context::Background());
   if (!c) {
     std::fprintf(stderr, "dial failed: %s\n", c.error().Message().c_str());
@@ -337,6 +339,9 @@ int connectLoopback(int port) {
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  int sendBuffer = 64 << 10, receiveBuffer = 256 << 10;  // as the relay path's clients
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
   return fd;
 }
 

@@ -68,9 +68,15 @@ IoPool::~IoPool() {
 namespace detail {
 
 // The pool that runs every connection's asynchronous work unless a dial
-// names another. Its threads are joined at process exit.
+// names another. Its threads are joined at process exit; the sentinels they
+// hand out are made first, so that they are destroyed after the pool.
 asio::io_context& ioContext() {
-  static IoPool pool(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+  static IoPool pool = [] {
+    for (auto* sentinel : {&ErrClosed, &ErrPeerClosed, &ErrWriteTimeout, &ErrMessageTooBig, &ErrPongTimeout}) {
+      sentinel();
+    }
+    return IoPool(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+  }();
   return pool.impl().ioc;
 }
 
