@@ -325,6 +325,39 @@ TEST_F(RelayFlow, EveryViewerGetsEachFrameByteForByte) {
   }
 }
 
+// A viewer that stops reading: its write misses the write deadline and ends
+// it, long before its queue could overflow, while the reading viewer gets
+// every frame in order.
+TEST_F(RelayFlow, StuckViewerEndsAtTheWriteDeadlineWithoutStallingOthers) {
+  RelayOptions o = FastOptions();
+  o.write_timeout = 300ms;
+  StartRelay(o);
+  auto host = Host("900300");
+  std::string fastId;
+  auto fast = Admitted(*host, "900300", "fast", &fastId);
+  auto stuck = Client::Dial(ViewerURL("900300"), /*read=*/false);
+  ASSERT_TRUE(stuck);
+  stuck->Send(Hello("900300"));
+  const std::string stuckId = host->WaitFor("join_request").ViewerID;
+  host->Send(Msg("session_accepted", stuckId));
+  ASSERT_TRUE(Eventually([&] { return relay_->Counts().admitted == 2; }));
+
+  constexpr int kFrames = 60;  // 6 MB: far more than the socket buffers, far less than the queue limits
+  for (std::uint32_t seq = 1; seq <= kFrames; ++seq) {
+    ASSERT_TRUE(host->SendBinary(SeqFrame(1, seq, 100 * 1024)).ok());
+  }
+  for (std::uint32_t seq = 1; seq <= kFrames; ++seq) {
+    auto m = fast->Next();
+    while (m && m->IsText()) {
+      m = fast->Next();
+    }
+    ASSERT_TRUE(m) << "fast viewer stalled at frame " << seq;
+    ASSERT_EQ(SeqOf(*m), seq);
+  }
+  EXPECT_EQ(host->WaitFor("viewer_disconnected").ViewerID, stuckId);
+  EXPECT_EQ(relay_->Counts().admitted, 1);
+}
+
 TEST_F(RelayFlow, PeersVanishingMidMessage) {
   StartRelay();
   const int port = relay_->Port();
