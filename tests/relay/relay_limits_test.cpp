@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "core/crypto.h"
 #include "testkit.h"
@@ -113,6 +114,15 @@ std::uint32_t SeqOf(const net::WsMessage& m) {
     std::memcpy(&s, &m.data[2], 4);
   }
   return s;
+}
+
+// The next binary message, skipping (a bounded number of) text ones.
+std::optional<net::WsMessage> NextBinary(Client& c) {
+  auto m = c.Next();
+  for (int i = 0; i < 1000 && m && m->IsText(); ++i) {
+    m = c.Next();
+  }
+  return m;
 }
 
 class RelayLimits : public RelayFixture {};
@@ -306,10 +316,7 @@ TEST_F(RelayFlow, EveryViewerGetsEachFrameByteForByte) {
   }
   for (auto& v : viewers) {
     for (std::size_t i = 0; i < frames.size(); ++i) {
-      auto m = v->Next();
-      while (m && m->IsText()) {
-        m = v->Next();
-      }
+      auto m = NextBinary(*v);
       ASSERT_TRUE(m) << "frame " << i + 1 << " missing";
       EXPECT_TRUE(m->data == frames[i]) << "frame " << i + 1 << " differs (got " << SeqOf(*m) << ")";
     }
@@ -347,10 +354,7 @@ TEST_F(RelayFlow, StuckViewerEndsAtTheWriteDeadlineWithoutStallingOthers) {
     ASSERT_TRUE(host->SendBinary(SeqFrame(1, seq, 100 * 1024)).ok());
   }
   for (std::uint32_t seq = 1; seq <= kFrames; ++seq) {
-    auto m = fast->Next();
-    while (m && m->IsText()) {
-      m = fast->Next();
-    }
+    auto m = NextBinary(*fast);
     ASSERT_TRUE(m) << "fast viewer stalled at frame " << seq;
     ASSERT_EQ(SeqOf(*m), seq);
   }
