@@ -1,7 +1,10 @@
 // relay_bench: forwarding throughput and latency of the relay against a raw
 // loopback TCP fan-out of the same bytes, and resident memory per idle viewer.
 //
-//   relay_bench [--seconds S] [--idle N] [--shape HOSTSxVIEWERS] [--quick]
+//   relay_bench [--seconds S] [--idle N] [--shape HOSTSxVIEWERS] [--client-threads T] [--quick]
+//
+// The relay uses the process-wide network pool; the test hosts and viewers
+// run on a pool of T threads of their own (default: half the cores, 2 to 8).
 //
 // Linux only (raw sockets for the baseline, fork and /proc for the memory).
 
@@ -19,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,11 +50,25 @@ struct Sink {
   std::vector<std::int64_t> latNs;
 };
 
-struct Figures {
-  double mbPerSec = 0;
+struct Percentiles {
   double p50Us = 0;
   double p99Us = 0;
-  std::uint64_t frames = 0;
+};
+
+Percentiles percentiles(std::vector<std::int64_t> ns) {
+  Percentiles p;
+  if (!ns.empty()) {
+    std::sort(ns.begin(), ns.end());
+    p.p50Us = static_cast<double>(ns[ns.size() / 2]) / 1e3;
+    p.p99Us = static_cast<double>(ns[std::min(ns.size() - 1, ns.size() * 99 / 100)]) / 1e3;
+  }
+  return p;
+}
+
+struct Figures {
+  double mbPerSec = 0;
+  Percentiles latency;  // send to receipt, every receipt
+  Percentiles forward;  // relay only: read from the host to the last viewer write handed to its socket
 };
 
 Figures summarise(std::vector<std::unique_ptr<Sink>>& sinks, double secs) {
@@ -61,15 +79,29 @@ Figures summarise(std::vector<std::unique_ptr<Sink>>& sinks, double secs) {
     bytes += s->bytes.load();
   }
   Figures f;
-  f.frames = all.size();
   f.mbPerSec = static_cast<double>(bytes) / 1e6 / secs;
-  if (!all.empty()) {
-    std::sort(all.begin(), all.end());
-    f.p50Us = static_cast<double>(all[all.size() / 2]) / 1e3;
-    f.p99Us = static_cast<double>(all[std::min(all.size() - 1, all.size() * 99 / 100)]) / 1e3;
-  }
+  f.latency = percentiles(std::move(all));
   return f;
 }
+
+// The relay's forwarding times, as its observer reports them (first frames skipped).
+struct ForwardTimes {
+  explicit ForwardTimes(std::size_t skip) : skip(skip) {}
+  void Add(core::Duration d) {
+    std::lock_guard lock(mu);
+    if (seen++ >= skip) {
+      ns.push_back(d.count());
+    }
+  }
+  std::vector<std::int64_t> Take() {
+    std::lock_guard lock(mu);
+    return std::move(ns);
+  }
+  const std::size_t skip;
+  std::mutex mu;
+  std::size_t seen = 0;
+  std::vector<std::int64_t> ns;
+};
 
 void fillFrame(std::vector<std::uint8_t>& f, std::uint32_t seq) {
   f[0] = 3;
@@ -123,12 +155,15 @@ std::uint32_t stream(SendFn send, std::vector<Sink*> viewers, bool paced, core::
 
 // ---- Through the relay ----
 
-// The buffers of the real host and viewer dialers.
-net::WsConnPtr dial(const std::string& url) {
+// The buffers and socket sizes of the real host and viewer dialers.
+net::WsConnPtr dial(const std::string& url, net::IoPool* pool) {
   net::DialOptions o;
+  o.pool = pool;
   o.ws.read_limit = 16u << 20;
   o.ws.read_buffer = 256u << 10;
   o.ws.write_buffer = 128u << 10;
+  o.ws.tcp.send_buffer = 64 << 10;
+  o.ws.tcp.receive_buffer = 256 << 10;
   auto c = net::DialWebSocket(url, o, core::Context::Background());
   if (!c) {
     std::fprintf(stderr, "dial failed: %s\n", c.error().Message().c_str());
@@ -161,7 +196,6 @@ relay::RelayOptions benchOptions() {
   o.max_conns_per_ip = 100000;
   o.join_burst = 100000;
   o.join_per_second = 100000;
-  o.writer_linger = 1s;
   return o;
 }
 
@@ -170,17 +204,17 @@ struct Joined {
   std::vector<std::vector<net::WsConnPtr>> viewers;  // per host
 };
 
-Joined joinAll(const std::string& base, int n, int m, bool admit) {
+Joined joinAll(const std::string& base, int n, int m, bool admit, net::IoPool* pool) {
   Joined j;
   for (int h = 0; h < n; ++h) {
     const std::string code = std::to_string(200000 + h);
-    j.hosts.push_back(dial(base + "/ws/host?code=" + code + "&name=bench&os=linux&type=native&token=t" + code));
+    j.hosts.push_back(dial(base + "/ws/host?code=" + code + "&name=bench&os=linux&type=native&token=t" + code, pool));
     if (readJSON(*j.hosts.back()).Type != "host_registered") {
       std::exit(1);
     }
     j.viewers.emplace_back();
     for (int v = 0; v < m; ++v) {
-      auto c = dial(base + "/ws/viewer?code=" + code + "&viewer=v" + std::to_string(v));
+      auto c = dial(base + "/ws/viewer?code=" + code + "&viewer=v" + std::to_string(v), pool);
       protocol::ControlMessage hello;
       hello.Type = "hello";
       hello.Code = code;
@@ -201,14 +235,20 @@ Joined joinAll(const std::string& base, int n, int m, bool admit) {
   return j;
 }
 
-Figures runRelay(int n, int m, bool paced, double secs) {
-  relay::RelayServer srv(benchOptions());
+// The test clients run on a pool of their own, so that the relay has the
+// process-wide network threads to itself.
+Figures runRelay(int n, int m, bool paced, double secs, unsigned clientThreads) {
+  net::IoPool clientPool(clientThreads);
+  auto forwards = std::make_shared<ForwardTimes>(static_cast<std::size_t>(n) * kWarmupFrames);
+  relay::RelayOptions opt = benchOptions();
+  opt.forward_observer = [forwards](core::Duration d) { forwards->Add(d); };
+  relay::RelayServer srv(opt);
   auto port = srv.Start();
   if (!port) {
     std::exit(1);
   }
   const std::string base = "ws://127.0.0.1:" + std::to_string(*port);
-  Joined j = joinAll(base, n, m, true);
+  Joined j = joinAll(base, n, m, true, &clientPool);
   std::vector<std::unique_ptr<Sink>> sinks;
   std::vector<std::thread> threads;
   for (int h = 0; h < n; ++h) {
@@ -268,6 +308,7 @@ Figures runRelay(int n, int m, bool paced, double secs) {
   }
   Figures f = summarise(sinks, elapsed);
   srv.Close();
+  f.forward = percentiles(forwards->Take());
   return f;
 }
 
@@ -298,6 +339,9 @@ int connectLoopback(int port) {
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  int sendBuffer = 64 << 10, receiveBuffer = 256 << 10;  // as the relay path's clients
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
   return fd;
 }
 
@@ -456,15 +500,13 @@ void runIdle(int viewers) {
     if (::read(toChild[0], &port, sizeof(port)) != sizeof(port)) {
       ::_exit(1);
     }
-    Joined j = joinAll("ws://127.0.0.1:" + std::to_string(port), kHosts, viewers / kHosts, false);
+    Joined j = joinAll("ws://127.0.0.1:" + std::to_string(port), kHosts, viewers / kHosts, false, nullptr);
     char ok = 1;
     (void)::write(toParent[1], &ok, 1);
     (void)::read(toChild[0], &ok, 1);  // until the parent has measured
     ::_exit(0);
   }
-  relay::RelayOptions o = benchOptions();
-  o.writer_linger = 500ms;
-  relay::RelayServer srv(o);
+  relay::RelayServer srv(benchOptions());
   auto port = srv.Start();
   if (!port) {
     std::exit(1);
@@ -476,7 +518,7 @@ void runIdle(int viewers) {
   char ok = 0;
   (void)::read(toParent[0], &ok, 1);
   // Every viewer is waiting for admission; wait until the relay has them all
-  // and their writer threads have lingered out.
+  // and what they were sent has gone out.
   const auto giveUp = core::Clock::now() + 30s;
   while (srv.Counts().viewers < viewers && core::Clock::now() < giveUp) {
     std::this_thread::sleep_for(10ms);
@@ -511,6 +553,7 @@ int main(int argc, char** argv) {
   double secs = 3;
   int idle = 2000;
   bool quick = false;
+  unsigned clientThreads = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
   int onlyHosts = 0, onlyViewers = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -520,10 +563,13 @@ int main(int argc, char** argv) {
       idle = std::stoi(argv[++i]);
     } else if (a == "--shape" && i + 1 < argc) {  // e.g. 2x100
       std::sscanf(argv[++i], "%dx%d", &onlyHosts, &onlyViewers);
+    } else if (a == "--client-threads" && i + 1 < argc) {
+      clientThreads = static_cast<unsigned>(std::max(1, std::stoi(argv[++i])));
     } else if (a == "--quick") {
       quick = true;
     } else {
-      std::printf("usage: relay_bench [--seconds S] [--idle N] [--shape HOSTSxVIEWERS] [--quick]\n");
+      std::printf(
+          "usage: relay_bench [--seconds S] [--idle N] [--shape HOSTSxVIEWERS] [--client-threads T] [--quick]\n");
       return a == "--help" ? 0 : 2;
     }
   }
@@ -541,14 +587,16 @@ int main(int argc, char** argv) {
   if (onlyHosts > 0 && onlyViewers > 0) {
     shapes = {{onlyHosts, onlyViewers}};
   }
-  std::printf("%-7s %-6s %-9s | %10s %8s %8s | %10s %8s %8s | %6s\n", "hosts", "views", "mode", "relay MB/s", "p50 us",
-              "p99 us", "raw MB/s", "p50 us", "p99 us", "ratio");
+  std::printf("test clients: %u network threads of their own; relay: the process-wide pool\n", clientThreads);
+  std::printf("%-5s %-5s %-7s | %10s %7s %7s | %7s %7s | %10s %7s %7s | %5s\n", "hosts", "views", "mode", "relay MB/s",
+              "p50 us", "p99 us", "fwd p50", "fwd p99", "raw MB/s", "p50 us", "p99 us", "ratio");
   for (const auto& s : shapes) {
     for (bool paced : {true, false}) {
-      Figures r = runRelay(s.hosts, s.viewers, paced, secs);
+      Figures r = runRelay(s.hosts, s.viewers, paced, secs, clientThreads);
       Figures t = runRaw(s.hosts, s.viewers, paced, secs);
-      std::printf("%-7d %-6d %-9s | %10.1f %8.0f %8.0f | %10.1f %8.0f %8.0f | %6.2f\n", s.hosts, s.viewers,
-                  paced ? "30fps" : "window4", r.mbPerSec, r.p50Us, r.p99Us, t.mbPerSec, t.p50Us, t.p99Us,
+      std::printf("%-5d %-5d %-7s | %10.1f %7.0f %7.0f | %7.0f %7.0f | %10.1f %7.0f %7.0f | %5.2f\n", s.hosts,
+                  s.viewers, paced ? "30fps" : "window4", r.mbPerSec, r.latency.p50Us, r.latency.p99Us, r.forward.p50Us,
+                  r.forward.p99Us, t.mbPerSec, t.latency.p50Us, t.latency.p99Us,
                   t.mbPerSec > 0 ? r.mbPerSec / t.mbPerSec : 0.0);
       std::fflush(stdout);
     }

@@ -46,6 +46,8 @@ struct WsOptions {
   TcpOptions tcp;
 };
 
+class IoPool;
+
 struct DialOptions {
   core::Duration connect_timeout = 12s;    // name resolution + TCP connect
   core::Duration handshake_timeout = 12s;  // TLS + WebSocket opening handshake
@@ -53,7 +55,29 @@ struct DialOptions {
   std::map<std::string, std::string> headers;  // extra request headers (e.g. "User-Agent")
   // PEM file of an extra trusted CA, added to the system store (wss only).
   std::string ca_file;
+  // The threads the connection runs on; null: the process-wide pool.
+  IoPool* pool = nullptr;
 };
+
+// A private group of network threads, for connections that must not share
+// the process-wide pool (e.g. a benchmark's clients next to the server they
+// measure). It must outlive every connection dialled on it.
+class IoPool {
+ public:
+  explicit IoPool(unsigned threads);
+  ~IoPool();
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Message bytes that several writes may share without copying.
+using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
 
 enum class WsMessageType { kText, kBinary };
 
@@ -105,6 +129,14 @@ class WsConn {
   core::Status WriteBinary(std::span<const uint8_t> data, core::Duration timeout) {
     return WriteBinary(data, core::Clock::now() + timeout);
   }
+
+  // Queues one message without copying or waiting: the connection holds
+  // data until the write has ended, and done (optional) runs once, on an
+  // internal thread, with its result. done must not block; it may queue the
+  // next write. A write that has not gone out by the deadline fails with
+  // ErrWriteTimeout and ends the connection.
+  void WriteAsync(WsMessageType type, SharedBytes data, core::Clock::time_point deadline,
+                  std::function<void(core::Status)> done);
 
   // Applies to messages read after the call.
   void SetReadLimit(std::size_t bytes);

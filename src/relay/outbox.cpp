@@ -36,79 +36,54 @@ PushResult Outbox::pushLocked(OutMsg& m) {
 }
 
 PushResult Outbox::Push(OutMsg m) {
-  PushResult r;
-  {
-    std::lock_guard lock(mu_);
-    r = pushLocked(m);
-  }
-  if (r == PushResult::kQueued) {
-    wake_.TrySend(core::Unit{});
-  }
-  return r;
+  std::lock_guard lock(mu_);
+  return pushLocked(m);
 }
 
 void Outbox::PushClose(std::uint16_t code, std::string reason) {
-  {
-    std::lock_guard lock(mu_);
-    if (closing_ || ended_) {
-      return;
-    }
-    closing_ = true;
-    OutMsg m;
-    m.kind = OutMsg::Kind::kClose;
-    m.close_code = code;
-    m.close_reason = std::move(reason);
-    q_.push_back(std::move(m));
+  std::lock_guard lock(mu_);
+  if (closing_ || ended_) {
+    return;
   }
-  wake_.TrySend(core::Unit{});
+  closing_ = true;
+  OutMsg m;
+  m.kind = OutMsg::Kind::kClose;
+  m.close_code = code;
+  m.close_reason = std::move(reason);
+  q_.push_back(std::move(m));
 }
 
 void Outbox::Abort() {
-  {
-    std::lock_guard lock(mu_);
-    ended_ = true;
-    q_.clear();
-    bytes_ = 0;
-  }
-  wake_.Close();
+  std::deque<OutMsg> dropped;
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  q_.swap(dropped);
+  bytes_ = 0;
 }
 
-Outbox::PopStatus Outbox::Pop(OutMsg& out, core::Duration timeout) {
-  const auto deadline = core::Clock::now() + timeout;
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (ended_) {
-        return PopStatus::kEnded;
-      }
-      if (!q_.empty()) {
-        out = std::move(q_.front());
-        q_.pop_front();
-        bytes_ -= sizeOf(out);
-        writing_ = true;
-        if (out.kind == OutMsg::Kind::kClose) {
-          ended_ = true;
-        }
-        return PopStatus::kOk;
-      }
-    }
-    const auto now = core::Clock::now();
-    if (now >= deadline) {
-      return PopStatus::kTimeout;
-    }
-    core::Unit u;
-    const auto st = wake_.Recv(u, deadline - now);
-    if (st == core::ChanStatus::kClosed) {
-      return PopStatus::kEnded;
-    }
-    if (st == core::ChanStatus::kTimeout) {
-      // One more look: a push may have landed just before the time-out.
-      std::lock_guard lock(mu_);
-      if (q_.empty() || ended_) {
-        return ended_ ? PopStatus::kEnded : PopStatus::kTimeout;
-      }
-    }
+bool Outbox::Claim() {
+  std::lock_guard lock(mu_);
+  if (draining_ || ended_ || q_.empty()) {
+    return false;
   }
+  draining_ = true;
+  return true;
+}
+
+bool Outbox::Next(OutMsg& out) {
+  std::lock_guard lock(mu_);
+  if (ended_ || q_.empty()) {
+    draining_ = false;
+    return false;
+  }
+  out = std::move(q_.front());
+  q_.pop_front();
+  bytes_ -= sizeOf(out);
+  writing_ = true;
+  if (out.kind == OutMsg::Kind::kClose) {
+    ended_ = true;
+  }
+  return true;
 }
 
 void Outbox::Written() {

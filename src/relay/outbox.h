@@ -9,9 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "core/chan.h"
-#include "core/sync.h"
-
 namespace kavo::relay {
 
 // Message bytes shared by every queue they are in (one frame, many viewers).
@@ -38,6 +35,10 @@ enum class PushResult { kQueued, kDropped, kFull, kClosed };
 // waiting droppable frame when no essential frame follows that one, and it is
 // dropped when the queue is over its limits. A close marker ends the queue
 // after what is already in it.
+//
+// One drainer at a time: whoever pushed calls Claim, and the caller it
+// returns true to takes messages with Next until Next returns false, which
+// hands the claim back. Nothing waits.
 class Outbox {
  public:
   explicit Outbox(OutboxLimits limits) : limits_(limits) {}
@@ -49,10 +50,13 @@ class Outbox {
   // Ends the queue at once and forgets what it holds.
   void Abort();
 
-  enum class PopStatus { kOk, kTimeout, kEnded };
-  // Next message in order; kEnded after Abort, or once the close marker has
-  // been taken.
-  PopStatus Pop(OutMsg& out, core::Duration timeout);
+  // True when the caller is now the drainer: something is queued and nobody
+  // drains.
+  bool Claim();
+  // The drainer's next message in order. False (and the claim is given back)
+  // when nothing is queued, after Abort, or once the close marker has been
+  // taken.
+  bool Next(OutMsg& out);
 
   // The writer is done with the message it took last.
   void Written();
@@ -71,11 +75,11 @@ class Outbox {
   mutable std::mutex mu_;
   std::deque<OutMsg> q_;
   std::size_t bytes_ = 0;
-  bool closing_ = false;  // close marker queued
-  bool ended_ = false;    // aborted, or the marker was taken
-  bool writing_ = false;  // taken by the writer and not yet written
+  bool closing_ = false;   // close marker queued
+  bool ended_ = false;     // aborted, or the marker was taken
+  bool writing_ = false;   // taken by the writer and not yet written
+  bool draining_ = false;  // claimed by a drainer
   std::uint64_t dropped_ = 0;
-  core::Chan<core::Unit> wake_{1};  // writer: something to take
 };
 
 }  // namespace kavo::relay

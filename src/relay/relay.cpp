@@ -1,12 +1,12 @@
 #include "relay/relay.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
-#include "core/chan.h"
 #include "core/context.h"
 #include "core/log.h"
 #include "net/http.h"
@@ -26,25 +26,27 @@ std::string queryValue(const net::Query& q, const char* key) {
   return it == q.end() ? std::string() : it->second;
 }
 
-// A WebSocket connection behind the hub's Peer: an outbound queue drained by
-// a writer thread that exists only while there is something to write (it
-// ends after `linger` without work), so idle connections hold no thread.
-class Link final : public Peer {
+// A WebSocket connection behind the hub's Peer: an outbound queue drained
+// by asynchronous writes. The thread that queues into an idle queue starts
+// the first write; each write's completion (on a network thread) starts the
+// next, so no thread waits on a connection and none is woken per message.
+// A frame for many viewers is one buffer that all their writes share.
+class Link final : public Peer, public std::enable_shared_from_this<Link> {
  public:
-  Link(net::WsConnPtr conn, OutboxLimits limits, core::Duration write_timeout, core::Duration linger)
-      : conn_(std::move(conn)), box_(limits), write_timeout_(write_timeout), linger_(linger) {}
+  Link(net::WsConnPtr conn, OutboxLimits limits, core::Duration write_timeout)
+      : conn_(std::move(conn)), box_(limits), write_timeout_(write_timeout) {}
   ~Link() override { Finish(); }
 
   PushResult Send(OutMsg m) override {
     const PushResult r = box_.Push(std::move(m));
     if (r == PushResult::kQueued) {
-      ensureWriter();
+      kick();
     }
     return r;
   }
   void CloseAfterFlush(std::uint16_t code, std::string reason) override {
     box_.PushClose(code, std::move(reason));
-    ensureWriter();
+    kick();
   }
   void Abort(std::uint16_t code, std::string reason) override {
     box_.Abort();
@@ -52,19 +54,10 @@ class Link final : public Peer {
   }
   bool Probe(core::Duration timeout) override { return conn_->Ping(timeout).ok(); }
 
-  // Ends the connection and joins the writer. Never called by the writer.
+  // Ends the connection; writes still in flight fail.
   void Finish() {
     box_.Abort();
     conn_->Close();
-    std::thread t;
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-      t = std::move(writer_);
-    }
-    if (t.joinable()) {
-      t.join();
-    }
   }
 
   std::uint64_t Dropped() const { return box_.Dropped(); }
@@ -73,64 +66,58 @@ class Link final : public Peer {
   const net::WsConnPtr& Conn() const { return conn_; }
 
  private:
-  void ensureWriter() {
-    std::lock_guard lock(mu_);
-    if (running_ || stopped_) {
-      return;
+  void kick() {
+    if (box_.Claim()) {
+      drain();
     }
-    if (writer_.joinable()) {
-      writer_.join();  // an earlier writer past its last use of mu_
-    }
-    running_ = true;
-    writer_ = std::thread([this] { writerLoop(); });
   }
 
-  void writerLoop() {
-    for (;;) {
-      OutMsg m;
-      const auto st = box_.Pop(m, linger_);
-      if (st == Outbox::PopStatus::kTimeout) {
-        std::lock_guard lock(mu_);
-        if (box_.QueuedMessages() == 0) {
-          running_ = false;
-          return;
-        }
+  // The drainer: hands the next message to the connection and returns; the
+  // write's completion continues.
+  void drain() {
+    OutMsg m;
+    while (box_.Next(m)) {
+      if (m.kind == OutMsg::Kind::kClose) {
+        conn_->CloseWithCode(m.close_code, m.close_reason);
+        box_.Written();
         continue;
       }
-      if (st == Outbox::PopStatus::kEnded) {
-        break;
-      }
-      core::Status s;
-      switch (m.kind) {
-        case OutMsg::Kind::kText:
-          s = conn_->WriteText({reinterpret_cast<const char*>(m.data->data()), m.data->size()}, write_timeout_);
-          break;
-        case OutMsg::Kind::kBinary:
-          s = conn_->WriteBinary(*m.data, write_timeout_);
-          break;
-        case OutMsg::Kind::kClose:
-          conn_->CloseWithCode(m.close_code, m.close_reason);
-          break;
-      }
-      box_.Written();
-      if (!s) {
-        box_.Abort();
-        conn_->Close();
-        break;
-      }
+      const auto type = m.kind == OutMsg::Kind::kText ? net::WsMessageType::kText : net::WsMessageType::kBinary;
+      conn_->WriteAsync(type, std::move(m.data), core::Clock::now() + write_timeout_,
+                        [self = shared_from_this()](core::Status s) { self->written(s); });
+      return;
     }
-    std::lock_guard lock(mu_);
-    running_ = false;
+  }
+
+  void written(const core::Status& s) {
+    box_.Written();
+    if (!s) {
+      box_.Abort();
+      conn_->Close();
+      return;
+    }
+    drain();
   }
 
   const net::WsConnPtr conn_;
   Outbox box_;
   const core::Duration write_timeout_;
-  const core::Duration linger_;
-  std::mutex mu_;  // guards the writer thread's handle and state
-  std::thread writer_;
-  bool running_ = false;
-  bool stopped_ = false;
+};
+
+// A host's frame that reports, when it is released, how long it took from
+// being read to its last holder letting go.
+using Observer = std::shared_ptr<const std::function<void(core::Duration)>>;
+
+struct TimedFrame {
+  TimedFrame(std::vector<std::uint8_t> data, Observer observer)
+      : bytes(std::move(data)), read_at(core::Clock::now()), observer(std::move(observer)) {}
+  ~TimedFrame() { (*observer)(core::Clock::now() - read_at); }
+  TimedFrame(const TimedFrame&) = delete;
+  TimedFrame& operator=(const TimedFrame&) = delete;
+
+  const std::vector<std::uint8_t> bytes;
+  const core::Clock::time_point read_at;
+  const Observer observer;  // kept by every frame: frames may outlive the server
 };
 
 }  // namespace
@@ -155,6 +142,9 @@ struct RelayServer::Impl {
     if (!opt.releases_dir.empty()) {
       releases.emplace(opt.releases_dir);
     }
+    if (opt.forward_observer) {
+      observer = std::make_shared<const std::function<void(core::Duration)>>(opt.forward_observer);
+    }
   }
 
   net::WsOptions wsOptions() const {
@@ -168,13 +158,13 @@ struct RelayServer::Impl {
   std::shared_ptr<Link> newLink(const net::WsConnPtr& conn, bool host) {
     OutboxLimits lim = host ? OutboxLimits{opt.host_queue_messages, opt.host_queue_bytes}
                             : OutboxLimits{opt.viewer_queue_messages, opt.viewer_queue_bytes};
-    auto link = std::make_shared<Link>(conn, lim, opt.write_timeout, opt.writer_linger);
+    auto link = std::make_shared<Link>(conn, lim, opt.write_timeout);
     std::lock_guard lock(mu);
     live.insert(link);
     return link;
   }
 
-  // The connection has ended: join its writer off the network threads.
+  // The connection has ended.
   void retire(const std::shared_ptr<Link>& link, const std::string& ip) {
     conns.Release(ip);
     {
@@ -182,9 +172,7 @@ struct RelayServer::Impl {
       live.erase(link);
       dropped += link->Dropped();
     }
-    if (!reap.TrySend(link)) {
-      link->Finish();
-    }
+    link->Finish();
   }
 
   bool admitConn(const net::WsConnPtr& conn, const std::string& ip) {
@@ -220,12 +208,22 @@ struct RelayServer::Impl {
         if (msg->IsText()) {
           hub.HostText(host, msg->Text());
         } else {
-          hub.HostBinary(host, std::make_shared<const std::vector<std::uint8_t>>(std::move(msg->data)));
+          hub.HostBinary(host, hostFrame(std::move(msg->data)));
         }
       }
       hub.HostClosed(host);
     }
     retire(link, ip);
+  }
+
+  // With a forwarding observer, the frame's bytes report when their last
+  // holder (the last viewer's write) lets go of them.
+  Bytes hostFrame(std::vector<std::uint8_t> data) {
+    if (!observer) {
+      return std::make_shared<const std::vector<std::uint8_t>>(std::move(data));
+    }
+    auto timed = std::make_shared<const TimedFrame>(std::move(data), observer);
+    return Bytes(timed, &timed->bytes);
   }
 
   struct ViewerConn {
@@ -353,26 +351,15 @@ struct RelayServer::Impl {
     return rs;
   }
 
-  void reaper() {
-    for (;;) {
-      auto link = reap.Recv();
-      if (!link) {
-        return;
-      }
-      (*link)->Finish();
-    }
-  }
-
   RelayOptions opt;
+  Observer observer;  // opt.forward_observer, shared with the frames
   Hub hub;
   ConnCounter conns;
   std::optional<StaticFiles> web;
   std::optional<Releases> releases;
   std::unique_ptr<net::HttpServer> http;
-  core::WaitGroup chains;                            // viewer read chains still running on the network threads
-  core::Chan<std::shared_ptr<Link>> reap{1u << 16};  // ended links whose writer is to be joined
-  std::thread reaper_thread;
-  mutable std::mutex mu;  // guards live, dropped, started, closed
+  core::WaitGroup chains;  // viewer read chains still running on the network threads
+  mutable std::mutex mu;   // guards live, dropped, started, closed
   std::set<std::shared_ptr<Link>> live;
   std::uint64_t dropped = 0;
   bool started = false;
@@ -399,7 +386,6 @@ core::Result<int> RelayServer::Start() {
     return core::Error::Wrap("relay listen", srv.error());
   }
   impl_->http = std::move(*srv);
-  impl_->reaper_thread = std::thread([this] { impl_->reaper(); });
   core::Logf("[relay] listening on {}{}", impl_->http->Address(), so.cert_file.empty() ? "" : " (TLS)");
   return static_cast<int>(impl_->http->Port());
 }
@@ -442,10 +428,6 @@ void RelayServer::Close() {
   }
   for (auto& l : rest) {
     l->Finish();
-  }
-  impl_->reap.Close();
-  if (impl_->reaper_thread.joinable()) {
-    impl_->reaper_thread.join();
   }
   if (impl_->http) {
     core::Logf("[relay] stopped");

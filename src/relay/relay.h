@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,7 +29,6 @@ struct RelayOptions {
   core::Duration idle_timeout = 60s;         // ping after half of it without traffic, drop after all
   core::Duration hello_timeout = 10s;        // a viewer must say "hello" within this
   core::Duration write_timeout = 10s;        // one outbound message
-  core::Duration writer_linger = 5s;         // an idle connection's writer thread ends after this
 
   int max_conns_per_ip = 256;  // concurrent WebSocket connections per address
   double join_burst = 30;      // viewer joins and host registrations per address:
@@ -43,6 +43,12 @@ struct RelayOptions {
   std::size_t viewer_queue_bytes = 24u << 20;
   std::size_t host_queue_messages = 1024;  // outbound queue of a host; overflow disconnects the sending viewer
   std::size_t host_queue_bytes = 24u << 20;
+
+  // For measurements: called with each binary message a host sent, with the
+  // time from the relay having read it to its last viewer write having been
+  // handed to the socket (or dropped). Runs on a network thread; must be quick
+  // and thread-safe.
+  std::function<void(core::Duration)> forward_observer;
 };
 
 // Live counts, for tests and the benchmark.

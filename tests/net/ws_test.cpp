@@ -180,6 +180,92 @@ TEST_F(WsFixture, WriteDeadlineAgainstPeerThatStopsReading) {
   EXPECT_TRUE(core::Is(after.error(), ErrClosed()));
 }
 
+// One buffer queued on several connections without copying: each peer gets
+// it exactly, in order with the other writes, every completion runs once, and
+// no connection keeps the buffer afterwards. The clients run on a private pool.
+TEST_F(WsFixture, AsyncWritesShareOneBufferAndReportEachResult) {
+  IoPool pool(2);
+  DialOptions o;
+  o.pool = &pool;
+  auto shared = std::make_shared<const std::vector<uint8_t>>(pattern(300u << 10, 9));
+  auto text = std::make_shared<const std::vector<uint8_t>>(3, uint8_t{'h'});
+  // Shared with the completions: the last one may still be inside TrySend when the test ends.
+  auto results = std::make_shared<core::Chan<std::string>>(64);
+  auto report = [results](core::Status st) { results->TrySend(st.ok() ? "ok" : st.error().Message()); };
+  std::vector<WsConnPtr> clients, servers;
+  for (int i = 0; i < 2; ++i) {
+    clients.push_back(dial("/hold", o));
+    ASSERT_TRUE(clients.back());
+    servers.push_back(nextHeld());
+    ASSERT_TRUE(servers.back());
+  }
+  const auto deadline = core::Clock::now() + 10s;
+  for (int round = 0; round < 3; ++round) {
+    for (auto& s : servers) {
+      s->WriteAsync(WsMessageType::kBinary, shared, deadline, report);
+      s->WriteAsync(WsMessageType::kText, text, deadline, report);
+    }
+  }
+  for (auto& c : clients) {
+    for (int round = 0; round < 3; ++round) {
+      auto bin = readWithin(c);
+      ASSERT_TRUE(bin.ok()) << bin.error().Message();
+      EXPECT_FALSE(bin->IsText());
+      EXPECT_TRUE(bin->data == *shared) << "round " << round;
+      auto t = readWithin(c);
+      ASSERT_TRUE(t.ok()) << t.error().Message();
+      EXPECT_TRUE(t->IsText());
+      EXPECT_EQ(t->Text(), "hhh");
+    }
+  }
+  for (int i = 0; i < 12; ++i) {
+    std::string r;
+    ASSERT_EQ(results->Recv(r, 5s), core::ChanStatus::kOk) << "completion " << i << " missing";
+    EXPECT_EQ(r, "ok");
+  }
+  std::string extra;
+  EXPECT_EQ(results->Recv(extra, 50ms), core::ChanStatus::kTimeout) << "a completion ran twice: " << extra;
+  const auto giveUp = core::Clock::now() + 5s;
+  while (shared.use_count() > 1 && core::Clock::now() < giveUp) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(shared.use_count(), 1) << "a connection still holds the buffer";
+  for (auto& c : clients) c->Close();
+}
+
+// Queued asynchronous writes to a peer that stops reading: the one in
+// progress misses its deadline, the connection ends, and every queued write
+// still reports back.
+TEST_F(WsFixture, AsyncWriteDeadlineEndsTheConnection) {
+  DialOptions o;
+  o.ws.tcp.receive_buffer = 4096;
+  auto c = dial("/hold", o);  // never reads
+  ASSERT_TRUE(c);
+  auto s = nextHeld();
+  ASSERT_TRUE(s);
+  auto chunk = std::make_shared<const std::vector<uint8_t>>(pattern(256u << 10, 3));
+  // Shared with the completions: the last one may still be inside TrySend when the test ends.
+  auto results = std::make_shared<core::Chan<std::string>>(64);
+  auto report = [results](core::Status st) { results->TrySend(st.ok() ? "ok" : st.error().Message()); };
+  constexpr int kWrites = 40;  // 10 MiB against socket buffers of a few KiB
+  const auto start = core::Clock::now();
+  for (int i = 0; i < kWrites; ++i) s->WriteAsync(WsMessageType::kBinary, chunk, start + 300ms, report);
+  int timedOut = 0;
+  for (int i = 0; i < kWrites; ++i) {
+    std::string r;
+    ASSERT_EQ(results->Recv(r, 10s), core::ChanStatus::kOk) << "write " << i << " never reported";
+    if (r == ErrWriteTimeout().Message()) ++timedOut;
+    if (r != "ok" && r != ErrWriteTimeout().Message()) {
+      EXPECT_EQ(r, ErrClosed().Message());
+    }
+  }
+  EXPECT_GE(timedOut, 1);
+  EXPECT_LT(core::Clock::now() - start, 10s);
+  EXPECT_TRUE(s->Done().WaitFor(5s));
+  s->WriteAsync(WsMessageType::kText, chunk, core::Clock::now() + 1s, report);
+  std::string after;
+  ASSERT_EQ(results->Recv(after, 5s), core::ChanStatus::kOk);
+  EXPECT_EQ(after, ErrClosed().Message());
+}
+
 TEST_F(WsFixture, CloseFromAnotherThreadEndsBlockedRead) {
   auto c = dial("/hold");
   ASSERT_TRUE(c);

@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <mutex>
+#include <optional>
+
 #include "core/crypto.h"
 #include "testkit.h"
 
@@ -110,6 +114,15 @@ std::uint32_t SeqOf(const net::WsMessage& m) {
     std::memcpy(&s, &m.data[2], 4);
   }
   return s;
+}
+
+// The next binary message, skipping (a bounded number of) text ones.
+std::optional<net::WsMessage> NextBinary(Client& c) {
+  auto m = c.Next();
+  for (int i = 0; i < 1000 && m && m->IsText(); ++i) {
+    m = c.Next();
+  }
+  return m;
 }
 
 class RelayLimits : public RelayFixture {};
@@ -267,6 +280,86 @@ TEST_F(RelayFlow, SlowViewerLosesDeltasThenIsDroppedWithoutStallingOthers) {
   EXPECT_TRUE(slowGone);
   EXPECT_EQ(host->WaitFor("viewer_disconnected").ViewerID, slowId);
   burst(1, 8, true);
+}
+
+// One buffer backs every viewer's copy of a frame: each must get the host's
+// bytes exactly, in order, and each frame is reported forwarded once.
+TEST_F(RelayFlow, EveryViewerGetsEachFrameByteForByte) {
+  struct Forwarded {
+    std::mutex mu;
+    std::vector<core::Duration> times;
+  };
+  auto forwarded = std::make_shared<Forwarded>();
+  RelayOptions o = FastOptions();
+  o.forward_observer = [forwarded](core::Duration d) {
+    std::lock_guard lock(forwarded->mu);
+    forwarded->times.push_back(d);
+  };
+  StartRelay(o);
+  auto host = Host("900200");
+  std::vector<std::unique_ptr<Client>> viewers;
+  for (int i = 0; i < 4; ++i) {
+    std::string id;
+    viewers.push_back(Admitted(*host, "900200", "v" + std::to_string(i), &id));
+    ASSERT_TRUE(viewers.back());
+  }
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (std::uint32_t seq = 1; seq <= 12; ++seq) {  // sizes across frame-header and buffer boundaries
+    auto f = SeqFrame(1, seq, std::size_t{1} << (seq + 6));
+    for (std::size_t i = 6; i < f.size(); ++i) {
+      f[i] = static_cast<std::uint8_t>(i * 7 + seq);
+    }
+    frames.push_back(std::move(f));
+  }
+  for (const auto& f : frames) {
+    ASSERT_TRUE(host->SendBinary(f).ok());
+  }
+  for (auto& v : viewers) {
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      auto m = NextBinary(*v);
+      ASSERT_TRUE(m) << "frame " << i + 1 << " missing";
+      EXPECT_TRUE(m->data == frames[i]) << "frame " << i + 1 << " differs (got " << SeqOf(*m) << ")";
+    }
+  }
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(forwarded->mu);
+    return forwarded->times.size() == frames.size();
+  }));
+  std::lock_guard lock(forwarded->mu);
+  EXPECT_EQ(forwarded->times.size(), frames.size());
+  for (auto d : forwarded->times) {
+    EXPECT_GT(d, core::Duration::zero());
+  }
+}
+
+// A viewer that stops reading: its write misses the write deadline and ends
+// it, long before its queue could overflow, while the reading viewer gets
+// every frame in order.
+TEST_F(RelayFlow, StuckViewerEndsAtTheWriteDeadlineWithoutStallingOthers) {
+  RelayOptions o = FastOptions();
+  o.write_timeout = 300ms;
+  StartRelay(o);
+  auto host = Host("900300");
+  std::string fastId;
+  auto fast = Admitted(*host, "900300", "fast", &fastId);
+  auto stuck = Client::Dial(ViewerURL("900300"), /*read=*/false);
+  ASSERT_TRUE(stuck);
+  stuck->Send(Hello("900300"));
+  const std::string stuckId = host->WaitFor("join_request").ViewerID;
+  host->Send(Msg("session_accepted", stuckId));
+  ASSERT_TRUE(Eventually([&] { return relay_->Counts().admitted == 2; }));
+
+  constexpr int kFrames = 60;  // 6 MB: far more than the socket buffers, far less than the queue limits
+  for (std::uint32_t seq = 1; seq <= kFrames; ++seq) {
+    ASSERT_TRUE(host->SendBinary(SeqFrame(1, seq, 100 * 1024)).ok());
+  }
+  for (std::uint32_t seq = 1; seq <= kFrames; ++seq) {
+    auto m = NextBinary(*fast);
+    ASSERT_TRUE(m) << "fast viewer stalled at frame " << seq;
+    ASSERT_EQ(SeqOf(*m), seq);
+  }
+  EXPECT_EQ(host->WaitFor("viewer_disconnected").ViewerID, stuckId);
+  EXPECT_EQ(relay_->Counts().admitted, 1);
 }
 
 TEST_F(RelayFlow, PeersVanishingMidMessage) {

@@ -28,7 +28,10 @@ OutMsg Text(std::uint8_t tag) {
 std::string Drain(Outbox& box) {
   std::string order;
   OutMsg m;
-  while (box.Pop(m, 0ms) == Outbox::PopStatus::kOk) {
+  if (!box.Claim()) {
+    return order;
+  }
+  while (box.Next(m)) {
     order += m.kind == OutMsg::Kind::kClose ? 'X' : static_cast<char>((*m.data)[0]);
     box.Written();
   }
@@ -78,16 +81,36 @@ TEST(Outbox, CloseMarkerEndsTheQueueAfterWhatItHolds) {
   EXPECT_FALSE(box.Idle());
   EXPECT_EQ(Drain(box), "aX");
   OutMsg m;
-  EXPECT_EQ(box.Pop(m, 0ms), Outbox::PopStatus::kEnded);
+  EXPECT_FALSE(box.Claim());
+  EXPECT_FALSE(box.Next(m));
   EXPECT_TRUE(box.Idle());
 
   Outbox aborted({10, 1000});
   aborted.Push(Text('a'));
+  ASSERT_TRUE(aborted.Claim());
   aborted.Abort();
-  EXPECT_EQ(aborted.Pop(m, 1s), Outbox::PopStatus::kEnded);
+  EXPECT_FALSE(aborted.Next(m));
   EXPECT_EQ(aborted.Push(Text('b')), PushResult::kClosed);
-  Outbox empty({10, 1000});
-  EXPECT_EQ(empty.Pop(m, 10ms), Outbox::PopStatus::kTimeout);
+  EXPECT_FALSE(aborted.Claim());
+}
+
+TEST(Outbox, OneDrainerAtATimeAndNoMessageLeftWithoutOne) {
+  Outbox box({10, 1000});
+  EXPECT_FALSE(box.Claim());  // nothing queued
+  box.Push(Text('a'));
+  ASSERT_TRUE(box.Claim());
+  box.Push(Text('b'));
+  EXPECT_FALSE(box.Claim());  // already drained
+  OutMsg m;
+  ASSERT_TRUE(box.Next(m));
+  EXPECT_FALSE(box.Idle());  // taken, not yet written
+  box.Written();
+  ASSERT_TRUE(box.Next(m));
+  box.Written();
+  EXPECT_FALSE(box.Next(m));  // the claim goes back with the empty queue
+  EXPECT_TRUE(box.Idle());
+  box.Push(Text('c'));
+  EXPECT_TRUE(box.Claim());  // a push after the hand-back needs a new drainer
 }
 
 constexpr std::int64_t kSec = 1'000'000'000;

@@ -137,7 +137,6 @@ class RelayFixture : public ::testing::Test {
     o.probe_timeout = 300ms;
     o.hello_timeout = 2s;
     o.write_timeout = 3s;
-    o.writer_linger = 200ms;
     o.join_burst = 1000;
     o.join_per_second = 1000;
     o.max_conns_per_ip = 10000;
