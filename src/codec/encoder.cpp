@@ -45,11 +45,9 @@ struct encodeJob {
   pieceJob piece;  // piece.out set: one piece of planned
 };
 
-// Change scans are bound by memory bandwidth, which a few threads saturate;
-// more parts only add wake-ups (and stragglers on a busy machine). Keyframe
-// scans count colours in every cell, which is compute-bound: they use every
-// worker.
-constexpr int kMaxScanParts = 4;
+// Scans run in one part per worker (and the waiting caller takes queued
+// parts too): on an idle machine a delta scan of two cold 1080p frames took
+// 0.8 ms in 16 parts against 1.1-1.5 ms in 4.
 // Smaller pictures are planned on the calling thread (and grids of up to 32
 // cells stay unallocated there).
 constexpr int kMinPooledBands = 8;
@@ -306,7 +304,7 @@ int Encoder::scanBands(const std::uint8_t* current, const std::uint8_t* previous
   Init();
   const int columns = GridColumns(width);
   const int rows = GridRows(height);
-  const int parts = std::min({rows, impl_->workers, keyframe ? impl_->workers : kMaxScanParts});
+  const int parts = std::min(rows, impl_->workers);
   std::vector<scanJob> scans(static_cast<std::size_t>(parts));
   std::vector<int> changed(static_cast<std::size_t>(parts), 0);
   core::WaitGroup wg;
