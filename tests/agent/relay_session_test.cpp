@@ -57,6 +57,15 @@ struct RunningAgent {
   }
 };
 
+// A headless agent on the given relay that admits every viewer.
+Config autoAcceptConfig(const RunningRelay& relay) {
+  Config cfg;
+  cfg.ServerWSURL = relay.hostURL();
+  cfg.Headless = true;
+  cfg.AutoAccept = true;
+  return cfg;
+}
+
 TEST(RelaySession, RegistersAdmitsByPinAndAnswersPing) {
   RunningRelay relay;
   Config cfg;
@@ -106,10 +115,7 @@ TEST(RelaySession, RegistersAdmitsByPinAndAnswersPing) {
 // back to waiting for viewers.
 TEST(RelaySession, ViewerDisconnectReturnsHostToReady) {
   RunningRelay relay;
-  Config cfg;
-  cfg.ServerWSURL = relay.hostURL();
-  cfg.Headless = true;
-  cfg.AutoAccept = true;
+  Config cfg = autoAcceptConfig(relay);
   RunningAgent host(cfg);
   ASSERT_TRUE(host.waitStatus("Ready"));
 
@@ -207,10 +213,7 @@ TEST(RelaySession, CodeCollisionSwitchesRandomIDOnly) {
 
 TEST(RelaySession, KillSessionWithStopEndsRun) {
   RunningRelay relay;
-  Config cfg;
-  cfg.ServerWSURL = relay.hostURL();
-  cfg.Headless = true;
-  cfg.AutoAccept = true;
+  Config cfg = autoAcceptConfig(relay);
   RunningAgent host(cfg);
   ASSERT_TRUE(host.waitStatus("Ready"));
   auto viewer = TestViewer::Join(relay.port, host.agent->Code(), "V", "");
@@ -225,10 +228,7 @@ TEST(RelaySession, KillSessionWithStopEndsRun) {
 
 TEST(RelaySession, ClipboardSyncSkipsEchoesAndOversizedText) {
   RunningRelay relay;
-  Config cfg;
-  cfg.ServerWSURL = relay.hostURL();
-  cfg.Headless = true;
-  cfg.AutoAccept = true;
+  Config cfg = autoAcceptConfig(relay);
   cfg.Tuning.ClipboardPoll = 20ms;
   auto clip = std::make_shared<CountingClipboard>();
   RunningAgent host(cfg, {}, clip);
