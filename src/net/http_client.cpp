@@ -12,6 +12,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "net/http.h"
+#include "net/text_internal.h"
 #include "net/tls.h"
 
 namespace kavo::net {
@@ -21,15 +22,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using detail::lowerText;
 
 namespace {
 
 constexpr std::size_t kChunk = 32u << 10;
-
-std::string lowerText(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 std::string bareHost(const std::string& host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);

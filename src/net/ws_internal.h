@@ -20,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "net/text_internal.h"
 #include "net/ws.h"
 
 namespace kavo::net {
@@ -68,7 +69,6 @@ inline constexpr auto kAbortGrace = std::chrono::seconds(5);
 asio::io_context& ioContext();
 asio::io_context& ioContextOf(IoPool* pool);
 
-std::string lowerText(std::string s);
 core::Error netError(const std::string& prefix, const error_code& ec);
 // "ip:port" (IPv6 in brackets, IPv4-mapped addresses as IPv4) and the bare IP.
 std::string endpointText(const tcp::endpoint& ep);
