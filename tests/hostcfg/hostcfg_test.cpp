@@ -10,7 +10,7 @@
 
 #include "hostcfg/hostcfg.h"
 #include "hostcfg/options.h"
-#include "hostcfg/pinvault.h"
+#include "platform/userstate.h"
 
 namespace kavo::hostcfg {
 namespace {
@@ -163,7 +163,7 @@ TEST_F(HostFile, SaveWritesExactFormatAndProtectsPin) {
   EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
   auto perms = fs::status(path).permissions();
   EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  const fs::path key = dir_ / ".kavo" / std::string(kPinKeyFile);
+  const fs::path key = dir_ / ".kavo" / std::string(platform::kPinKeyFile);
   ASSERT_TRUE(fs::exists(key));
   EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::file_size(key), 32u);
@@ -190,14 +190,14 @@ TEST_F(HostFile, PlainPinLoadsAndIsProtectedOnNextSave) {
 
   // A value protected under another key is not this user's: taken as plain text.
   const fs::path other = dir_ / "other";
-  auto sealed = ProtectPin(other, "9999");
+  auto sealed = platform::ProtectPin(other, "9999");
   ASSERT_TRUE(sealed);
-  ASSERT_TRUE(UnprotectPin(other, *sealed).has_value());
-  EXPECT_FALSE(UnprotectPin(dir_, *sealed).has_value());
+  ASSERT_TRUE(platform::UnprotectPin(other, *sealed).has_value());
+  EXPECT_FALSE(platform::UnprotectPin(dir_, *sealed).has_value());
   // A tampered value does not decrypt.
   std::string tampered = *sealed;
   tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'A' ? 'B' : 'A';
-  EXPECT_FALSE(UnprotectPin(other, tampered).has_value());
+  EXPECT_FALSE(platform::UnprotectPin(other, tampered).has_value());
 }
 
 TEST_F(HostFile, BadFilesLoadEmpty) {
