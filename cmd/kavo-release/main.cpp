@@ -106,8 +106,8 @@ Status sign(const std::vector<std::string>& args) {
     } else {
       return Errorf("option --{} needs a value", name);
     }
-    if (name != "key" && name != "version" && name != "build" && name != "notes" && name != "os" &&
-        name != "arch" && name != "name") {
+    if (name != "key" && name != "version" && name != "build" && name != "notes" && name != "os" && name != "arch" &&
+        name != "name") {
       return Errorf("unknown option --{}", name);
     }
     opt[name] = value;

@@ -17,6 +17,9 @@ core::Result<std::filesystem::path> ExecutablePath();
 // The arguments this process was started with, after the program name.
 std::vector<std::string> ProcessArguments();
 
+// Whether standard output is a terminal (progress bars) rather than a file or pipe.
+bool StdoutIsTerminal();
+
 // Starts exe with args as a new process in a process group of its own and
 // does not wait for it. Meant to be followed by the end of the calling
 // process (on Linux the child is reaped by init once the caller has exited).

@@ -176,8 +176,8 @@ core::Result<CheckResult> Check(const core::Context& ctx, std::string_view origi
     while (!base.empty() && base.back() == '/') base.pop_back();
   }
   if (base.empty()) return core::Error("no update origin configured");
-  const std::string url = fmt::format("{}/api/version?os={}&arch={}", base, net::QueryEscape(settings.OS),
-                                      net::QueryEscape(settings.Arch));
+  const std::string url =
+      fmt::format("{}/api/version?os={}&arch={}", base, net::QueryEscape(settings.OS), net::QueryEscape(settings.Arch));
 
   std::string body;
   net::HttpGetOptions opt;

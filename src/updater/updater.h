@@ -52,10 +52,10 @@ struct Settings {
   std::vector<std::string> PublicKeys;
   // Download bound when the release gives no size.
   std::int64_t MaxDownloadBytes = std::int64_t{256} << 20;
-  std::string OS;                // "os" of the version query
-  std::string Arch;              // "arch" of the version query
-  std::string DefaultFileName;   // of the download URL when the release has none
-  std::string CAFile;            // extra trusted CA for https (PEM); empty: system store only
+  std::string OS;               // "os" of the version query
+  std::string Arch;             // "arch" of the version query
+  std::string DefaultFileName;  // of the download URL when the release has none
+  std::string CAFile;           // extra trusted CA for https (PEM); empty: system store only
   core::Duration CheckTimeout = std::chrono::seconds(8);
   core::Duration DownloadTimeout = std::chrono::seconds(300);
 };

@@ -2,6 +2,7 @@
 
 #include <spawn.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -39,6 +40,8 @@ std::vector<std::string> ProcessArguments() {
   }
   return args;
 }
+
+bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
 core::Status StartDetached(const std::filesystem::path& exe, const std::vector<std::string>& args) {
   std::vector<std::string> owned;

@@ -3,6 +3,9 @@
 #include <shellapi.h>
 #include <windows.h>
 
+#include <io.h>
+
+#include <cstdio>
 #include <memory>
 
 namespace kavo::platform {
@@ -87,6 +90,8 @@ std::vector<std::string> ProcessArguments() {
   LocalFree(argv);
   return out;
 }
+
+bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
 
 core::Status StartDetached(const std::filesystem::path& exe, const std::vector<std::string>& args) {
   std::wstring cmd;
