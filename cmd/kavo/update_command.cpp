@@ -66,6 +66,7 @@ void ProgressPrinter::Update(std::int64_t done, std::int64_t total) {
   const bool complete = total > 0 && done >= total;
   if (!terminal_) {
     // Plain lines: every 10 % step passed, or every 16 MiB without a total.
+    if (nextStep_ == 0) nextStep_ = total > 0 ? 10 : kUnknownTotalStep;
     if (total > 0) {
       const std::int64_t pct = std::min<std::int64_t>(100, done * 100 / total);
       if (pct < nextStep_) return;
