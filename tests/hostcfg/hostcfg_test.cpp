@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "files.h"
 #include "hostcfg/hostcfg.h"
 #include "hostcfg/options.h"
 #include "platform/userstate.h"
@@ -16,16 +17,8 @@ namespace kavo::hostcfg {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeAll(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
+using testsupport::ReadAll;
+using testsupport::WriteAll;
 
 class TempDir : public testing::Test {
  protected:
@@ -154,7 +147,7 @@ using HostFile = TempDir;
 TEST_F(HostFile, SaveWritesExactFormatAndProtectsPin) {
   const fs::path path = dir_ / ".kavo" / "host.json";
   ASSERT_TRUE(Save(path.string(), "123 456", "  4321  "));
-  const std::string text = readAll(path);
+  const std::string text = ReadAll(path);
   std::smatch m;
   ASSERT_TRUE(
       std::regex_match(text, m, std::regex("\\{\n  \"code\": \"123456\",\n  \"pin\": \"([A-Za-z0-9+/=]+)\"\n\\}\n")))
@@ -174,18 +167,18 @@ TEST_F(HostFile, SaveWritesExactFormatAndProtectsPin) {
 
   // Without a PIN the key is left out; the code is written unchanged when invalid.
   ASSERT_TRUE(Save(path.string(), "12-34", ""));
-  EXPECT_EQ(readAll(path), "{\n  \"code\": \"12-34\"\n}\n");
+  EXPECT_EQ(ReadAll(path), "{\n  \"code\": \"12-34\"\n}\n");
   EXPECT_TRUE(Save("", "123456", "1").ok());  // empty path: nothing to do
 }
 
 TEST_F(HostFile, PlainPinLoadsAndIsProtectedOnNextSave) {
   const fs::path path = dir_ / "host.json";
-  writeAll(path, "{\"code\":\"654321\",\"pin\":\"  0123456789abcdefXYZ \"}");
+  WriteAll(path, "{\"code\":\"654321\",\"pin\":\"  0123456789abcdefXYZ \"}");
   HostConfig got = Load(path.string());
   EXPECT_EQ(got.Code, "654321");
   EXPECT_EQ(got.Pin, "0123456789abcdef");  // trimmed, first 16 bytes
   ASSERT_TRUE(Save(path.string(), got.Code, got.Pin));
-  EXPECT_EQ(readAll(path).find("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(ReadAll(path).find("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(Load(path.string()).Pin, "0123456789abcdef");
 
   // A value protected under another key is not this user's: taken as plain text.
@@ -205,7 +198,7 @@ TEST_F(HostFile, BadFilesLoadEmpty) {
   EXPECT_EQ(Load("").Code, "");
   EXPECT_EQ(Load(path.string()).Code, "");  // missing
   for (std::string body : {"", "not json", "[1,2]", "{\"code\":123456}", "{\"code\":\"12345\",\"pin\":\"7\"}"}) {
-    writeAll(path, body);
+    WriteAll(path, body);
     HostConfig got = Load(path.string());
     EXPECT_EQ(got.Code, "") << body;
   }

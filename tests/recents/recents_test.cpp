@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.h"
+#include "files.h"
 #include "platform/userstate.h"
 #include "recents/recents.h"
 
@@ -17,16 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeAll(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
+using testsupport::ReadAll;
+using testsupport::WriteAll;
 
 // A JSON entry as an earlier version may have written it (plain PIN).
 std::string entry(const std::string& code, const std::string& host = "pc", const std::string& pin = "") {
@@ -51,7 +44,7 @@ class RecentsFile : public testing::Test {
   void write(const std::vector<std::string>& entries) {
     std::string s = "[";
     for (std::size_t i = 0; i < entries.size(); ++i) s += (i ? "," : "") + entries[i];
-    writeAll(path_, s + "]");
+    WriteAll(path_, s + "]");
   }
   fs::path dir_;
   std::string path_;
@@ -66,7 +59,7 @@ TEST_F(RecentsFile, LoadNormalisesDeduplicatesAndCaps) {
   EXPECT_EQ(got.front().Code, "100000");
   EXPECT_EQ(got.back().Code, "100007");
   ASSERT_TRUE(Save(path_, got));
-  EXPECT_EQ(nlohmann::json::parse(readAll(path_)).size(), 8u);
+  EXPECT_EQ(nlohmann::json::parse(ReadAll(path_)).size(), 8u);
 
   write({entry("123456", "first"), entry("123 456", "second"), entry("12345"), entry("987 654", "  \\t"),
          entry("111-222", "  box  ", "  12345678901234567890 ")});
@@ -83,10 +76,10 @@ TEST_F(RecentsFile, DamagedOrMissingFilesLoadEmpty) {
   EXPECT_TRUE(Load(path_).empty());
   for (const std::string& bad : std::vector<std::string>{"", "  ", "{}", "[1]", R"([{"code":123456}])",
                                                          "[" + entry("123456") + ",", R"({"code":"123456"})"}) {
-    writeAll(path_, bad);
+    WriteAll(path_, bad);
     EXPECT_TRUE(Load(path_).empty()) << bad;
   }
-  writeAll(path_, "[" + entry("123456") + ",null]");
+  WriteAll(path_, "[" + entry("123456") + ",null]");
   EXPECT_EQ(Load(path_).size(), 1u);
 }
 
@@ -94,7 +87,7 @@ TEST_F(RecentsFile, SaveWritesTheFixedLayoutWithProtectedPins) {
   const std::vector<Entry> list{{"123456", "desk", "4242", "2026-12-18T19:20:46Z"},
                                 {"654321", "Kavo 654 321", "", "2026-12-17T08:00:00Z"}};
   ASSERT_TRUE(Save(path_, list));
-  const std::string text = readAll(path_);
+  const std::string text = ReadAll(path_);
   EXPECT_EQ(text.find("4242"), std::string::npos);
   EXPECT_FALSE(fs::exists(path_ + ".tmp"));
   EXPECT_EQ(text.back(), '\n');
@@ -115,7 +108,7 @@ TEST_F(RecentsFile, PlainPinsLoadAndAreProtectedOnNextSave) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Pin, "2468");
   ASSERT_TRUE(Save(path_, got));
-  EXPECT_EQ(readAll(path_).find("2468"), std::string::npos);
+  EXPECT_EQ(ReadAll(path_).find("2468"), std::string::npos);
   EXPECT_EQ(Load(path_)[0].Pin, "2468");
   // The same per-user key protects host.json and recents.json.
   EXPECT_TRUE(fs::exists(dir_ / platform::kPinKeyFile));
@@ -152,12 +145,12 @@ TEST_F(RecentsFile, NinthCodeDropsTheOldestAndInvalidCodesChangeNothing) {
   EXPECT_EQ(list.back().Code, "200002");
   EXPECT_TRUE(std::regex_match(list.front().LastUsed, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
 
-  const std::string before = readAll(path_);
+  const std::string before = ReadAll(path_);
   const auto stamp = fs::last_write_time(path_);
   auto r = RecordWithPin(path_, "12345", "x", "1");
   EXPECT_FALSE(r.Status);
   EXPECT_EQ(r.List, list);
-  EXPECT_EQ(readAll(path_), before);
+  EXPECT_EQ(ReadAll(path_), before);
   EXPECT_EQ(fs::last_write_time(path_), stamp);
 }
 

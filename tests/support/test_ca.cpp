@@ -20,6 +20,8 @@ core::Status MakeTestCA(const std::filesystem::path& dir) {
       "openssl req" + key + " -keyout " + d + "/srv.key -out " + d + "/srv.csr -subj /CN=kavo-test-server",
       "openssl x509 -req -in " + d + "/srv.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -out " + d +
           "/srv.pem -days 2 -extfile " + d + "/ext.cnf",
+      "openssl req -x509" + key + " -keyout " + d + "/self.key -out " + d +
+          "/self.pem -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1",
   };
   for (const auto& c : cmds) {
     if (std::system((c + " >/dev/null 2>&1").c_str()) != 0) return core::Errorf("openssl failed: {}", c);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.h"
+#include "files.h"
 #include "process.h"
 #include "test_ca.h"
 #include "updater/updater.h"
@@ -22,12 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testsupport::BuildPath;
+using testsupport::ReadAll;
 using testsupport::Subprocess;
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Runs a program to its end; its exit status and output lines.
 struct Finished {
@@ -92,8 +89,8 @@ class SelfUpdate : public testing::Test {
     fs::create_directories(dir_ / "app");
     exe_ = dir_ / "app" / "kavo";
     fs::copy_file(BuildPath("tests/updater/updater_probe"), exe_);
-    probe_ = readAll(exe_);
-    successor_ = readAll(BuildPath("tests/updater/updater_successor"));
+    probe_ = ReadAll(exe_);
+    successor_ = ReadAll(BuildPath("tests/updater/updater_successor"));
     ASSERT_FALSE(probe_.empty());
     ASSERT_FALSE(successor_.empty());
     started_ = dir_ / "started";
@@ -143,14 +140,14 @@ class SelfUpdate : public testing::Test {
   // The new build wrote its start record, waiting at most a few seconds.
   std::string waitStarted() {
     for (auto until = core::Clock::now() + 10s; core::Clock::now() < until;) {
-      if (fs::exists(started_)) return readAll(started_);
+      if (fs::exists(started_)) return ReadAll(started_);
       std::this_thread::sleep_for(20ms);
     }
     return "";
   }
 
   void expectUntouched(const Finished& r) {
-    EXPECT_EQ(readAll(exe_), probe_) << r.text();
+    EXPECT_EQ(ReadAll(exe_), probe_) << r.text();
     EXPECT_FALSE(fs::exists(exe_.string() + ".new"));
     EXPECT_FALSE(fs::exists(exe_.string() + ".old"));
     EXPECT_FALSE(fs::exists(started_));
@@ -180,8 +177,8 @@ TEST_F(SelfUpdate, SignedNewerBuildIsInstalledAndStartedOverHttpAndHttps) {
                             [](const std::string& l) { return l.starts_with("downloaded "); }),
               2)
         << out;
-    EXPECT_EQ(readAll(exe_), successor_);
-    EXPECT_EQ(readAll(exe_.string() + ".old"), probe_);
+    EXPECT_EQ(ReadAll(exe_), successor_);
+    EXPECT_EQ(ReadAll(exe_.string() + ".old"), probe_);
     const std::string started = waitStarted();
     EXPECT_NE(started.find("args --origin " + origin + " --key " + goodKey_), std::string::npos) << started;
     EXPECT_NE(started.find("group own"), std::string::npos) << started;
@@ -207,7 +204,7 @@ TEST_F(SelfUpdate, RefusedReleasesLeaveTheRunningExecutableAlone) {
       {"tampered file", "good", 101,
        [](const fs::path& release) {
          const fs::path file = release.parent_path() / "updater_successor";
-         std::string data = readAll(file);
+         std::string data = ReadAll(file);
          data[data.size() / 2] ^= 0x5a;
          std::ofstream(file, std::ios::binary | std::ios::trunc) << data;
        },
@@ -215,7 +212,7 @@ TEST_F(SelfUpdate, RefusedReleasesLeaveTheRunningExecutableAlone) {
       {"wrong signature", "wrong", 101, nullptr, 0, "release signature missing or invalid"},
       {"unsigned release", "good", 101,
        [](const fs::path& release) {
-         auto rec = nlohmann::ordered_json::parse(readAll(release));
+         auto rec = nlohmann::ordered_json::parse(ReadAll(release));
          rec.erase("signature");
          std::ofstream(release, std::ios::trunc) << rec.dump(2);
        },

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.h"
+#include "files.h"
 #include "net/http.h"
 #include "updater/signing.h"
 #include "updater/updater.h"
@@ -19,13 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeAll(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+using testsupport::ReadAll;
+using testsupport::WriteAll;
 
 ReleaseInfo release(std::string version, std::int64_t build, std::string url, std::string sha, std::int64_t size = 0) {
   ReleaseInfo r;
@@ -333,7 +329,7 @@ TEST_F(Origin, DownloadVerifiesAndDeletesWhatFails) {
         c.rel, settings_);
     if (c.wantError.empty()) {
       ASSERT_TRUE(st) << c.what << ": " << st.error().Message();
-      EXPECT_EQ(readAll(dest), c.served) << c.what;
+      EXPECT_EQ(ReadAll(dest), c.served) << c.what;
       EXPECT_EQ(lastDone, static_cast<std::int64_t>(c.served.size())) << c.what;
       EXPECT_EQ(lastTotal, static_cast<std::int64_t>(c.served.size())) << c.what;  // the content length
       EXPECT_GE(calls, static_cast<int>(c.served.size() / 32768)) << c.what;
@@ -399,23 +395,23 @@ class Swap : public testing::Test {
     dir_ = fs::temp_directory_path() / ("kavo-swap-" + core::RandomHex(6));
     fs::create_directories(dir_);
     exe_ = dir_ / "kavo";
-    writeAll(exe_, "old build");
+    WriteAll(exe_, "old build");
   }
   void TearDown() override { fs::remove_all(dir_); }
   fs::path dir_, exe_;
 };
 
 TEST_F(Swap, MovesTheOldAsideAndTheNewIn) {
-  writeAll(exe_.string() + ".old", "older leftover");
-  writeAll(exe_.string() + ".new", "new build");
+  WriteAll(exe_.string() + ".old", "older leftover");
+  WriteAll(exe_.string() + ".new", "new build");
   ASSERT_TRUE(ApplyAtomicSwap(exe_, exe_.string() + ".new"));
-  EXPECT_EQ(readAll(exe_), "new build");
-  EXPECT_EQ(readAll(exe_.string() + ".old"), "old build");
+  EXPECT_EQ(ReadAll(exe_), "new build");
+  EXPECT_EQ(ReadAll(exe_.string() + ".old"), "old build");
   EXPECT_FALSE(fs::exists(exe_.string() + ".new"));
 
-  writeAll(exe_.string() + ".new", "interrupted download");
+  WriteAll(exe_.string() + ".new", "interrupted download");
   CleanupOld(exe_);
-  EXPECT_EQ(readAll(exe_), "new build");
+  EXPECT_EQ(ReadAll(exe_), "new build");
   EXPECT_FALSE(fs::exists(exe_.string() + ".old"));
   EXPECT_FALSE(fs::exists(exe_.string() + ".new"));
   CleanupOld(exe_);  // nothing left: no error either
@@ -426,13 +422,13 @@ TEST_F(Swap, RollsBackWhenTheNewFileCannotBeActivated) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "activate updated executable");
   EXPECT_TRUE(st.error().Cause().has_value());
-  EXPECT_EQ(readAll(exe_), "old build");
+  EXPECT_EQ(ReadAll(exe_), "old build");
   EXPECT_FALSE(fs::exists(exe_.string() + ".old"));
 
   st = ApplyAtomicSwap(dir_ / "missing", exe_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "stage running executable");
-  EXPECT_EQ(readAll(exe_), "old build");
+  EXPECT_EQ(ReadAll(exe_), "old build");
 }
 
 }  // namespace
