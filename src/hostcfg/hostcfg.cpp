@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "core/text.h"
 #include "platform/userstate.h"
 #include "protocol/session.h"
 
@@ -13,14 +14,6 @@ namespace kavo::hostcfg {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -35,7 +28,7 @@ std::string DefaultPath() {
 }
 
 std::string CleanPin(std::string_view pin) {
-  pin = trim(pin);
+  pin = core::TrimSpace(pin);
   return std::string(pin.substr(0, 16));
 }
 

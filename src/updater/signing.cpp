@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.h"
+#include "core/text.h"
 
 namespace kavo::updater {
 namespace {
@@ -27,14 +28,6 @@ struct BioFree {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using Bio = std::unique_ptr<BIO, BioFree>;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
 
 core::Result<Pkey> readPrivate(std::string_view pem) {
   Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
@@ -57,11 +50,11 @@ core::Result<std::string> rawPublic(EVP_PKEY* key) {
 }  // namespace
 
 core::Result<std::string> CanonicalReleaseBytes(const ReleaseInfo& release) {
-  const std::string_view version = trim(release.Version);
+  const std::string_view version = core::TrimSpace(release.Version);
   for (unsigned char c : version) {
     if (c < 0x20 || c == 0x7f) return core::Error("release version holds a control character");
   }
-  std::string sha(trim(release.SHA256));
+  std::string sha(core::TrimSpace(release.SHA256));
   for (char& c : sha) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -107,11 +100,11 @@ core::Result<std::string> SignRelease(std::string_view privatePem, const Release
 }
 
 bool VerifyRelease(const ReleaseInfo& release, const std::vector<std::string>& publicKeys) {
-  auto sig = core::Base64Decode(trim(release.Signature));
+  auto sig = core::Base64Decode(core::TrimSpace(release.Signature));
   auto msg = CanonicalReleaseBytes(release);
   if (!sig || sig->size() != kSigLen || !msg) return false;
   for (const auto& text : publicKeys) {
-    auto raw = core::Base64Decode(trim(text));
+    auto raw = core::Base64Decode(core::TrimSpace(text));
     if (!raw || raw->size() != kKeyLen) continue;
     Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw->data(), raw->size()));
     MdCtx md(EVP_MD_CTX_new());

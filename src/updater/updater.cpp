@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.h"
+#include "core/text.h"
 #include "net/http.h"
 #include "net/url.h"
 #include "platform/process.h"
@@ -22,14 +23,6 @@ namespace fs = std::filesystem;
 
 // The version record is small; anything beyond this is not read.
 constexpr std::size_t kMaxVersionBody = 65536;
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -130,13 +123,13 @@ core::Error wrapSystem(const char* prefix, const std::error_code& ec) {
 }  // namespace
 
 std::array<std::int64_t, 3> parseSemverParts(std::string_view version) {
-  std::string_view v = trim(version);
+  std::string_view v = core::TrimSpace(version);
   if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
   if (auto cut = v.find_first_of("-+"); cut != std::string_view::npos) v = v.substr(0, cut);
   std::array<std::int64_t, 3> out{0, 0, 0};
   for (std::size_t i = 0; i < out.size(); ++i) {
     const std::size_t dot = v.find('.');
-    const std::string_view part = trim(v.substr(0, dot));
+    const std::string_view part = core::TrimSpace(v.substr(0, dot));
     std::int64_t n = 0;
     auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
     if (ec == std::errc() && end == part.data() + part.size() && n > 0) out[i] = n;
@@ -147,7 +140,7 @@ std::array<std::int64_t, 3> parseSemverParts(std::string_view version) {
 }
 
 bool IsNewer(std::string_view currentVersion, std::int64_t currentBuild, const ReleaseInfo& release) {
-  if (trim(release.DownloadURL).empty() || trim(release.SHA256).empty()) return false;
+  if (core::TrimSpace(release.DownloadURL).empty() || core::TrimSpace(release.SHA256).empty()) return false;
   if (release.Build > 0 && currentBuild > 0 && release.Build != currentBuild) return release.Build > currentBuild;
   return parseSemverParts(release.Version) > parseSemverParts(currentVersion);
 }
@@ -169,10 +162,10 @@ bool IsNewerFor(const Settings& settings, const ReleaseInfo& release) {
 }
 
 core::Result<CheckResult> Check(const core::Context& ctx, std::string_view origin, const Settings& settings) {
-  std::string base(trim(origin));
+  std::string base(core::TrimSpace(origin));
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty()) {
-    base = std::string(trim(settings.DefaultOrigin));
+    base = std::string(core::TrimSpace(settings.DefaultOrigin));
     while (!base.empty() && base.back() == '/') base.pop_back();
   }
   if (base.empty()) return core::Error("no update origin configured");
@@ -214,7 +207,7 @@ core::Result<CheckResult> Check(const core::Context& ctx, std::string_view origi
 core::Status DownloadAndVerify(const core::Context& ctx, const fs::path& dest, bool requireExeHeader,
                                const Progress& progress, const ReleaseInfo& release, const Settings& settings) {
   if (auto st = AdmitRelease(settings, release); !st) return st;
-  const std::string want = lower(trim(release.SHA256));
+  const std::string want = lower(core::TrimSpace(release.SHA256));
   if (want.size() != 64) return core::Error("invalid release sha256 checksum");
   // Without a size from the release the download is bounded by the setting.
   const std::int64_t limit = release.Size > 0 ? release.Size : settings.MaxDownloadBytes;
@@ -282,7 +275,7 @@ core::Status ApplyAtomicSwap(const fs::path& current, const fs::path& fresh) {
 
 void CleanupOld(const fs::path& path) {
   fs::path p = path;
-  if (trim(p.string()).empty()) {
+  if (core::TrimSpace(p.string()).empty()) {
     auto exe = platform::ExecutablePath();
     if (!exe) return;
     p = *exe;
