@@ -66,6 +66,10 @@ TEST(Options, ParsesDashesValuesAndBooleans) {
       {{"-headless", "false", "-code", "1"}, opts([](Options& o) { o.Headless = true; })},
       {{"--", "-code", "1"}, opts([](Options&) {})},
       {{"-", "-code", "1"}, opts([](Options&) {})},
+      {{"--check-update", "-self-update=1"}, opts([](Options& o) {
+         o.CheckUpdate = true;
+         o.SelfUpdate = true;
+       })},
   };
   for (const auto& c : cases) {
     auto got = ParseOptions(c.args, "wss://relay.test/ws/host");
@@ -78,6 +82,8 @@ TEST(Options, ParsesDashesValuesAndBooleans) {
     EXPECT_EQ(o.Name, c.want.Name);
     EXPECT_EQ(o.Preset, c.want.Preset);
     EXPECT_EQ(o.AutoAccept, c.want.AutoAccept);
+    EXPECT_EQ(o.CheckUpdate, c.want.CheckUpdate);
+    EXPECT_EQ(o.SelfUpdate, c.want.SelfUpdate);
     EXPECT_EQ(o.ViewOnly, c.want.ViewOnly);
     EXPECT_EQ(o.Headless, c.want.Headless);
     EXPECT_EQ(o.Version, c.want.Version);
