@@ -23,6 +23,9 @@ namespace fs = std::filesystem;
 
 // The version record is small; anything beyond this is not read.
 constexpr std::size_t kMaxVersionBody = 65536;
+// Origins may hand downloads to another host; as many hops as common HTTP
+// clients follow by default.
+constexpr int kMaxRedirects = 10;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -176,6 +179,7 @@ core::Result<CheckResult> Check(const core::Context& ctx, std::string_view origi
   net::HttpGetOptions opt;
   opt.timeout = settings.CheckTimeout;
   opt.ca_file = settings.CAFile;
+  opt.max_redirects = kMaxRedirects;
   opt.max_body_bytes = std::numeric_limits<std::int64_t>::max();
   opt.on_head = [](const net::HttpResult& head) -> core::Status {
     if (head.status != 200) return core::Errorf("version check HTTP {}", head.status);
@@ -221,6 +225,7 @@ core::Status DownloadAndVerify(const core::Context& ctx, const fs::path& dest, b
   net::HttpGetOptions opt;
   opt.timeout = settings.DownloadTimeout;
   opt.ca_file = settings.CAFile;
+  opt.max_redirects = kMaxRedirects;
   opt.max_body_bytes = std::numeric_limits<std::int64_t>::max();
   opt.on_head = [&](const net::HttpResult& head) -> core::Status {
     if (head.status != 200) return core::Errorf("download failed: HTTP {}", head.status);
