@@ -117,13 +117,14 @@ int RunUpdateCommand(UpdateMode mode, std::string_view origin, const UpdateEnv& 
   }
   const updater::ReleaseInfo& rel = checked->Release;
   if (!checked->Newer) {
-    out << fmt::format("Kavo v{} (build {}) is up to date\n", s.CurrentVersion, s.CurrentBuild);
-    // Say why a release that looks newer is not offered.
+    // A release that would be newer but may not be installed is reported as a failure.
     if (updater::IsNewer(s.CurrentVersion, s.CurrentBuild, rel)) {
       if (auto admitted = updater::AdmitRelease(s, rel); !admitted) {
-        err << fmt::format("release v{} ignored: {}\n", rel.Version, admitted.error());
+        err << fmt::format("release v{} refused: {}\n", rel.Version, admitted.error());
+        return 1;
       }
     }
+    out << fmt::format("Kavo v{} (build {}) is up to date\n", s.CurrentVersion, s.CurrentBuild);
     return 0;
   }
   printRelease(out, rel);

@@ -26,7 +26,8 @@ struct UpdateEnv {
 
 // Checks origin (empty: the built-in origin); in kInstall mode downloads,
 // verifies, swaps and relaunches a newer release. Returns the exit status:
-// 0 (up to date, or installed and restarted), 1 on failure.
+// 0 (up to date, or installed and restarted), 1 on failure, a refused
+// release (bad signature) included.
 int RunUpdateCommand(UpdateMode mode, std::string_view origin, const UpdateEnv& env);
 
 // --check-update / --self-update with this build's settings; the origin is

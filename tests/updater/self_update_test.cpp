@@ -209,14 +209,14 @@ TEST_F(SelfUpdate, RefusedReleasesLeaveTheRunningExecutableAlone) {
          std::ofstream(file, std::ios::binary | std::ios::trunc) << data;
        },
        1, "update failed: sha256 checksum mismatch"},
-      {"wrong signature", "wrong", 101, nullptr, 0, "release signature missing or invalid"},
+      {"wrong signature", "wrong", 101, nullptr, 1, "release v1.0.1 refused: release signature missing or invalid"},
       {"unsigned release", "good", 101,
        [](const fs::path& release) {
          auto rec = nlohmann::ordered_json::parse(ReadAll(release));
          rec.erase("signature");
          std::ofstream(release, std::ios::trunc) << rec.dump(2);
        },
-       0, "release signature missing or invalid"},
+       1, "release v1.0.1 refused: release signature missing or invalid"},
       {"older signed build", "good", 99, nullptr, 0, "Kavo v1.0.0 (build 100) is up to date"},
   };
   const std::string origin = startRelay(false);
