@@ -164,7 +164,10 @@ Status sign(const std::vector<std::string>& args) {
   if (!rel.Notes.empty()) rec["notes"] = rel.Notes;
   rec["signature"] = *sig;
   const auto recPerms = P::owner_read | P::owner_write | P::group_read | P::others_read;
-  if (auto st = writeFile(folder / "release.json", rec.dump(2) + "\n", recPerms); !st) return st;
+  if (auto st = writeFile(folder / "release.json",
+                          rec.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", recPerms);
+      !st)
+    return st;
   std::printf("signed %s %s (build %lld, %lld bytes, sha256 %s) into %s\n", name.c_str(), rel.Version.c_str(),
               static_cast<long long>(rel.Build), static_cast<long long>(rel.Size), rel.SHA256.c_str(),
               folder.string().c_str());

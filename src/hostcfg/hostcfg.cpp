@@ -86,7 +86,7 @@ core::Status Save(const std::string& path, std::string_view code, std::string_vi
     }
     doc["pin"] = *sealed;
   }
-  const std::string content = doc.dump(2) + "\n";
+  const std::string content = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   return platform::ReplaceFile(target, content);
 }
 

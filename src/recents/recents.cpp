@@ -116,7 +116,8 @@ core::Status Save(const std::string& path, const std::vector<Entry>& list) {
     item["last_used"] = e.LastUsed;
     doc.push_back(std::move(item));
   }
-  return platform::ReplaceFile(target, doc.dump(2) + "\n");
+  // A host name is whatever the far side reported: invalid UTF-8 is replaced, not fatal.
+  return platform::ReplaceFile(target, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
 Recorded RecordWithPin(const std::string& path, std::string_view code, std::string_view hostname, std::string_view pin,

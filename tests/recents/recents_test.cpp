@@ -133,6 +133,11 @@ TEST_F(RecentsFile, RecordMovesToFrontKeepingStoredNameAndPin) {
   // Unknown code without a name gets the fallback name.
   r = RecordWithPin(path_, "555666", "", "", now);
   EXPECT_EQ(r.List[0].Hostname, "Kavo 555 666");
+
+  // A name that is not UTF-8 is stored with replacement characters.
+  r = RecordWithPin(path_, "777000", "box\xff", "", now);
+  ASSERT_TRUE(r.Status) << r.Status.error().Message();
+  EXPECT_EQ(Load(path_)[0].Hostname, "box\xef\xbf\xbd");
 }
 
 TEST_F(RecentsFile, NinthCodeDropsTheOldestAndInvalidCodesChangeNothing) {
