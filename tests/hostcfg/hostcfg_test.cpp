@@ -174,6 +174,8 @@ TEST_F(HostFile, SaveWritesExactFormatAndProtectsPin) {
   // Without a PIN the key is left out; the code is written unchanged when invalid.
   ASSERT_TRUE(Save(path.string(), "12-34", ""));
   EXPECT_EQ(ReadAll(path), "{\n  \"code\": \"12-34\"\n}\n");
+  ASSERT_TRUE(Save(path.string(), "12\xff", ""));  // not UTF-8: replaced, not fatal
+  EXPECT_EQ(ReadAll(path), "{\n  \"code\": \"12\xef\xbf\xbd\"\n}\n");
   EXPECT_TRUE(Save("", "123456", "1").ok());  // empty path: nothing to do
 }
 
