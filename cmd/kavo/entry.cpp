@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "agent/stream_host.h"
+#include "cmd/kavo/update_command.h"
 #include "core/log.h"
 #include "hostcfg/hostcfg.h"
 #include "hostcfg/options.h"
@@ -28,6 +29,9 @@ int RunEntry(std::span<const std::string> args, EntryEnv env) {
   if (opt.Version) {
     out << fmt::format("Kavo v{} ({})\n", hostcfg::kVersion, env.BuildID);
     return 0;
+  }
+  if (opt.CheckUpdate || opt.SelfUpdate) {
+    return RunUpdateOptions(opt, out, err, env.Interrupt);
   }
 
   const bool persist = opt.Code.empty() && !opt.Headless;

@@ -8,6 +8,7 @@
 
 #include "cmd/kavo/entry.h"
 #include "core/context.h"
+#include "updater/updater.h"
 
 #ifdef KAVO_HAVE_LINUX_PLATFORM
 #include "platform/linux/linux_platform.h"
@@ -33,6 +34,8 @@ kavo::core::Result<kavo::platform::HostPlatform> makePlatform() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Leftovers of an earlier self-update next to the executable.
+  kavo::updater::CleanupOld();
 #ifdef KAVO_HAVE_VIEWER
   if (argc >= 2 && std::strcmp(argv[1], "view") == 0) {
     return kavo::viewer::RunViewCommand(argc - 1, argv + 1);

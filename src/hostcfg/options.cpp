@@ -18,7 +18,7 @@ struct Spec {
   std::string_view help;
 };
 
-constexpr std::array<Spec, 9> kSpecs{{
+constexpr std::array<Spec, 11> kSpecs{{
     {"server", Type::kText, "Kavo relay WebSocket URL"},
     {"code", Type::kText, "Optional 6-digit session code (persisted machine ID if omitted)"},
     {"pin", Type::kText, "Optional unattended access PIN"},
@@ -28,6 +28,8 @@ constexpr std::array<Spec, 9> kSpecs{{
     {"view-only", Type::kBool, "When used with --auto-accept, allow View Only access"},
     {"headless", Type::kBool, "Run without native GUI window (for server or automated testing)"},
     {"version", Type::kBool, "Print version and exit"},
+    {"check-update", Type::kBool, "Check the update origin for a newer build, print it and exit"},
+    {"self-update", Type::kBool, "Download, verify and install a newer build, then restart it"},
 }};
 
 const Spec* findSpec(std::string_view name) {
@@ -54,6 +56,8 @@ bool* boolField(Options& o, std::string_view name) {
   if (name == "view-only") return &o.ViewOnly;
   if (name == "headless") return &o.Headless;
   if (name == "version") return &o.Version;
+  if (name == "check-update") return &o.CheckUpdate;
+  if (name == "self-update") return &o.SelfUpdate;
   return nullptr;
 }
 

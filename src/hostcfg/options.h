@@ -17,6 +17,8 @@ struct Options {
   bool ViewOnly = false;
   bool Headless = false;
   bool Version = false;
+  bool CheckUpdate = false;  // print a newer release and exit
+  bool SelfUpdate = false;   // install a newer release and restart
 };
 
 struct ParseOutcome {

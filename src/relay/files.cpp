@@ -257,6 +257,10 @@ net::HttpResponse Releases::Version(const net::HttpRequest& req) const {
   if (const std::string notes = str("notes"); !notes.empty()) {
     out["notes"] = notes;
   }
+  // The publisher's signature over version, build, sha256 and size.
+  if (const std::string signature = str("signature"); !signature.empty()) {
+    out["signature"] = signature;
+  }
   net::HttpResponse r;
   r.status = 200;
   r.content_type = "application/json";

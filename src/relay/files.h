@@ -28,11 +28,13 @@ class StaticFiles {
 };
 
 // The updater's endpoints over a releases folder laid out as
-//   <dir>/<os>-<arch>/release.json   {"version", "build", "file", "notes", optional "sha256", "size", "download_url"}
+//   <dir>/<os>-<arch>/release.json   {"version", "build", "file", "notes", optional "sha256", "size", "download_url",
+//                                     "signature"}
 //   <dir>/<os>-<arch>/<file>         the executable
 // GET /api/version?os=&arch= answers the release record, with "sha256" and
 // "size" computed from the file when release.json leaves them out and
-// "download_url" defaulting to /downloads/<os>-<arch>/<file>.
+// "download_url" defaulting to /downloads/<os>-<arch>/<file>; "signature" is
+// passed through as written.
 // GET /downloads/<os>-<arch>/<file> (and /downloads/<file> from the folder
 // itself) serves the file.
 class Releases {

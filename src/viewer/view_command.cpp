@@ -9,6 +9,8 @@
 
 #include "core/context.h"
 #include "core/log.h"
+#include "protocol/session.h"
+#include "recents/recents.h"
 #include "viewer/client.h"
 
 namespace kavo::viewer {
@@ -19,7 +21,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUsage =
     "usage: kavo view CODE [--server URL] [--pin PIN] [--name NAME] [--preset NAME] [--seconds N] "
-    "[--snapshot FILE.png]";
+    "[--snapshot FILE.png]\n       kavo view --recent";
 
 // Set by SIGINT/SIGTERM while a view command runs.
 std::atomic<bool> gInterrupted{false};
@@ -46,6 +48,38 @@ class InterruptGuard {
   void (*prevTerm_)(int) = SIG_DFL;
 };
 
+// `kavo view --recent`: name, spaced code and time of each remembered machine.
+int listRecent() {
+  const auto list = recents::Load(recents::DefaultPath());
+  if (list.empty()) {
+    std::printf("Recent connections appear here\n");
+    return 0;
+  }
+  for (const auto& e : list) {
+    std::printf("%-32s %s  %s\n", e.Hostname.c_str(), protocol::FormatCodeSpaced(e.Code).c_str(), e.LastUsed.c_str());
+  }
+  return 0;
+}
+
+// Records an admitted session once per host name it reports.
+class ConnectionRecorder {
+ public:
+  ConnectionRecorder(std::string code, std::string pin) : code_(std::move(code)), pin_(std::move(pin)) {}
+  void Observe(const Stats& s) {
+    if (s.State != State::kConnected || (recorded_ && s.RemoteHostname == name_)) return;
+    recorded_ = true;
+    name_ = s.RemoteHostname;
+    auto r = recents::RecordWithPin(recents::DefaultPath(), s.Code.empty() ? code_ : s.Code, name_, pin_);
+    if (!r.Status) {
+      std::fprintf(stderr, "kavo view: could not remember the connection: %s\n", r.Status.error().Message().c_str());
+    }
+  }
+
+ private:
+  std::string code_, pin_, name_;
+  bool recorded_ = false;
+};
+
 }  // namespace
 
 core::Result<ViewOptions> ParseViewArgs(const std::vector<std::string>& args) {
@@ -54,6 +88,10 @@ core::Result<ViewOptions> ParseViewArgs(const std::vector<std::string>& args) {
     std::string a = args[i];
     std::string value;
     bool hasValue = false;
+    if (a == "--recent" || a == "-recent") {
+      o.Recent = true;
+      continue;
+    }
     if (a.rfind("--", 0) == 0 || (a.size() > 1 && a[0] == '-' && a[1] != '-')) {
       a.erase(0, a[1] == '-' ? 2 : 1);
       if (auto eq = a.find('='); eq != std::string::npos) {
@@ -94,7 +132,7 @@ core::Result<ViewOptions> ParseViewArgs(const std::vector<std::string>& args) {
     }
     o.Code = args[i];
   }
-  if (o.Code.empty()) {
+  if (o.Code.empty() && !o.Recent) {
     return core::Error("missing CODE");
   }
   return o;
@@ -132,6 +170,9 @@ int RunViewCommand(int argc, char** argv) {
   if (!opts) {
     std::fprintf(stderr, "kavo view: %s\n%s\n", opts.error().Message().c_str(), kUsage);
     return 2;
+  }
+  if (opts->Recent) {
+    return listRecent();
   }
 
   std::mutex printMu;
@@ -178,6 +219,7 @@ int RunViewCommand(int argc, char** argv) {
   const bool timed = opts->Seconds > 0;
   const auto until = start + std::chrono::duration_cast<core::Duration>(std::chrono::duration<double>(opts->Seconds));
   bool userStopped = false;
+  ConnectionRecorder recorder(opts->Code, opts->Pin);
 
   auto nextReport = start + 1s;
   for (;;) {
@@ -190,6 +232,7 @@ int RunViewCommand(int argc, char** argv) {
       break;
     }
     const Stats s = client->GetStats();
+    recorder.Observe(s);
     if (!opts->Snapshot.empty() && !timed && s.KeyframesTotal > 0) {
       userStopped = true;
       break;

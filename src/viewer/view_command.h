@@ -8,7 +8,9 @@
 namespace kavo::viewer {
 
 // `kavo view CODE [--server URL] [--pin PIN] [--name NAME] [--preset NAME]
-// [--seconds N] [--snapshot FILE.png]`: a command-line viewer. argv[0] is
+// [--seconds N] [--snapshot FILE.png]`: a command-line viewer that remembers
+// admitted connections in the recent-connections store; `kavo view --recent`
+// lists that store. argv[0] is
 // the word "view" (or the program name); returns the process exit status.
 int RunViewCommand(int argc, char** argv);
 
@@ -20,6 +22,7 @@ struct ViewOptions {
   std::string Preset;
   double Seconds = 0;  // 0: until the session ends
   std::string Snapshot;
+  bool Recent = false;  // --recent: list the recent connections instead
 };
 
 // Parses the arguments after "view".

@@ -8,24 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include "files.h"
 #include "hostcfg/hostcfg.h"
 #include "hostcfg/options.h"
-#include "hostcfg/pinvault.h"
+#include "platform/userstate.h"
 
 namespace kavo::hostcfg {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeAll(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
+using testsupport::ReadAll;
+using testsupport::WriteAll;
 
 class TempDir : public testing::Test {
  protected:
@@ -73,6 +66,10 @@ TEST(Options, ParsesDashesValuesAndBooleans) {
       {{"-headless", "false", "-code", "1"}, opts([](Options& o) { o.Headless = true; })},
       {{"--", "-code", "1"}, opts([](Options&) {})},
       {{"-", "-code", "1"}, opts([](Options&) {})},
+      {{"--check-update", "-self-update=1"}, opts([](Options& o) {
+         o.CheckUpdate = true;
+         o.SelfUpdate = true;
+       })},
   };
   for (const auto& c : cases) {
     auto got = ParseOptions(c.args, "wss://relay.test/ws/host");
@@ -85,6 +82,8 @@ TEST(Options, ParsesDashesValuesAndBooleans) {
     EXPECT_EQ(o.Name, c.want.Name);
     EXPECT_EQ(o.Preset, c.want.Preset);
     EXPECT_EQ(o.AutoAccept, c.want.AutoAccept);
+    EXPECT_EQ(o.CheckUpdate, c.want.CheckUpdate);
+    EXPECT_EQ(o.SelfUpdate, c.want.SelfUpdate);
     EXPECT_EQ(o.ViewOnly, c.want.ViewOnly);
     EXPECT_EQ(o.Headless, c.want.Headless);
     EXPECT_EQ(o.Version, c.want.Version);
@@ -154,7 +153,7 @@ using HostFile = TempDir;
 TEST_F(HostFile, SaveWritesExactFormatAndProtectsPin) {
   const fs::path path = dir_ / ".kavo" / "host.json";
   ASSERT_TRUE(Save(path.string(), "123 456", "  4321  "));
-  const std::string text = readAll(path);
+  const std::string text = ReadAll(path);
   std::smatch m;
   ASSERT_TRUE(
       std::regex_match(text, m, std::regex("\\{\n  \"code\": \"123456\",\n  \"pin\": \"([A-Za-z0-9+/=]+)\"\n\\}\n")))
@@ -163,7 +162,7 @@ TEST_F(HostFile, SaveWritesExactFormatAndProtectsPin) {
   EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
   auto perms = fs::status(path).permissions();
   EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  const fs::path key = dir_ / ".kavo" / std::string(kPinKeyFile);
+  const fs::path key = dir_ / ".kavo" / std::string(platform::kPinKeyFile);
   ASSERT_TRUE(fs::exists(key));
   EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::file_size(key), 32u);
@@ -174,30 +173,32 @@ TEST_F(HostFile, SaveWritesExactFormatAndProtectsPin) {
 
   // Without a PIN the key is left out; the code is written unchanged when invalid.
   ASSERT_TRUE(Save(path.string(), "12-34", ""));
-  EXPECT_EQ(readAll(path), "{\n  \"code\": \"12-34\"\n}\n");
+  EXPECT_EQ(ReadAll(path), "{\n  \"code\": \"12-34\"\n}\n");
+  ASSERT_TRUE(Save(path.string(), "12\xff", ""));  // not UTF-8: replaced, not fatal
+  EXPECT_EQ(ReadAll(path), "{\n  \"code\": \"12\xef\xbf\xbd\"\n}\n");
   EXPECT_TRUE(Save("", "123456", "1").ok());  // empty path: nothing to do
 }
 
 TEST_F(HostFile, PlainPinLoadsAndIsProtectedOnNextSave) {
   const fs::path path = dir_ / "host.json";
-  writeAll(path, "{\"code\":\"654321\",\"pin\":\"  0123456789abcdefXYZ \"}");
+  WriteAll(path, "{\"code\":\"654321\",\"pin\":\"  0123456789abcdefXYZ \"}");
   HostConfig got = Load(path.string());
   EXPECT_EQ(got.Code, "654321");
   EXPECT_EQ(got.Pin, "0123456789abcdef");  // trimmed, first 16 bytes
   ASSERT_TRUE(Save(path.string(), got.Code, got.Pin));
-  EXPECT_EQ(readAll(path).find("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(ReadAll(path).find("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(Load(path.string()).Pin, "0123456789abcdef");
 
   // A value protected under another key is not this user's: taken as plain text.
   const fs::path other = dir_ / "other";
-  auto sealed = ProtectPin(other, "9999");
+  auto sealed = platform::ProtectPin(other, "9999");
   ASSERT_TRUE(sealed);
-  ASSERT_TRUE(UnprotectPin(other, *sealed).has_value());
-  EXPECT_FALSE(UnprotectPin(dir_, *sealed).has_value());
+  ASSERT_TRUE(platform::UnprotectPin(other, *sealed).has_value());
+  EXPECT_FALSE(platform::UnprotectPin(dir_, *sealed).has_value());
   // A tampered value does not decrypt.
   std::string tampered = *sealed;
   tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'A' ? 'B' : 'A';
-  EXPECT_FALSE(UnprotectPin(other, tampered).has_value());
+  EXPECT_FALSE(platform::UnprotectPin(other, tampered).has_value());
 }
 
 TEST_F(HostFile, BadFilesLoadEmpty) {
@@ -205,7 +206,7 @@ TEST_F(HostFile, BadFilesLoadEmpty) {
   EXPECT_EQ(Load("").Code, "");
   EXPECT_EQ(Load(path.string()).Code, "");  // missing
   for (std::string body : {"", "not json", "[1,2]", "{\"code\":123456}", "{\"code\":\"12345\",\"pin\":\"7\"}"}) {
-    writeAll(path, body);
+    WriteAll(path, body);
     HostConfig got = Load(path.string());
     EXPECT_EQ(got.Code, "") << body;
   }

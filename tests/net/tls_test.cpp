@@ -7,6 +7,7 @@
 #include "core/crypto.h"
 #include "net/http.h"
 #include "net/ws.h"
+#include "test_ca.h"
 
 namespace kavo::net {
 namespace {
@@ -20,25 +21,8 @@ class TlsFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = fs::temp_directory_path() / ("kavo-net-tls-" + core::RandomHex(6));
-    fs::create_directories(dir_);
-    std::ofstream(dir_ / "ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
-    const std::string d = dir_.string();
-    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    const std::string cmds[] = {
-        "openssl req -x509" + key + " -keyout " + d + "/ca.key -out " + d +
-            "/ca.pem -days 2 -subj /CN=kavo-test-ca -addext basicConstraints=critical,CA:TRUE"
-            " -addext keyUsage=critical,keyCertSign,cRLSign",
-        "openssl req" + key + " -keyout " + d + "/srv.key -out " + d + "/srv.csr -subj /CN=kavo-test-server",
-        "openssl x509 -req -in " + d + "/srv.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -out " +
-            d + "/srv.pem -days 2 -extfile " + d + "/ext.cnf",
-        "openssl req -x509" + key + " -keyout " + d + "/self.key -out " + d +
-            "/self.pem -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1",
-    };
-    for (const auto& c : cmds) {
-      if (std::system((c + " >/dev/null 2>&1").c_str()) != 0) {
-        setupError_ = "openssl failed: " + c;
-        return;
-      }
+    if (auto st = testsupport::MakeTestCA(dir_); !st) {
+      setupError_ = st.error().Message();
     }
   }
   static void TearDownTestSuite() {

@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <future>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "recents/recents.h"
 #include "relay/relay.h"
 #include "test_frames.h"
 #include "test_host.h"
@@ -46,6 +48,9 @@ TEST(ViewArgs, Parse) {
   for (const Case& c : bad) {
     EXPECT_EQ(testframes::ErrText(ParseViewArgs(c.args)), c.err);
   }
+  auto recent = ParseViewArgs({"--recent"});
+  ASSERT_TRUE(recent);
+  EXPECT_TRUE(recent->Recent);
 }
 
 std::vector<std::uint8_t> readPNG(const std::string& path, int& w, int& h) {
@@ -81,12 +86,20 @@ class ViewRun : public ::testing::Test {
     ASSERT_TRUE(p);
     server_ = fmt::format("ws://127.0.0.1:{}", *p);
     png_ = (fs::temp_directory_path() / ("kavo-view-" + core::RandomHex(6) + ".png")).string();
+    // Admitted sessions are remembered in the home folder: a private one.
+    if (const char* h = std::getenv("HOME")) savedHome_ = h;
+    home_ = fs::temp_directory_path() / ("kavo-view-home-" + core::RandomHex(6));
+    setenv("HOME", home_.c_str(), 1);
   }
   void TearDown() override {
     host_.reset();
     relay_->Close();
     fs::remove(png_);
+    fs::remove_all(home_);
+    if (savedHome_) setenv("HOME", savedHome_->c_str(), 1);
   }
+  std::optional<std::string> savedHome_;
+  fs::path home_;
   std::unique_ptr<relay::RelayServer> relay_;
   std::unique_ptr<TestHost> host_;
   std::string server_, png_;
@@ -111,6 +124,13 @@ TEST_F(ViewRun, SnapshotOfTheFirstKeyframe) {
             std::vector<std::uint8_t>(pic.At(0, 0), pic.At(0, 0) + 3));
   EXPECT_EQ(px[(100 * 256 + 200) * 4 + 2], pic.At(200, 100)[2]);
   EXPECT_TRUE(host_->Next("end_session"));
+
+  // The admitted session is remembered; `--recent` lists it.
+  const auto list = recents::Load((home_ / ".kavo" / "recents.json").string());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Code, "777888");
+  EXPECT_EQ(list[0].Hostname, "TestHost");
+  EXPECT_EQ(run({"--recent"}), 0);
 }
 
 TEST_F(ViewRun, FailuresExitNonZero) {
@@ -132,6 +152,8 @@ TEST_F(ViewRun, FailuresExitNonZero) {
   // Bad arguments.
   EXPECT_EQ(run({"12"}), 2);
   EXPECT_EQ(run({}), 2);
+  // Sessions that were never admitted are not remembered.
+  EXPECT_TRUE(recents::Load(recents::DefaultPath()).empty());
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
-#include "hostcfg/pinvault.h"
+#include "platform/userstate.h"
 
 #include <openssl/evp.h>
 
 #include <array>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -11,7 +12,7 @@
 
 #include "core/crypto.h"
 
-namespace kavo::hostcfg {
+namespace kavo::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -87,7 +88,50 @@ core::Result<Key> loadOrCreateKey(const fs::path& dir) {
   return key;
 }
 
+core::Status writeFile(const fs::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    return core::Errorf("open {}: cannot create file", path.string());
+  }
+  std::error_code ec;
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  out.flush();
+  if (!out) {
+    return core::Errorf("write {}: write failed", path.string());
+  }
+  return core::Ok();
+}
+
 }  // namespace
+
+std::string UserHomeDir() {
+  // HOME is the home folder the system reports on Linux; USERPROFILE is the
+  // Windows profile folder.
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
+      return v;
+    }
+  }
+  return "";
+}
+
+core::Status ReplaceFile(const fs::path& path, std::string_view content) {
+  const fs::path tmp(path.string() + ".tmp");
+  bool viaTemp = writeFile(tmp, content).ok();
+  std::error_code ec;
+  if (viaTemp) {
+    fs::rename(tmp, path, ec);
+    if (ec) {
+      viaTemp = false;
+    }
+  }
+  if (!viaTemp) {
+    fs::remove(tmp, ec);
+    return writeFile(path, content);
+  }
+  return core::Ok();
+}
 
 core::Result<std::string> ProtectPin(const fs::path& keyDir, std::string_view pin) {
   auto key = loadOrCreateKey(keyDir);
@@ -149,4 +193,4 @@ std::optional<std::string> UnprotectPin(const fs::path& keyDir, std::string_view
   return plain;
 }
 
-}  // namespace kavo::hostcfg
+}  // namespace kavo::platform
