@@ -234,14 +234,15 @@ class CaptureLoop {
       core::Logf("[kavo] v3 pack error: {}", packet.error().Message());
       return;
     }
-    if (!host_.SendBinaryVideo(*packet, seq)) {
+    const std::size_t packetSize = packet->size();
+    if (!host_.SendBinaryVideo(std::make_shared<const std::vector<std::uint8_t>>(std::move(*packet)), seq)) {
       return;  // the reference keeps its content: the next delta covers the same areas
     }
     times_.sent = Clock::now();
     if (trace_) {
-      traceFrame(seq, flags, packet->size(), tiles->size());
+      traceFrame(seq, flags, packetSize, tiles->size());
     }
-    afterSend(st, frame, rects, flags, packet->size(), lowLatency);
+    afterSend(st, frame, rects, flags, packetSize, lowLatency);
   }
 
   // One line a frame; the time stamp is the monotonic clock in microseconds

@@ -248,15 +248,8 @@ bool HostAgent::SelectMonitor(int index) {
   up.Width = static_cast<int>(mon->Width);
   up.Height = static_cast<int>(mon->Height);
   (void)sendJSONBroadcast(up);
-  std::vector<std::string> ids;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, v] : viewers_) {
-      ids.push_back(id);
-    }
-  }
-  for (const auto& id : ids) {
-    (void)sendDirectJSONToViewer(id, up);
+  for (const auto& v : sessions()) {
+    (void)sendDirectJSONToViewer(v->ID(), up);
   }
   notifyChange();
   return true;

@@ -106,7 +106,7 @@ void HostAgent::clipboardLoop(const core::Context& ctx) {
     std::string last;
     {
       std::lock_guard lock(mu_);
-      if (viewers_.empty() || !connected_) {
+      if (roster_.Empty() || !connected_) {
         continue;
       }
       last = lastClipText_;

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 class AgentTestPeer {
  public:
   static void attachRelay(HostAgent& a, std::shared_ptr<WsTarget> t) {
-    a.attachRelay(nullptr, std::make_shared<LanViewerConn>(std::move(t), 6s));
+    a.relay_->Attach(std::make_shared<QueuedWriter>(std::move(t), 6s, protocol::RouteKind::kRelay));
   }
   static void dispatch(HostAgent& a, const protocol::ControlMessage& m) { a.handleControlMessage(m); }
   static void binary(HostAgent& a, const std::string& viewerID, std::vector<std::uint8_t> data) {
@@ -33,11 +33,14 @@ class AgentTestPeer {
     std::lock_guard lock(a.mu_);
     return a.forceKeyframe_;
   }
-  static void clearForceKeyframe(HostAgent& a) { a.clearForceKeyframe(); }
-  static void setDirect(HostAgent& a, const std::string& id, std::shared_ptr<LanViewerConn> w) {
-    std::lock_guard lock(a.mu_);
-    a.viewers_.at(id).directConn = std::move(w);
+  static void clearForceKeyframe(HostAgent& a) { a.ClearForceKeyframe(); }
+  static void setDirect(HostAgent& a, const std::string& id, std::shared_ptr<QueuedWriter> w) {
+    a.session(id)->Routes().Set(std::move(w));
   }
+  static core::Chan<core::Unit>& wakeCapture(HostAgent& a) { return a.wakeCapture_; }
+  static AckPacer& pacer(HostAgent& a) { return a.pacer_; }
+  static std::string currentRoute(HostAgent& a) { return a.CurrentRoute(); }
+  static std::pair<std::vector<protocol::MonitorInfo>, int> monitorList(const HostAgent& a) { return a.monitorList(); }
   static void setCode(HostAgent& a, std::string code) {
     std::lock_guard lock(a.mu_);
     a.code_ = std::move(code);

@@ -335,14 +335,14 @@ TEST(Admission, RelayEndSessionAndRosterLabels) {
   h.dispatch(joinRequest("aa", "second"));
   // A viewer with an open direct connection is shown on "LAN".
   auto lan = std::make_shared<RecordingRelay>();
-  AgentTestPeer::setDirect(*h.agent, "aa", std::make_shared<LanViewerConn>(lan, 2s));
+  AgentTestPeer::setDirect(*h.agent, "aa", std::make_shared<QueuedWriter>(lan, 2s));
   auto s = h.agent->GetSnapshot();
   ASSERT_EQ(s.ActiveViewers.size(), 2u);
   EXPECT_EQ(s.ActiveViewers[0].ViewerID, "zz");  // join order, not ID order
   EXPECT_EQ(s.ActiveViewers[0].Route, "RELAY");
   EXPECT_EQ(s.ActiveViewers[1].Route, "LAN");
   EXPECT_EQ(s.Route, "LAN");
-  EXPECT_EQ(h.agent->currentRoute(), "LAN");
+  EXPECT_EQ(AgentTestPeer::currentRoute(*h.agent), "LAN");
 
   ASSERT_EQ(h.relay->waitType("viewer_roster", 2).size(), 2u);  // the admissions' rosters are out
   h.relay->clear();
@@ -359,7 +359,7 @@ TEST(Admission, RelayEndSessionAndRosterLabels) {
   // A relay end_session naming one viewer drops it (closing its direct writer).
   h.dispatch(fromViewer("end_session", "aa"));
   EXPECT_EQ(h.viewerModes(), (std::vector<std::string>{"zz=control"}));
-  EXPECT_EQ(h.agent->currentRoute(), "RELAY");
+  EXPECT_EQ(AgentTestPeer::currentRoute(*h.agent), "RELAY");
   // Without a viewer ID every viewer goes; the host stays Ready.
   h.dispatch(joinRequest("p", "pending"));
   h.dispatch(fromViewer("end_session", ""));

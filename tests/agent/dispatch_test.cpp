@@ -47,9 +47,8 @@ TEST(Dispatch, ControlGateFollowsMode) {
   for (auto m : {mouseMove("B", 0.5, 0.5), mouseMove("stranger", 0.1, 0.1), keyEv, down, wheel, combo, clip}) {
     h.dispatch(m);
   }
-  AgentTestPeer::binary(*h.agent, "B",
-                        std::vector<std::uint8_t>(protocol::EncodeBinaryMouseMove(0.2, 0.2).begin(),
-                                                  protocol::EncodeBinaryMouseMove(0.2, 0.2).end()));
+  const auto viewOnlyMove = protocol::EncodeBinaryMouseMove(0.2, 0.2);
+  AgentTestPeer::binary(*h.agent, "B", std::vector<std::uint8_t>(viewOnlyMove.begin(), viewOnlyMove.end()));
   EXPECT_TRUE(h.fake.Injector->Calls().empty());
   EXPECT_EQ(h.fake.Clipboard->SetCount(), 0);
 
@@ -88,7 +87,7 @@ TEST(Dispatch, ControlGateFollowsMode) {
 TEST(Dispatch, QualityKeyframeAndPing) {
   AgentHarness h(autoAccept());
   h.dispatch(joinRequest("A", "a"));
-  while (h.agent->wakeCapture().TryRecv()) {
+  while (AgentTestPeer::wakeCapture(*h.agent).TryRecv()) {
   }
   AgentTestPeer::clearForceKeyframe(*h.agent);
 
@@ -101,17 +100,17 @@ TEST(Dispatch, QualityKeyframeAndPing) {
   EXPECT_EQ(acks[0].Preset, "balanced");
   EXPECT_TRUE(acks[0].ViewerID.empty());  // to every viewer
   EXPECT_TRUE(AgentTestPeer::forceKeyframe(*h.agent));
-  EXPECT_TRUE(h.agent->wakeCapture().TryRecv().has_value());
+  EXPECT_TRUE(AgentTestPeer::wakeCapture(*h.agent).TryRecv().has_value());
   q.Preset = "Saver";
   h.dispatch(q);
   EXPECT_EQ(h.agent->GetSnapshot().Preset, "saver");
 
   AgentTestPeer::clearForceKeyframe(*h.agent);
-  while (h.agent->wakeCapture().TryRecv()) {
+  while (AgentTestPeer::wakeCapture(*h.agent).TryRecv()) {
   }
   h.dispatch(fromViewer("request_keyframe", "A"));
   EXPECT_TRUE(AgentTestPeer::forceKeyframe(*h.agent));
-  EXPECT_TRUE(h.agent->wakeCapture().TryRecv().has_value());
+  EXPECT_TRUE(AgentTestPeer::wakeCapture(*h.agent).TryRecv().has_value());
 
   auto ping = fromViewer("ping", "A");
   ping.T = 1234567;
@@ -181,7 +180,7 @@ TEST(Dispatch, MonitorListAndSelection) {
     Config c = autoAccept();
     c.ServerWSURL = "ws://127.0.0.1:9/ws/host";
     auto a = *HostAgent::New(plat, c);
-    auto [mons, active] = a->monitorList();
+    auto [mons, active] = AgentTestPeer::monitorList(*a);
     ASSERT_EQ(mons.size(), 1u);
     EXPECT_EQ(mons[0].Name, "Display 1");
     EXPECT_EQ(mons[0].Width, 800);
@@ -195,12 +194,12 @@ TEST(Dispatch, MonitorListAndSelection) {
       {platform::MonitorInfo{0, "", 0, 0, 1920, 1080, true}, platform::MonitorInfo{1, "", 1920, 0, 1280, 1024, false}});
   h.dispatch(joinRequest("A", "a"));
   AgentTestPeer::clearForceKeyframe(*h.agent);
-  h.agent->pacer().NextSeq();
+  AgentTestPeer::pacer(*h.agent).NextSeq();
   auto sel = fromViewer("select_monitor", "A");
   sel.Monitor = 1;
   h.dispatch(sel);
   EXPECT_EQ(h.fake.Capturer->ActiveMonitor(), 1);
-  EXPECT_EQ(h.agent->pacer().InFlight(), 0u);  // flushed
+  EXPECT_EQ(AgentTestPeer::pacer(*h.agent).InFlight(), 0u);  // flushed
   EXPECT_TRUE(AgentTestPeer::forceKeyframe(*h.agent));
   ASSERT_TRUE(h.fake.Injector->Bounds().has_value());
   EXPECT_EQ(h.fake.Injector->Bounds()->Left, 1920);
@@ -219,7 +218,7 @@ TEST(Dispatch, MonitorListAndSelection) {
 
 TEST(Dispatch, BinaryAcknowledgements) {
   AgentHarness h;
-  auto& p = h.agent->pacer();
+  auto& p = AgentTestPeer::pacer(*h.agent);
   p.NextSeq();
   p.NextSeq();
   AgentTestPeer::binary(*h.agent, "", {6, 1, 0, 0});  // 4 bytes: not an acknowledgement
