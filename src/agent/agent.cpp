@@ -19,12 +19,7 @@ namespace kavo::agent {
 namespace {
 
 constexpr std::string_view kDefaultRelayHost = KAVO_DEFAULT_RELAY;
-std::string trimmed(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trimmed(std::string_view s) { return std::string(protocol::TrimSpace(s)); }
 
 std::string readFirstLine(const char* path) {
   std::ifstream in(path);
