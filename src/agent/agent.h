@@ -182,15 +182,26 @@ class HostAgent : public std::enable_shared_from_this<HostAgent>, private Stream
   ViewerSessionPtr session(const std::string& viewerID) const;
   std::vector<ViewerSessionPtr> sessions() const;
 
-  // Dispatch.
+  // Dispatch: one handler per message type, found through one table.
+  using ControlHandler = void (HostAgent::*)(const protocol::ControlMessage&);
+  static const ControlHandler* controlHandler(std::string_view type);
   void handleControlMessage(const protocol::ControlMessage& m);
+  void onPing(const protocol::ControlMessage& m);
+  void onQuality(const protocol::ControlMessage& m);
+  void onRequestKeyframe(const protocol::ControlMessage& m);
+  void onInput(const protocol::ControlMessage& m);  // mouse and key events
+  void onCombo(const protocol::ControlMessage& m);
+  void onSelectMonitor(const protocol::ControlMessage& m);
+  void onClipboardSet(const protocol::ControlMessage& m);
+  void onHostRegistered(const protocol::ControlMessage& m);
+  void onRequestControl(const protocol::ControlMessage& m);
+  void onViewerDisconnected(const protocol::ControlMessage& m);
   void handleBinaryMessageFrom(const std::string& viewerID, std::span<const std::uint8_t> data);
   void afterInjection(const std::string& viewerID, const core::Status& st);
   void maybeNotifyUIPI(const std::string& viewerID, const core::Error& err);
   void signalInputCapture();
   void signalCapture() { wakeCapture_.TrySend(core::Unit{}); }
   void notifyChange();
-  void handleHostRegistered();
   void forceKeyframe();
   bool canControl(const std::string& viewerID) const;
 
