@@ -11,7 +11,9 @@
 #include "agent/agent.h"
 #include "agent/wsconn.h"
 #include "core/log.h"
+#include "host_config.h"
 #include "platform/fake.h"
+#include "poll_until.h"
 #include "protocol/control.h"
 
 namespace kavo::agent {
@@ -84,12 +86,8 @@ class RecordingRelay : public WsTarget {
   // Waits until n messages of the type have arrived; returns them.
   std::vector<protocol::ControlMessage> waitType(std::string_view type, std::size_t n = 1,
                                                  core::Duration timeout = 5s) {
-    auto deadline = core::Clock::now() + timeout;
-    for (;;) {
-      auto got = ofType(type);
-      if (got.size() >= n || core::Clock::now() >= deadline) return got;
-      std::this_thread::sleep_for(1ms);
-    }
+    testsupport::PollUntil([&] { return ofType(type).size() >= n; }, timeout);
+    return ofType(type);
   }
   std::size_t binaryCount() {
     std::lock_guard lock(mu_);
@@ -151,15 +149,8 @@ inline protocol::ControlMessage fromViewer(std::string type, std::string id) {
   return m;
 }
 
-// Waits for cond with a deadline.
-inline bool eventually(const std::function<bool()>& cond, core::Duration timeout = 5s) {
-  auto deadline = core::Clock::now() + timeout;
-  while (!cond()) {
-    if (core::Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testsupport::AutoAcceptHost;
+using testsupport::PollUntil;
 
 // An agent on the fake platform whose relay connection is a RecordingRelay.
 struct AgentHarness {

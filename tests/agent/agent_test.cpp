@@ -121,11 +121,7 @@ TEST(AgentPin, SetPinTrimsCutsAndTellsRelay) {
 // ---- Admission ----
 
 TEST(Admission, AutoAcceptGivesControlToFirstOnly) {
-  AgentHarness h([] {
-    Config c;
-    c.AutoAccept = true;
-    return c;
-  }());
+  AgentHarness h(AutoAcceptHost());
   LogCapture logs;
   h.dispatch(joinRequest("vB", "Bob"));
   h.dispatch(joinRequest("vA", ""));
@@ -162,8 +158,7 @@ TEST(Admission, AutoAcceptGivesControlToFirstOnly) {
 
 TEST(Admission, ViewOnlyFlagAppliesWithoutConsent) {
   AgentHarness h([] {
-    Config c;
-    c.AutoAccept = true;
+    Config c = AutoAcceptHost();
     c.ViewOnly = true;
     return c;
   }());
@@ -239,14 +234,14 @@ TEST(Admission, NativeConsentWithoutUI) {
     AgentHarness h;
     h.fake.Services->SetConsentAnswer(c.answer);
     h.dispatch(joinRequest("v1", "Dana"));
-    ASSERT_TRUE(eventually([&] { return h.agent->GetSnapshot().Pending.empty(); }));
+    ASSERT_TRUE(PollUntil([&] { return h.agent->GetSnapshot().Pending.empty(); }));
     EXPECT_EQ(h.fake.Services->ConsentRequests(), std::vector<std::string>{"Dana"});
     if (c.wantMode.empty()) {
       EXPECT_EQ(h.relay->waitType("session_denied").size(), 1u);
       EXPECT_TRUE(h.agent->GetSnapshot().ActiveViewers.empty());
     } else {
       const std::vector<std::string> want{"v1=" + c.wantMode};
-      EXPECT_TRUE(eventually([&] { return h.viewerModes() == want; })) << c.wantMode;
+      EXPECT_TRUE(PollUntil([&] { return h.viewerModes() == want; })) << c.wantMode;
     }
   }
   // With the UI's main window up, the UI decides: no native dialog.
@@ -258,11 +253,7 @@ TEST(Admission, NativeConsentWithoutUI) {
 }
 
 TEST(Admission, PassControlAndModes) {
-  AgentHarness h([] {
-    Config c;
-    c.AutoAccept = true;
-    return c;
-  }());
+  AgentHarness h(AutoAcceptHost());
   h.dispatch(joinRequest("A", "a"));
   h.dispatch(joinRequest("B", "b"));
   h.dispatch(joinRequest("C", "c"));
@@ -298,11 +289,7 @@ TEST(Admission, PassControlAndModes) {
 }
 
 TEST(Admission, KickAndKillSession) {
-  AgentHarness h([] {
-    Config c;
-    c.AutoAccept = true;
-    return c;
-  }());
+  AgentHarness h(AutoAcceptHost());
   h.dispatch(joinRequest("A", "a"));
   h.dispatch(joinRequest("B", "b"));
   h.agent->KickViewer("A");
@@ -326,11 +313,7 @@ TEST(Admission, KickAndKillSession) {
 }
 
 TEST(Admission, RelayEndSessionAndRosterLabels) {
-  AgentHarness h([] {
-    Config c;
-    c.AutoAccept = true;
-    return c;
-  }());
+  AgentHarness h(AutoAcceptHost());
   h.dispatch(joinRequest("zz", "first"));
   h.dispatch(joinRequest("aa", "second"));
   // A viewer with an open direct connection is shown on "LAN".

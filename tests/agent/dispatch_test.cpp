@@ -13,12 +13,6 @@ namespace {
 
 using Kind = platform::fake::InjectorCall::Kind;
 
-Config autoAccept() {
-  Config c;
-  c.AutoAccept = true;
-  return c;
-}
-
 protocol::ControlMessage mouseMove(std::string id, double x, double y) {
   auto m = fromViewer("mouse_move", std::move(id));
   m.X = x;
@@ -27,7 +21,7 @@ protocol::ControlMessage mouseMove(std::string id, double x, double y) {
 }
 
 TEST(Dispatch, ControlGateFollowsMode) {
-  AgentHarness h(autoAccept());
+  AgentHarness h(AutoAcceptHost());
   h.dispatch(joinRequest("A", "a"));
   h.dispatch(joinRequest("B", "b"));  // view-only
   h.fake.Injector->ClearCalls();
@@ -85,7 +79,7 @@ TEST(Dispatch, ControlGateFollowsMode) {
 }
 
 TEST(Dispatch, QualityKeyframeAndPing) {
-  AgentHarness h(autoAccept());
+  AgentHarness h(AutoAcceptHost());
   h.dispatch(joinRequest("A", "a"));
   while (AgentTestPeer::wakeCapture(*h.agent).TryRecv()) {
   }
@@ -124,7 +118,7 @@ TEST(Dispatch, QualityKeyframeAndPing) {
 }
 
 TEST(Dispatch, UIPINoticeIsRateLimited) {
-  Config c = autoAccept();
+  Config c = AutoAcceptHost();
   c.Tuning.UIPINoticeInterval = 400ms;
   AgentHarness h(c);
   h.dispatch(joinRequest("A", "a"));
@@ -138,7 +132,7 @@ TEST(Dispatch, UIPINoticeIsRateLimited) {
   EXPECT_TRUE(notices[0].ViewerID.empty());
   // Failures keep coming; the next notice appears only once the interval has passed.
   auto first = core::Clock::now();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(PollUntil([&] {
     h.dispatch(mouseMove("A", 0.3, 0.3));
     return h.relay->ofType("notice").size() >= 2;
   }));
@@ -147,7 +141,7 @@ TEST(Dispatch, UIPINoticeIsRateLimited) {
 }
 
 TEST(Dispatch, ComboRefusalBecomesNotice) {
-  AgentHarness h(autoAccept());
+  AgentHarness h(AutoAcceptHost());
   h.dispatch(joinRequest("A", "a"));
   auto combo = fromViewer("combo", "A");
   combo.Keys = {"ctrl", "alt", "del"};
@@ -177,7 +171,7 @@ TEST(Dispatch, MonitorListAndSelection) {
     platform::fake::FakePlatform fake;
     auto plat = fake.Platform();
     plat.Capturer = std::make_shared<PlainCapturer>();
-    Config c = autoAccept();
+    Config c = AutoAcceptHost();
     c.ServerWSURL = "ws://127.0.0.1:9/ws/host";
     auto a = *HostAgent::New(plat, c);
     auto [mons, active] = AgentTestPeer::monitorList(*a);
@@ -189,7 +183,7 @@ TEST(Dispatch, MonitorListAndSelection) {
     EXPECT_EQ(active, 0);
     EXPECT_FALSE(a->SelectMonitor(0));
   }
-  AgentHarness h(autoAccept());
+  AgentHarness h(AutoAcceptHost());
   h.fake.Capturer->SetMonitors(
       {platform::MonitorInfo{0, "", 0, 0, 1920, 1080, true}, platform::MonitorInfo{1, "", 1920, 0, 1280, 1024, false}});
   h.dispatch(joinRequest("A", "a"));
@@ -261,7 +255,7 @@ namespace fs = std::filesystem;
 TEST(FileDrop, SavesUnderSafeUniqueNamesAndRefusesBadPayloads) {
   const fs::path drops = fs::temp_directory_path() / "kavo-drops-test" / "nested";
   fs::remove_all(drops.parent_path());
-  Config c = autoAccept();
+  Config c = AutoAcceptHost();
   c.DropsDir = drops.string();
   AgentHarness h(c);
   h.dispatch(joinRequest("A", "a"));

@@ -194,7 +194,7 @@ TEST_F(Entry, HeadlessHostServesAViewer) {
     std::lock_guard lock(mu);
     return host;
   };
-  ASSERT_TRUE(agent::eventually([&] { return agentPtr() && agentPtr()->GetSnapshot().Status == "Ready"; }, 10s));
+  ASSERT_TRUE(agent::PollUntil([&] { return agentPtr() && agentPtr()->GetSnapshot().Status == "Ready"; }, 10s));
   auto viewer = agent::TestViewer::Join(relay.port, agentPtr()->Code(), "Vic", "1357");
   ASSERT_TRUE(viewer);
   ASSERT_TRUE(viewer->next("session_accepted"));
