@@ -42,7 +42,7 @@ void HostAgent::closeSession(const ViewerSessionPtr& s) {
   }
 }
 
-void HostAgent::handleJoinRequest(const protocol::ControlMessage& m) {
+void HostAgent::onJoinRequest(const protocol::ControlMessage& m) {
   const std::string id = m.ViewerID;
   const std::string name = m.ViewerName.empty() ? std::string("Remote Viewer") : m.ViewerName;
   bool hasPin = false;
@@ -266,7 +266,7 @@ void HostAgent::removeViewer(const std::string& viewerID, bool considerPending) 
   notifyChange();
 }
 
-void HostAgent::handleEndSession(const protocol::ControlMessage& m) {
+void HostAgent::onEndSession(const protocol::ControlMessage& m) {
   if (!m.ViewerID.empty()) {
     removeViewer(m.ViewerID, false);
     return;

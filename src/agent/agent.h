@@ -206,11 +206,11 @@ class HostAgent : public std::enable_shared_from_this<HostAgent>, private Stream
   bool canControl(const std::string& viewerID) const;
 
   // Admission.
-  void handleJoinRequest(const protocol::ControlMessage& m);
+  void onJoinRequest(const protocol::ControlMessage& m);
   void acceptViewer(const std::string& id, const std::string& name, std::string_view mode);
   void handleRequestControl(const std::string& viewerID);
   void removeViewer(const std::string& viewerID, bool considerPending);
-  void handleEndSession(const protocol::ControlMessage& m);
+  void onEndSession(const protocol::ControlMessage& m);
   void sendModeUpdates(const std::vector<ModeUpdate>& updates);
   void broadcastRoster();
   void setIdleStatusLocked(bool considerPending);
@@ -222,12 +222,12 @@ class HostAgent : public std::enable_shared_from_this<HostAgent>, private Stream
   void syncMonitorBounds();
 
   // File drop and clipboard.
-  void handleFileDrop(const protocol::ControlMessage& m);
+  void onFileDrop(const protocol::ControlMessage& m);
   void clipboardLoop(const core::Context& ctx);
 
   // WebRTC.
   void startRTC(const std::string& viewerID);
-  void handleRTCSignal(const protocol::ControlMessage& m);
+  void onRTCSignal(const protocol::ControlMessage& m);
   void closeRTCRoute(protocol::RoutePtr r);
   void closeAllRTC();
 

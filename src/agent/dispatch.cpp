@@ -37,14 +37,14 @@ const HostAgent::ControlHandler* HostAgent::controlHandler(std::string_view type
       {msg::kCombo, &HostAgent::onCombo},
       {msg::kSelectMonitor, &HostAgent::onSelectMonitor},
       {msg::kClipboardSet, &HostAgent::onClipboardSet},
-      {msg::kFileDrop, &HostAgent::handleFileDrop},
+      {msg::kFileDrop, &HostAgent::onFileDrop},
       {msg::kHostRegistered, &HostAgent::onHostRegistered},
-      {msg::kJoinRequest, &HostAgent::handleJoinRequest},
+      {msg::kJoinRequest, &HostAgent::onJoinRequest},
       {msg::kRequestControl, &HostAgent::onRequestControl},
       {msg::kViewerDisconnected, &HostAgent::onViewerDisconnected},
-      {msg::kEndSession, &HostAgent::handleEndSession},
-      {msg::kRtcAnswer, &HostAgent::handleRTCSignal},
-      {msg::kRtcCandidate, &HostAgent::handleRTCSignal},
+      {msg::kEndSession, &HostAgent::onEndSession},
+      {msg::kRtcAnswer, &HostAgent::onRTCSignal},
+      {msg::kRtcCandidate, &HostAgent::onRTCSignal},
   };
   auto it = table.find(type);
   return it == table.end() ? nullptr : &it->second;

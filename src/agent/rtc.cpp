@@ -116,7 +116,7 @@ void HostAgent::startRTC(const std::string& viewerID) {
   });
 }
 
-void HostAgent::handleRTCSignal(const protocol::ControlMessage& m) {
+void HostAgent::onRTCSignal(const protocol::ControlMessage& m) {
   ViewerSessionPtr s = session(m.ViewerID);
   auto route = s ? std::static_pointer_cast<HostPeerRoute>(s->Routes().Get(protocol::RouteKind::kRTC)) : nullptr;
   if (!route) {

@@ -41,7 +41,7 @@ std::filesystem::path uniqueTargetPath(const fs::path& folder, const std::string
   return folder / fmt::format("{}_{}{}", stem, core::UnixMillis() / 1000, ext);
 }
 
-void HostAgent::handleFileDrop(const protocol::ControlMessage& m) {
+void HostAgent::onFileDrop(const protocol::ControlMessage& m) {
   const std::string name = protocol::SanitizeFilename(m.Name);
   protocol::ControlMessage ack;
   ack.Type = protocol::msg::kFileDropAck;
