@@ -8,10 +8,13 @@
 #include "net/url.h"
 #include "net/ws.h"
 #include "relay/relay.h"
-#include "test_relay.h"
+#include "relay_client.h"
 #include "viewer/client.h"
 
 namespace kavo::agent {
+
+using testsupport::RunningRelay;
+using testsupport::TestViewer;
 
 namespace {
 
