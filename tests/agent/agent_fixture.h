@@ -42,6 +42,9 @@ class AgentTestPeer {
   static core::Chan<core::Unit>& wakeCapture(HostAgent& a) { return a.wakeCapture_; }
   static AckPacer& pacer(HostAgent& a) { return a.pacer_; }
   static std::string currentRoute(HostAgent& a) { return a.CurrentRoute(); }
+  static core::Status sendVideo(HostAgent& a, std::vector<std::uint8_t> pkt, std::uint32_t seq) {
+    return a.SendBinaryVideo(std::make_shared<const std::vector<std::uint8_t>>(std::move(pkt)), seq);
+  }
   static std::pair<std::vector<protocol::MonitorInfo>, int> monitorList(const HostAgent& a) { return a.monitorList(); }
   static void setCode(HostAgent& a, std::string code) {
     std::lock_guard lock(a.mu_);

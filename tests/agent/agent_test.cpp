@@ -351,5 +351,90 @@ TEST(Admission, RelayEndSessionAndRosterLabels) {
   EXPECT_EQ(s.Status, "Ready");
 }
 
+// A WebRTC peer that is ready at once and records what it was asked to send.
+class FakeHostPeer : public HostPeer {
+ public:
+  bool Ready() const override { return true; }
+  bool Closed() const override { return closed.load(); }
+  std::string RouteLabel() const override { return "P2P-UDP"; }
+  core::Status SendControlJSON(const protocol::ControlMessage& m) override {
+    std::lock_guard lock(mu);
+    controls.push_back(m.Type);
+    return core::Ok();
+  }
+  core::Status SendVideo(std::span<const std::uint8_t>, std::uint32_t seq) override {
+    std::lock_guard lock(mu);
+    videoSeqs.push_back(seq);
+    return core::Ok();
+  }
+  core::Status HandleAnswer(const std::string&) override { return core::Ok(); }
+  core::Status AddICECandidate(const std::string&) override { return core::Ok(); }
+  void Close() override { closed.store(true); }
+
+  bool sent(const std::string& type) {
+    std::lock_guard lock(mu);
+    return std::find(controls.begin(), controls.end(), type) != controls.end();
+  }
+  std::size_t videos() {
+    std::lock_guard lock(mu);
+    return videoSeqs.size();
+  }
+
+  std::atomic<bool> closed{false};
+  std::mutex mu;
+  std::vector<std::string> controls;
+  std::vector<std::uint32_t> videoSeqs;
+};
+
+class FakePeerFactory : public HostPeerFactory {
+ public:
+  core::Result<std::shared_ptr<HostPeer>> NewHostPeer(const std::string&, HostPeerCallbacks) override {
+    auto p = std::make_shared<FakeHostPeer>();
+    std::lock_guard lock(mu);
+    peers.push_back(p);
+    return std::shared_ptr<HostPeer>(p);
+  }
+  std::shared_ptr<FakeHostPeer> first() {
+    std::lock_guard lock(mu);
+    return peers.empty() ? nullptr : peers.front();
+  }
+  std::mutex mu;
+  std::vector<std::shared_ptr<FakeHostPeer>> peers;
+};
+
+TEST(Routes, ReadyWebRTCPeerCarriesControlAndVideoAndGoesWithTheViewer) {
+  auto factory = std::make_shared<FakePeerFactory>();
+  Config cfg = AutoAcceptHost();
+  cfg.RTC = factory;
+  AgentHarness h(cfg);
+  h.dispatch(joinRequest("v", "Vic"));
+  ASSERT_TRUE(PollUntil([&] { return AgentTestPeer::currentRoute(*h.agent) == "P2P-UDP"; }));
+  auto peer = factory->first();
+  ASSERT_NE(peer, nullptr);
+  EXPECT_EQ(h.agent->GetSnapshot().ActiveViewers[0].Route, "P2P-UDP");
+
+  h.relay->clear();
+  auto ping = fromViewer("ping", "v");
+  ping.T = 5;
+  h.dispatch(ping);  // answered over the viewer's best route only
+  EXPECT_TRUE(peer->sent("pong"));
+  auto q = fromViewer("quality", "v");
+  q.Preset = "saver";
+  h.dispatch(q);  // a broadcast every viewer got directly: the relay is not needed
+  EXPECT_TRUE(peer->sent("quality_ack"));
+  ASSERT_TRUE(AgentTestPeer::sendVideo(*h.agent, {3, 1, 0}, 7));
+  EXPECT_EQ(peer->videos(), 1u);
+  EXPECT_EQ(h.relay->binaryCount(), 0u);
+
+  h.agent->KickViewer("v");  // told directly, then its peer is closed
+  EXPECT_TRUE(peer->sent("session_ended"));
+  EXPECT_TRUE(PollUntil([&] { return peer->closed.load(); }));
+  EXPECT_EQ(h.relay->waitType("kick_viewer").size(), 1u);
+  // The relay writer keeps order: whatever it was given before the kick is out by now.
+  EXPECT_TRUE(h.relay->ofType("pong").empty());
+  EXPECT_TRUE(h.relay->ofType("quality_ack").empty());
+  EXPECT_EQ(AgentTestPeer::currentRoute(*h.agent), "RELAY");
+}
+
 }  // namespace
 }  // namespace kavo::agent
