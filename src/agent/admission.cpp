@@ -42,6 +42,14 @@ void HostAgent::closeSession(const ViewerSessionPtr& s) {
   }
 }
 
+void HostAgent::sendDenied(const std::string& viewerID, std::string_view reason) {
+  protocol::ControlMessage deny;
+  deny.Type = protocol::msg::kSessionDenied;
+  deny.ViewerID = viewerID;
+  deny.Reason = std::string(reason);
+  (void)sendJSON(deny);
+}
+
 void HostAgent::onJoinRequest(const protocol::ControlMessage& m) {
   const std::string id = m.ViewerID;
   const std::string name = m.ViewerName.empty() ? std::string("Remote Viewer") : m.ViewerName;
@@ -58,11 +66,7 @@ void HostAgent::onJoinRequest(const protocol::ControlMessage& m) {
   }
   bool admit = autoAccept || (hasPin && m.PinMatched);
   if (!admit && hasPin && !m.Pin.empty()) {
-    protocol::ControlMessage deny;
-    deny.Type = protocol::msg::kSessionDenied;
-    deny.ViewerID = id;
-    deny.Reason = "Wrong PIN.";
-    (void)sendJSON(deny);
+    sendDenied(id, "Wrong PIN.");
     core::Logf("[kavo] denied viewer {:?} (wrong PIN)", name);
     return;
   }
@@ -104,11 +108,7 @@ void HostAgent::Decide(const std::string& viewerID, std::string_view decision) {
     acceptViewer(viewerID, name, decision);
     return;
   }
-  protocol::ControlMessage deny;
-  deny.Type = protocol::msg::kSessionDenied;
-  deny.ViewerID = viewerID;
-  deny.Reason = "Connection declined by host.";
-  (void)sendJSON(deny);
+  sendDenied(viewerID, "Connection declined by host.");
   core::Logf("[kavo] denied viewer {:?}", name);
   notifyChange();
 }

@@ -208,6 +208,7 @@ class HostAgent : public std::enable_shared_from_this<HostAgent>, private Stream
   // Admission.
   void onJoinRequest(const protocol::ControlMessage& m);
   void acceptViewer(const std::string& id, const std::string& name, std::string_view mode);
+  void sendDenied(const std::string& viewerID, std::string_view reason);
   void handleRequestControl(const std::string& viewerID);
   void removeViewer(const std::string& viewerID, bool considerPending);
   void onEndSession(const protocol::ControlMessage& m);
