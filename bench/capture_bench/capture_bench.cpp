@@ -14,7 +14,7 @@
 #include "platform/cursor.h"
 #include "platform/linux/x11_capture.h"
 #include "platform/linux/x11_common.h"
-#include "xvfb.h"
+#include "x11_helpers.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ using kavo::platform::x11::X11Capturer;
 using Clock = std::chrono::steady_clock;
 
 struct BenchScreen {
-  std::unique_ptr<kavo::platform::testing::Xvfb> xvfb;
+  std::unique_ptr<kavo::testsupport::XvfbServer> xvfb;
   kavo::platform::x11::DisplayPtr client;
   double memcpyNs = 0;  // median memcpy of one native frame
 };
@@ -61,7 +61,7 @@ void BM_Capture(benchmark::State& state) {
     state.SkipWithError("no Xvfb for this size");
     return;
   }
-  auto cap = X11Capturer::Open({s.xvfb->Name(), state.range(2) != 0, state.range(3) != 0});
+  auto cap = X11Capturer::Open({s.xvfb->Display(), state.range(2) != 0, state.range(3) != 0});
   if (!cap) {
     state.SkipWithError(cap.error().Message().c_str());
     return;
@@ -145,19 +145,19 @@ void BM_CursorOverlay(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  if (!kavo::platform::testing::Xvfb::Installed()) {
+  if (!kavo::testsupport::HaveXvfb()) {
     std::fprintf(stderr, "capture_bench: Xvfb is not installed\n");
     return 0;
   }
   for (auto [w, h] : {std::pair{1920, 1080}, std::pair{3840, 2160}}) {
-    std::string why;
     BenchScreen s;
-    s.xvfb = kavo::platform::testing::Xvfb::Start(w, h, &why);
-    if (!s.xvfb) {
-      std::fprintf(stderr, "capture_bench: %s\n", why.c_str());
+    auto started = kavo::testsupport::XvfbServer::Start(w, h);
+    if (!started) {
+      std::fprintf(stderr, "capture_bench: %s\n", started.error().Message().c_str());
       return 1;
     }
-    auto d = kavo::platform::x11::OpenDisplay(s.xvfb->Name());
+    s.xvfb = std::move(*started);
+    auto d = kavo::platform::x11::OpenDisplay(s.xvfb->Display());
     if (!d) return 1;
     s.client = std::move(*d);
     // Some content: bands of colour and the pointer in the middle.

@@ -16,34 +16,41 @@ std::string clockNow() {
 
 }  // namespace
 
-bool HostAgent::canControlLocked(const std::string& viewerID) const {
-  if (!viewerID.empty()) {
-    auto it = viewers_.find(viewerID);
-    return it != viewers_.end() && protocol::ModeCanControl(it->second.Mode);
-  }
-  for (const auto& [id, v] : viewers_) {
-    if (protocol::ModeCanControl(v.Mode)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 bool HostAgent::canControl(const std::string& viewerID) const {
   std::lock_guard lock(mu_);
-  return canControlLocked(viewerID);
+  return roster_.CanControl(viewerID);
 }
 
 void HostAgent::setIdleStatusLocked(bool considerPending) {
-  if (!viewers_.empty()) {
-    return;
+  if (auto idle = roster_.IdleStatus(considerPending)) {
+    status_ = std::string(*idle);
+    fps_ = 0;
+    kbps_ = 0;
   }
-  status_ = std::string(considerPending && !pending_.empty() ? kStatusApproval : kStatusReady);
-  fps_ = 0;
-  kbps_ = 0;
 }
 
-void HostAgent::handleJoinRequest(const protocol::ControlMessage& m) {
+void HostAgent::closeSession(const ViewerSessionPtr& s) {
+  if (!s) {
+    return;
+  }
+  for (auto& r : s->Routes().TakeAll()) {
+    if (r->Kind() == protocol::RouteKind::kLAN) {
+      r->Close();
+    } else if (r->Kind() == protocol::RouteKind::kRTC) {
+      closeRTCRoute(std::move(r));
+    }
+  }
+}
+
+void HostAgent::sendDenied(const std::string& viewerID, std::string_view reason) {
+  protocol::ControlMessage deny;
+  deny.Type = protocol::msg::kSessionDenied;
+  deny.ViewerID = viewerID;
+  deny.Reason = std::string(reason);
+  (void)sendJSON(deny);
+}
+
+void HostAgent::onJoinRequest(const protocol::ControlMessage& m) {
   const std::string id = m.ViewerID;
   const std::string name = m.ViewerName.empty() ? std::string("Remote Viewer") : m.ViewerName;
   bool hasPin = false;
@@ -55,15 +62,11 @@ void HostAgent::handleJoinRequest(const protocol::ControlMessage& m) {
     std::lock_guard lock(mu_);
     hasPin = !cfg_.Pin.empty();
     uiActive = nativeUIActive_;
-    someoneControls = canControlLocked("");
+    someoneControls = roster_.CanControl("");
   }
   bool admit = autoAccept || (hasPin && m.PinMatched);
   if (!admit && hasPin && !m.Pin.empty()) {
-    protocol::ControlMessage deny;
-    deny.Type = protocol::msg::kSessionDenied;
-    deny.ViewerID = id;
-    deny.Reason = "Wrong PIN.";
-    (void)sendJSON(deny);
+    sendDenied(id, "Wrong PIN.");
     core::Logf("[kavo] denied viewer {:?} (wrong PIN)", name);
     return;
   }
@@ -74,7 +77,7 @@ void HostAgent::handleJoinRequest(const protocol::ControlMessage& m) {
   }
   {
     std::lock_guard lock(mu_);
-    pending_[id] = PendingViewer{id, name, m.PinMatched, clockNow()};
+    roster_.AddPending(PendingViewer{id, name, m.PinMatched, clockNow()});
     status_ = std::string(kStatusApproval);
   }
   core::Logf("[kavo] incoming request from {:?} (viewer_id={}) -- waiting for host consent", name, id);
@@ -92,13 +95,12 @@ void HostAgent::Decide(const std::string& viewerID, std::string_view decision) {
   std::string name;
   {
     std::lock_guard lock(mu_);
-    auto it = pending_.find(viewerID);
-    if (it == pending_.end()) {
+    auto p = roster_.TakePending(viewerID);
+    if (!p) {
       return;
     }
-    name = it->second.ViewerName;
-    pending_.erase(it);
-    if (viewers_.empty() && pending_.empty()) {
+    name = p->ViewerName;
+    if (roster_.Empty() && !roster_.HasPending()) {
       status_ = std::string(kStatusReady);
     }
   }
@@ -106,11 +108,7 @@ void HostAgent::Decide(const std::string& viewerID, std::string_view decision) {
     acceptViewer(viewerID, name, decision);
     return;
   }
-  protocol::ControlMessage deny;
-  deny.Type = protocol::msg::kSessionDenied;
-  deny.ViewerID = viewerID;
-  deny.Reason = "Connection declined by host.";
-  (void)sendJSON(deny);
+  sendDenied(viewerID, "Connection declined by host.");
   core::Logf("[kavo] denied viewer {:?}", name);
   notifyChange();
 }
@@ -130,9 +128,7 @@ void HostAgent::acceptViewer(const std::string& id, const std::string& name, std
   std::string presetName;
   {
     std::lock_guard lock(mu_);
-    first = viewers_.empty();
-    ++nextJoinSeq_;
-    viewers_[id] = ViewerSession{id, name, mode, nextJoinSeq_, false, nullptr};
+    first = roster_.Admit(std::make_shared<ViewerSession>(id, name, relay_), mode);
     forceKeyframe_ = true;
     status_ = std::string(kStatusInSession);
     presetName = preset_.Name;
@@ -167,18 +163,12 @@ void HostAgent::acceptViewer(const std::string& id, const std::string& name, std
 
 void HostAgent::handleRequestControl(const std::string& viewerID) {
   std::string name;
-  bool changed = false;
   {
     std::lock_guard lock(mu_);
-    auto it = viewers_.find(viewerID);
-    if (it != viewers_.end() && !protocol::ModeCanControl(it->second.Mode) && !it->second.ControlRequested) {
-      it->second.ControlRequested = true;
-      changed = true;
-      name = it->second.Name;
+    if (!roster_.RequestControl(viewerID)) {
+      return;
     }
-  }
-  if (!changed) {
-    return;
+    name = roster_.Session(viewerID)->Name();
   }
   core::Logf("[kavo] viewer {:?} ({}) requested input control", name, viewerID);
   broadcastRoster();
@@ -204,17 +194,10 @@ void HostAgent::PassControl(const std::string& viewerID) {
   std::vector<ModeUpdate> updates;
   {
     std::lock_guard lock(mu_);
-    if (viewers_.find(viewerID) == viewers_.end()) {
+    if (!roster_.Find(viewerID)) {
       return;
     }
-    for (auto& [id, v] : viewers_) {
-      std::string mode(id == viewerID ? protocol::kModeControl : protocol::kModeViewOnly);
-      if (v.Mode != mode || v.ControlRequested) {
-        v.Mode = mode;
-        v.ControlRequested = false;
-        updates.push_back({id, mode});
-      }
-    }
+    updates = roster_.PassControl(viewerID);
   }
   sendModeUpdates(updates);
   broadcastRoster();
@@ -222,33 +205,22 @@ void HostAgent::PassControl(const std::string& viewerID) {
 }
 
 void HostAgent::SetViewerMode(const std::string& viewerID, std::string_view rawMode) {
-  const std::string mode(protocol::NormalizeMode(rawMode));
+  std::optional<ModeUpdate> update;
   {
     std::lock_guard lock(mu_);
-    auto it = viewers_.find(viewerID);
-    if (it == viewers_.end()) {
-      return;
-    }
-    it->second.Mode = mode;
-    it->second.ControlRequested = false;
+    update = roster_.SetMode(viewerID, rawMode);
   }
-  sendModeUpdates({{viewerID, mode}});
+  if (!update) {
+    return;
+  }
+  sendModeUpdates({*update});
   broadcastRoster();
   notifyChange();
 }
 
 void HostAgent::KickViewer(const std::string& viewerID) {
-  bool admitted = false;
-  std::shared_ptr<LanViewerConn> direct;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = viewers_.find(viewerID); it != viewers_.end()) {
-      admitted = true;
-      direct = it->second.directConn;
-    }
-  }
-  bool reachable = (direct && !direct->isClosed()) || readyRTCPeer(viewerID) != nullptr;
-  if (admitted && reachable) {
+  ViewerSessionPtr s = session(viewerID);
+  if (s && s->Direct()) {
     protocol::ControlMessage ended;
     ended.Type = protocol::msg::kSessionEnded;
     ended.Reason = std::string(kKickReason);
@@ -258,15 +230,11 @@ void HostAgent::KickViewer(const std::string& viewerID) {
   bool remaining = false;
   {
     std::lock_guard lock(mu_);
-    viewers_.erase(viewerID);
-    pending_.erase(viewerID);
+    roster_.Remove(viewerID);
     setIdleStatusLocked(true);
-    remaining = !viewers_.empty();
+    remaining = !roster_.Empty();
   }
-  if (direct) {
-    direct->close();
-  }
-  closeRTC(viewerID);
+  closeSession(s);
   protocol::ControlMessage kick;
   kick.Type = protocol::msg::kKickViewer;
   kick.ViewerID = viewerID;
@@ -281,22 +249,15 @@ void HostAgent::KickViewer(const std::string& viewerID) {
 }
 
 void HostAgent::removeViewer(const std::string& viewerID, bool considerPending) {
-  std::shared_ptr<LanViewerConn> direct;
+  ViewerSessionPtr s;
   bool remaining = false;
   {
     std::lock_guard lock(mu_);
-    if (auto it = viewers_.find(viewerID); it != viewers_.end()) {
-      direct = it->second.directConn;
-      viewers_.erase(it);
-    }
-    pending_.erase(viewerID);
+    s = roster_.Remove(viewerID);
     setIdleStatusLocked(considerPending);
-    remaining = !viewers_.empty();
+    remaining = !roster_.Empty();
   }
-  if (direct) {
-    direct->close();
-  }
-  closeRTC(viewerID);
+  closeSession(s);
   if (remaining) {
     broadcastRoster();
   } else {
@@ -305,31 +266,19 @@ void HostAgent::removeViewer(const std::string& viewerID, bool considerPending) 
   notifyChange();
 }
 
-std::vector<std::shared_ptr<LanViewerConn>> HostAgent::forgetViewersLocked() {
-  std::vector<std::shared_ptr<LanViewerConn>> direct;
-  for (auto& [id, v] : viewers_) {
-    if (v.directConn) {
-      direct.push_back(v.directConn);
-    }
-  }
-  viewers_.clear();
-  pending_.clear();
-  return direct;
-}
-
-void HostAgent::handleEndSession(const protocol::ControlMessage& m) {
+void HostAgent::onEndSession(const protocol::ControlMessage& m) {
   if (!m.ViewerID.empty()) {
     removeViewer(m.ViewerID, false);
     return;
   }
-  std::vector<std::shared_ptr<LanViewerConn>> direct;
+  std::vector<ViewerSessionPtr> gone;
   {
     std::lock_guard lock(mu_);
-    direct = forgetViewersLocked();
+    gone = roster_.Clear();
     setIdleStatusLocked(false);
   }
-  for (auto& d : direct) {
-    d->close();
+  for (const auto& v : gone) {
+    closeSession(v);
   }
   closeAllRTC();
   pacer_.Reset();
@@ -337,21 +286,14 @@ void HostAgent::handleEndSession(const protocol::ControlMessage& m) {
 }
 
 void HostAgent::KillSession(bool stopHost) {
-  std::vector<std::string> ids;
+  const std::vector<ViewerSessionPtr> all = sessions();
   bool anyDirect = false;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, v] : viewers_) {
-      ids.push_back(id);
-      anyDirect = anyDirect || (v.directConn && !v.directConn->isClosed());
-    }
-  }
   protocol::ControlMessage ended;
   ended.Type = protocol::msg::kSessionEnded;
   ended.Reason = std::string(kHostEnded);
-  for (const auto& id : ids) {
-    anyDirect = anyDirect || readyRTCPeer(id) != nullptr;
-    (void)sendDirectJSONToViewer(id, ended);
+  for (const auto& v : all) {
+    anyDirect = anyDirect || v->Direct() != nullptr;
+    (void)sendDirectJSONToViewer(v->ID(), ended);
   }
   protocol::ControlMessage end;
   end.Type = protocol::msg::kEndSession;
@@ -361,16 +303,16 @@ void HostAgent::KillSession(bool stopHost) {
   if (anyDirect || stopHost) {
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
   }
-  std::vector<std::shared_ptr<LanViewerConn>> direct;
+  std::vector<ViewerSessionPtr> gone;
   {
     std::lock_guard lock(mu_);
-    direct = forgetViewersLocked();
+    gone = roster_.Clear();
     fps_ = 0;
     kbps_ = 0;
     status_ = std::string(stopHost ? kStatusStopping : kStatusReady);
   }
-  for (auto& d : direct) {
-    d->close();
+  for (const auto& v : gone) {
+    closeSession(v);
   }
   closeAllRTC();
   pacer_.Reset();

@@ -19,61 +19,7 @@ namespace kavo::agent {
 namespace {
 
 constexpr std::string_view kDefaultRelayHost = KAVO_DEFAULT_RELAY;
-constexpr auto kRelayWriteTimeout = std::chrono::seconds(6);
-
-// What a delivery to every viewer achieved.
-struct Delivery {
-  bool delivered = false;
-  std::optional<core::Error> lastErr;
-};
-
-// Tries each viewer's ready WebRTC peer, then its open direct writer (closed
-// when a write fails); the relay, which reaches every admitted viewer, is
-// used once when any viewer is left (or, with relayWhenNone, when there is
-// no viewer at all).
-template <typename ReadyPeer, typename ViaPeer, typename ViaDirect, typename ViaRelay>
-Delivery deliverToViewers(const std::vector<std::pair<std::string, std::shared_ptr<LanViewerConn>>>& targets,
-                          bool relayWhenNone, ReadyPeer readyPeer, ViaPeer viaPeer, ViaDirect viaDirect,
-                          ViaRelay viaRelay) {
-  Delivery out;
-  bool needRelay = relayWhenNone && targets.empty();
-  for (const auto& [id, direct] : targets) {
-    if (auto peer = readyPeer(id)) {
-      if (auto st = viaPeer(*peer)) {
-        out.delivered = true;
-        continue;
-      } else {
-        out.lastErr = st.error();
-      }
-    }
-    if (direct) {
-      if (auto st = viaDirect(*direct)) {
-        out.delivered = true;
-        continue;
-      } else {
-        out.lastErr = st.error();
-        direct->close();
-      }
-    }
-    needRelay = true;
-  }
-  if (needRelay) {
-    if (auto st = viaRelay()) {
-      out.delivered = true;
-    } else {
-      out.lastErr = st.error();
-    }
-  }
-  return out;
-}
-constexpr std::size_t kRelayReadLimit = 8u << 20;  // a 4 MiB file drop in Base64 fits
-
-std::string trimmed(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trimmed(std::string_view s) { return std::string(protocol::TrimSpace(s)); }
 
 std::string readFirstLine(const char* path) {
   std::ifstream in(path);
@@ -89,27 +35,6 @@ std::string systemHostName() {
   if (auto n = readFirstLine("/etc/hostname"); !n.empty()) return n;
   if (const char* c = std::getenv("COMPUTERNAME"); c != nullptr && *c != '\0') return c;
   return "";
-}
-
-// Adapts a WebSocket connection to the writer.
-class WsConnTarget : public WsTarget {
- public:
-  explicit WsConnTarget(net::WsConnPtr c) : c_(std::move(c)) {}
-  core::Status WriteText(std::string_view text, core::Duration timeout) override {
-    return c_->WriteText(text, timeout);
-  }
-  core::Status WriteBinary(std::span<const std::uint8_t> data, core::Duration timeout) override {
-    return c_->WriteBinary(data, timeout);
-  }
-  void Close() override { c_->Close(); }
-
- private:
-  net::WsConnPtr c_;
-};
-
-const core::Error& errNotConnected() {
-  static const core::Error e("not connected");
-  return e;
 }
 
 }  // namespace
@@ -134,19 +59,20 @@ std::string DeriveWSBase(std::string_view serverURL) {
   return fmt::format("{}://{}", (u->scheme == "ws" || u->scheme == "http") ? "ws" : "wss", u->HostPort());
 }
 
-HostAgent::HostAgent(platform::HostPlatform plat, Config cfg) : cfg_(std::move(cfg)), plat_(std::move(plat)) {}
+HostAgent::HostAgent(platform::HostPlatform plat, Config cfg) : cfg_(std::move(cfg)), plat_(std::move(plat)) {
+  RelaySession::Timing timing{cfg_.Tuning.BackoffBase, cfg_.Tuning.KeepAlive, cfg_.Tuning.OnBackoff};
+  RelaySession::Handlers h;
+  h.DialURL = [this] { return buildDialURL(); };
+  h.OnControl = [this](const protocol::ControlMessage& m) { handleControlMessage(m); };
+  h.OnBinary = [this](std::span<const std::uint8_t> data) { handleBinaryMessageFrom("", data); };
+  h.OnClosed = [this](const std::optional<net::CloseInfo>& close) { afterRelayClosed(close); };
+  h.OnDrop = [this] { afterRelayDrop(); };
+  relay_ = std::make_shared<RelaySession>(std::move(timing), std::move(h));
+}
 
 HostAgent::~HostAgent() {
   workers_.Stop();
-  std::shared_ptr<LanViewerConn> relay;
-  {
-    std::lock_guard lock(connMu_);
-    relay = std::move(relayConn_);
-    conn_.reset();
-  }
-  if (relay) {
-    relay->close();
-  }
+  relay_->Close();
 }
 
 core::Result<std::shared_ptr<HostAgent>> HostAgent::New(platform::HostPlatform plat, Config cfg) {
@@ -269,29 +195,18 @@ Snapshot HostAgent::GetSnapshot() const {
   s.FPS = fps_;
   s.KBps = kbps_;
   s.LastDrop = lastDropName_;
-  std::vector<const ViewerSession*> order;
-  for (const auto& [id, v] : viewers_) {
-    order.push_back(&v);
-  }
-  std::sort(order.begin(), order.end(), [](const ViewerSession* a, const ViewerSession* b) {
-    return a->JoinedSeq != b->JoinedSeq ? a->JoinedSeq < b->JoinedSeq : a->ID < b->ID;
-  });
-  for (const ViewerSession* v : order) {
-    ViewerSummary vs{v->ID, v->Name, v->Mode, std::string(protocol::kRouteRelay), v->ControlRequested};
-    if (auto peer = readyRTCPeer(v->ID)) {  // mu_ then rtcMu_: the allowed order
-      vs.Route = peer->RouteLabel();
-      s.Route = vs.Route;
-    } else if (v->directConn && !v->directConn->isClosed()) {
-      vs.Route = std::string(protocol::kRouteLAN);
-      if (s.Route == protocol::kRouteRelay) {
+  for (const Roster::Entry* e : roster_.InJoinOrder()) {
+    ViewerSummary vs{e->Session->ID(), e->Session->Name(), e->Mode, std::string(protocol::kRouteRelay),
+                     e->ControlRequested};
+    if (protocol::RoutePtr direct = e->Session->Direct()) {  // mu_ then the route set's lock: the allowed order
+      vs.Route = direct->Label();
+      if (direct->Kind() == protocol::RouteKind::kRTC || s.Route == protocol::kRouteRelay) {
         s.Route = vs.Route;
       }
     }
     s.ActiveViewers.push_back(std::move(vs));
   }
-  for (const auto& [id, p] : pending_) {
-    s.Pending.push_back(p);
-  }
+  s.Pending = roster_.Pending();
   return s;
 }
 
@@ -309,27 +224,7 @@ core::Status HostAgent::Run(const core::Context& ctx) {
   }
   std::thread clipboard([this, root] { clipboardLoop(root); });
 
-  core::Duration backoff = cfg_.Tuning.BackoffBase;
-  const core::Duration maxBackoff = cfg_.Tuning.BackoffBase * 8;
-  while (!root.Cancelled()) {
-    core::Status st = connectAndServe(root);
-    if (root.Cancelled()) {
-      break;
-    }
-    if (!st) {
-      core::Logf("[kavo] relay disconnected: {}", st.error());
-    }
-    afterRelayDrop();
-    if (cfg_.Tuning.OnBackoff) {
-      cfg_.Tuning.OnBackoff(backoff);
-    }
-    if (root.Wait(backoff)) {
-      break;
-    }
-    if (backoff < maxBackoff) {
-      backoff *= 2;
-    }
-  }
+  relay_->Run(root);
   root.Cancel();
   if (capture.joinable()) {
     capture.join();
@@ -339,17 +234,22 @@ core::Status HostAgent::Run(const core::Context& ctx) {
 }
 
 void HostAgent::afterRelayDrop() {
-  std::vector<std::shared_ptr<LanViewerConn>> direct;
+  std::vector<ViewerSessionPtr> gone;
   {
     std::lock_guard lock(mu_);
-    direct = forgetViewersLocked();
+    gone = roster_.Clear();
+    for (const auto& v : gone) {
+      if (auto rtc = v->Routes().Take(protocol::RouteKind::kRTC)) {
+        detachedRTC_.push_back(std::move(rtc));  // WebRTC peers outlive a relay drop
+      }
+    }
     connected_ = false;
     status_ = std::string(kStatusReconnecting);
     fps_ = 0;
     kbps_ = 0;
   }
-  for (auto& d : direct) {
-    d->close();
+  for (const auto& v : gone) {
+    closeSession(v);
   }
   pacer_.Reset();
   notifyChange();
@@ -383,256 +283,121 @@ core::Result<std::string> HostAgent::buildDialURL() const {
   return u->String();
 }
 
-void HostAgent::attachRelay(net::WsConnPtr conn, std::shared_ptr<LanViewerConn> writer) {
-  std::lock_guard lock(connMu_);
-  conn_ = std::move(conn);
-  relayConn_ = std::move(writer);
-}
-
-core::Status HostAgent::connectAndServe(const core::Context& root) {
-  auto url = buildDialURL();
-  if (!url) {
-    return url.error();
+void HostAgent::afterRelayClosed(const std::optional<net::CloseInfo>& close) {
+  if (!close || close->code != 4009 || !cfg_.Code.empty()) {
+    return;
   }
-  net::DialOptions opts;
-  opts.connect_timeout = std::chrono::seconds(12);
-  opts.handshake_timeout = std::chrono::seconds(12);
-  opts.ws.read_buffer = 128u << 10;
-  opts.ws.write_buffer = 128u << 10;
-  opts.ws.read_limit = kRelayReadLimit;
-  opts.ws.tcp.no_delay = true;
-  opts.ws.tcp.send_buffer = 64 << 10;
-  opts.ws.tcp.receive_buffer = 256 << 10;
-  opts.ws.tcp.keep_alive = std::chrono::seconds(15);
-  auto dialed = net::DialWebSocket(*url, opts, root);
-  if (!dialed) {
-    return dialed.error();
+  if (auto fresh = protocol::GenerateRandomCode()) {
+    {
+      std::lock_guard lock(mu_);
+      code_ = *fresh;
+    }
+    core::Logf("[kavo] code collision; switched to {}", protocol::FormatCode(*fresh));
+    notifyChange();
   }
-  net::WsConnPtr conn = *dialed;
-  auto writer = std::make_shared<LanViewerConn>(std::make_shared<WsConnTarget>(conn), kRelayWriteTimeout);
-  attachRelay(conn, writer);
-
-  core::Context session = core::Context::WithCancel(root);
-  std::thread keepAlive([this, session] {
-    while (!session.Wait(cfg_.Tuning.KeepAlive)) {
-      protocol::ControlMessage ping;
-      ping.Type = protocol::msg::kPing;
-      ping.T = core::UnixMillis();
-      (void)sendJSON(ping);
-    }
-  });
-  std::thread watcher([this, session, root, writer] {
-    session.Done().Wait();
-    if (!root.Cancelled()) {
-      return;  // the session ended by itself
-    }
-    protocol::ControlMessage bye;
-    bye.Type = protocol::msg::kEndSession;
-    bye.Reason = "Host agent shut down.";
-    (void)writer->writeTextAndWait(protocol::MarshalControlMessage(bye));
-    writer->close();
-  });
-
-  core::Status result;
-  for (;;) {
-    auto msg = conn->Read();
-    if (!msg) {
-      result = msg.error();
-      break;
-    }
-    if (!msg->IsText()) {
-      handleBinaryMessageFrom("", msg->data);
-      continue;
-    }
-    auto cm = protocol::ParseControlMessage(msg->Text());
-    if (!cm) {
-      continue;
-    }
-    handleControlMessage(*cm);
-  }
-  if (auto rc = conn->RemoteClose(); rc && rc->code == 4009 && cfg_.Code.empty()) {
-    if (auto fresh = protocol::GenerateRandomCode()) {
-      {
-        std::lock_guard lock(mu_);
-        code_ = *fresh;
-      }
-      core::Logf("[kavo] code collision; switched to {}", protocol::FormatCode(*fresh));
-      notifyChange();
-    }
-  }
-
-  session.Cancel();
-  keepAlive.join();
-  watcher.join();
-  {
-    std::lock_guard lock(connMu_);
-    if (conn_ == conn) {
-      conn_.reset();
-      relayConn_.reset();
-    }
-  }
-  writer->close();
-  return result;
 }
 
 // ---- Send paths ----
 
-core::Status HostAgent::sendJSON(const protocol::ControlMessage& m) {
-  std::shared_ptr<LanViewerConn> writer;
-  net::WsConnPtr conn;
-  {
-    std::lock_guard lock(connMu_);
-    writer = relayConn_;
-    conn = conn_;
-  }
-  if (writer) {
-    return writer->writeJSON(m);
-  }
-  if (conn) {
-    std::string text = protocol::MarshalControlMessage(m);
-    std::lock_guard lock(writeMu_);
-    return conn->WriteText(text, kRelayWriteTimeout);
-  }
-  return errNotConnected();
+ViewerSessionPtr HostAgent::session(const std::string& viewerID) const {
+  std::lock_guard lock(mu_);
+  return roster_.Session(viewerID);
 }
 
-core::Status HostAgent::sendBinary(std::span<const std::uint8_t> data) {
-  std::shared_ptr<LanViewerConn> writer;
-  net::WsConnPtr conn;
-  {
-    std::lock_guard lock(connMu_);
-    writer = relayConn_;
-    conn = conn_;
-  }
-  if (writer) {
-    return writer->writeBinary(std::vector<std::uint8_t>(data.begin(), data.end()));
-  }
-  if (conn) {
-    std::lock_guard lock(writeMu_);
-    return conn->WriteBinary(data, kRelayWriteTimeout);
-  }
-  return errNotConnected();
+std::vector<ViewerSessionPtr> HostAgent::sessions() const {
+  std::lock_guard lock(mu_);
+  return roster_.Sessions();
 }
 
 core::Status HostAgent::sendJSONToViewer(const std::string& viewerID, const protocol::ControlMessage& m) {
-  if (!viewerID.empty()) {
-    if (auto peer = readyRTCPeer(viewerID)) {
-      if (peer->SendControlJSON(m)) {
-        return core::Ok();
-      }
-    }
-    std::shared_ptr<LanViewerConn> direct;
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = viewers_.find(viewerID); it != viewers_.end()) {
-        direct = it->second.directConn;
-      }
-    }
-    if (direct && !direct->isClosed()) {
-      if (direct->writeJSON(m)) {
-        return core::Ok();
-      }
-      direct->close();
-    }
+  if (auto s = viewerID.empty() ? nullptr : session(viewerID)) {
+    return s->Routes().SendControl(m);
   }
   return sendJSON(m);
 }
 
-core::Status HostAgent::sendJSONBroadcast(const protocol::ControlMessage& m) {
-  const auto targets = deliveryTargets();
-  const Delivery out = deliverToViewers(
-      targets, targets.empty(), [this](const std::string& id) { return readyRTCPeer(id); },
-      [&](HostPeer& peer) { return peer.SendControlJSON(m); },
-      [&](LanViewerConn& direct) { return direct.writeJSON(m); }, [&] { return sendJSON(m); });
-  if (out.delivered || !out.lastErr) {
-    return core::Ok();
-  }
-  return *out.lastErr;
-}
-
 core::Status HostAgent::sendDirectJSONToViewer(const std::string& viewerID, const protocol::ControlMessage& m) {
-  if (auto peer = readyRTCPeer(viewerID)) {
-    if (peer->SendControlJSON(m)) {
-      return core::Ok();
-    }
-  }
-  std::shared_ptr<LanViewerConn> direct;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = viewers_.find(viewerID); it != viewers_.end()) {
-      direct = it->second.directConn;
-    }
-  }
-  if (direct && !direct->isClosed()) {
-    return direct->writeJSON(m);
-  }
-  return core::Ok();
-}
-
-core::Status HostAgent::sendBinaryVideo(std::span<const std::uint8_t> packet, std::uint32_t seq) {
-  const Delivery out = deliverToViewers(
-      deliveryTargets(), false, [this](const std::string& id) { return readyRTCPeer(id); },
-      [&](HostPeer& peer) { return peer.SendVideo(packet, seq); },
-      [&](LanViewerConn& direct) {
-        return direct.writeBinary(std::vector<std::uint8_t>(packet.begin(), packet.end()));
-      },
-      [&] { return sendBinary(packet); });
-  if (out.delivered) {
+  auto s = session(viewerID);
+  if (!s) {
     return core::Ok();
   }
-  if (out.lastErr) {
-    return *out.lastErr;
+  core::Status st = s->Routes().SendControl(m, protocol::RouteKind::kLAN);
+  return st || core::Is(st.error(), ErrNotConnected()) ? core::Ok() : st;
+}
+
+bool HostAgent::deliverToAll(const std::function<core::Status(protocol::Route&)>& send, bool relayWhenNone,
+                             std::optional<core::Error>& lastErr) {
+  const std::vector<ViewerSessionPtr> all = sessions();
+  bool delivered = false;
+  bool needRelay = relayWhenNone && all.empty();
+  for (const auto& v : all) {
+    core::Status st = v->Routes().Send(send, protocol::RouteKind::kLAN);
+    if (st) {
+      delivered = true;
+      continue;
+    }
+    if (!core::Is(st.error(), ErrNotConnected())) {
+      lastErr = st.error();
+    }
+    needRelay = true;
+  }
+  if (needRelay) {
+    if (core::Status st = send(*relay_)) {
+      delivered = true;
+    } else {
+      lastErr = st.error();
+    }
+  }
+  return delivered;
+}
+
+core::Status HostAgent::sendJSONBroadcast(const protocol::ControlMessage& m) {
+  std::optional<core::Error> lastErr;
+  if (deliverToAll([&](protocol::Route& r) { return r.SendControl(m); }, true, lastErr) || !lastErr) {
+    return core::Ok();
+  }
+  return *lastErr;
+}
+
+core::Status HostAgent::SendBinaryVideo(const protocol::SharedBytes& packet, std::uint32_t seq) {
+  std::optional<core::Error> lastErr;
+  if (deliverToAll([&](protocol::Route& r) { return r.SendVideo(packet, seq); }, false, lastErr)) {
+    return core::Ok();
+  }
+  if (lastErr) {
+    return *lastErr;
   }
   return core::Error("no active viewer transport");
 }
 
-std::vector<std::pair<std::string, std::shared_ptr<LanViewerConn>>> HostAgent::deliveryTargets() const {
-  std::vector<std::pair<std::string, std::shared_ptr<LanViewerConn>>> targets;
-  std::lock_guard lock(mu_);
-  for (const auto& [id, v] : viewers_) {
-    targets.emplace_back(id, v.directConn && !v.directConn->isClosed() ? v.directConn : nullptr);
-  }
-  return targets;
-}
-
-std::string HostAgent::currentRoute() const {
-  std::vector<std::string> ids;
-  bool anyDirect = false;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, v] : viewers_) {
-      ids.push_back(id);
-      anyDirect = anyDirect || (v.directConn && !v.directConn->isClosed());
+std::string HostAgent::CurrentRoute() {
+  std::vector<std::string> labels;
+  for (const auto& v : sessions()) {
+    if (auto direct = v->Direct()) {
+      labels.push_back(direct->Label());
     }
   }
-  std::string route(anyDirect ? protocol::kRouteLAN : protocol::kRouteRelay);
-  for (const auto& id : ids) {
-    if (auto peer = readyRTCPeer(id)) {
-      std::string label = peer->RouteLabel();
-      if (label == protocol::kRouteP2PLAN) {
-        return label;
-      }
-      if (route == protocol::kRouteRelay || route == protocol::kRouteLAN) {
-        route = label;
-      }
-    }
-  }
-  return route;
+  return protocol::PreferredRouteLabel(labels);
 }
 
-// ---- Streaming loop access ----
+// ---- Streaming loop ----
 
-CaptureState HostAgent::captureState() const {
+StreamHost::PassState HostAgent::ReadPassState() {
   std::lock_guard lock(mu_);
-  return CaptureState{!viewers_.empty() && connected_, preset_, forceKeyframe_};
+  return PassState{!roster_.Empty() && connected_, preset_, forceKeyframe_};
 }
 
-void HostAgent::clearForceKeyframe() {
+void HostAgent::ClearForceKeyframe() {
   std::lock_guard lock(mu_);
   forceKeyframe_ = false;
 }
 
-void HostAgent::publishStats(double fps, double kbps) {
+void HostAgent::forceKeyframe() {
+  std::lock_guard lock(mu_);
+  forceKeyframe_ = true;
+}
+
+void HostAgent::PublishStats(double fps, double kbps) {
   {
     std::lock_guard lock(mu_);
     fps_ = fps;

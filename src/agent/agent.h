@@ -13,10 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/capture_v3.h"
 #include "agent/pacer.h"
+#include "agent/queued_writer.h"
+#include "agent/relay_session.h"
+#include "agent/roster.h"
 #include "agent/rtc.h"
 #include "agent/workers.h"
-#include "agent/writer.h"
 #include "core/chan.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -57,13 +60,6 @@ struct Config {
   std::shared_ptr<HostPeerFactory> RTC;
 };
 
-struct PendingViewer {
-  std::string ViewerID;
-  std::string ViewerName;
-  bool PinMatched = false;
-  std::string Since;  // "HH:MM:SS", local time of arrival
-};
-
 struct ViewerSummary {
   std::string ViewerID;
   std::string ViewerName;
@@ -97,32 +93,26 @@ struct Snapshot {
   std::string LastDrop;
 };
 
-// Host statuses.
-inline constexpr std::string_view kStatusConnecting = "Connecting";
-inline constexpr std::string_view kStatusReady = "Ready";
-inline constexpr std::string_view kStatusApproval = "Approval Needed";
-inline constexpr std::string_view kStatusInSession = "In Session";
-inline constexpr std::string_view kStatusReconnecting = "Reconnecting";
-inline constexpr std::string_view kStatusStopping = "Stopping";
-
-// What the streaming loop reads at the start of each pass.
-struct CaptureState {
-  bool Active = false;  // at least one admitted viewer and registered with the relay
-  protocol::QualityPreset Preset;
-  bool ForceKeyframe = false;
-};
-
 class HostAgent;
 // The capture and streaming loop; runs on the agent's capture thread until
 // ctx is cancelled.
 using CaptureLoopFn = std::function<void(HostAgent&, const core::Context&)>;
 
-// The host side of Kavo: identity, the relay session, the viewers, the
-// pacer and the worker threads. One per process.
-class HostAgent : public std::enable_shared_from_this<HostAgent> {
+// The host side of Kavo: identity, the snapshot and the wiring between the
+// relay session, the roster of viewers (each a ViewerSession owning its
+// routes), the pacer and the worker threads. One per process. The agent is
+// the streaming loop's host itself.
+//
+// Threads: Run's caller (relay reads and dispatch), the capture and
+// clipboard threads, one writer thread per queued writer, WebRTC callbacks,
+// workers, and the UI calling the public operations. Locks: mu_ guards the
+// host state and the roster; a RouteSet's lock and the relay session's lock
+// are taken inside it, never the reverse; no send is made with mu_ held and
+// notifyChange calls out after releasing it.
+class HostAgent : public std::enable_shared_from_this<HostAgent>, private StreamHost {
  public:
   static core::Result<std::shared_ptr<HostAgent>> New(platform::HostPlatform plat, Config cfg);
-  ~HostAgent();
+  ~HostAgent() override;
   HostAgent(const HostAgent&) = delete;
   HostAgent& operator=(const HostAgent&) = delete;
 
@@ -152,89 +142,94 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   // The streaming loop installed on the capture thread (set before Run).
   void SetCaptureLoop(CaptureLoopFn fn);
 
-  // ---- Used by the streaming loop ----
-  CaptureState captureState() const;
-  void clearForceKeyframe();
-  void publishStats(double fps, double kbps);
-  AckPacer& pacer() { return pacer_; }
-  core::Chan<core::Unit>& wakeCapture() { return wakeCapture_; }
-  // Delivers one video packet over each viewer's best route.
-  core::Status sendBinaryVideo(std::span<const std::uint8_t> packet, std::uint32_t seq);
-  std::string currentRoute() const;
-  std::pair<std::vector<protocol::MonitorInfo>, int> monitorList() const;
-  void syncMonitorBounds();
-  void signalCapture() { wakeCapture_.TrySend(core::Unit{}); }
-  void notifyChange();
-  const platform::HostPlatform& platform() const { return plat_; }
-  // Sends one control message to every admitted viewer.
-  core::Status BroadcastJSON(const protocol::ControlMessage& m) { return sendJSONBroadcast(m); }
-
  private:
   friend class AgentTestPeer;
-
-  struct ViewerSession {
-    std::string ID;
-    std::string Name;
-    std::string Mode;
-    std::uint64_t JoinedSeq = 0;
-    bool ControlRequested = false;
-    std::shared_ptr<LanViewerConn> directConn;
-  };
-  struct ModeUpdate {
-    std::string ID;
-    std::string Mode;
-  };
+  friend CaptureLoopFn StreamingCaptureLoop();
 
   HostAgent(platform::HostPlatform plat, Config cfg);
 
+  // StreamHost: what the streaming loop reads and calls.
+  PassState ReadPassState() override;
+  void ClearForceKeyframe() override;
+  void PublishStats(double fps, double kbps) override;
+  AckPacer& Pacer() override { return pacer_; }
+  core::Chan<core::Unit>& WakeCapture() override { return wakeCapture_; }
+  // Delivers one video packet over each viewer's best route.
+  core::Status SendBinaryVideo(const protocol::SharedBytes& packet, std::uint32_t seq) override;
+  std::string CurrentRoute() override;
+  std::pair<std::vector<protocol::MonitorInfo>, int> MonitorList() override { return monitorList(); }
+  void SyncMonitorBounds() override { syncMonitorBounds(); }
+  void Broadcast(const protocol::ControlMessage& msg) override { (void)sendJSONBroadcast(msg); }
+  void NotifyChange() override { notifyChange(); }
+  platform::Capturer& Capturer() override { return *plat_.Capturer; }
+
   // Relay session.
-  core::Status connectAndServe(const core::Context& root);
   core::Result<std::string> buildDialURL() const;
   void afterRelayDrop();
-  void attachRelay(net::WsConnPtr conn, std::shared_ptr<LanViewerConn> writer);
+  void afterRelayClosed(const std::optional<net::CloseInfo>& close);
 
-  // Send paths.
-  core::Status sendJSON(const protocol::ControlMessage& m);
-  core::Status sendBinary(std::span<const std::uint8_t> data);
+  // Send paths: the relay alone, one viewer's best route, every viewer.
+  core::Status sendJSON(const protocol::ControlMessage& m) { return relay_->SendControl(m); }
   core::Status sendJSONToViewer(const std::string& viewerID, const protocol::ControlMessage& m);
   core::Status sendJSONBroadcast(const protocol::ControlMessage& m);
+  // Only over the viewer's direct routes; nothing sent and no error without one.
   core::Status sendDirectJSONToViewer(const std::string& viewerID, const protocol::ControlMessage& m);
-  // Every viewer with its open direct writer (or none), copied under mu_.
-  std::vector<std::pair<std::string, std::shared_ptr<LanViewerConn>>> deliveryTargets() const;
+  // Sends over every viewer's direct route, then once over the relay when a
+  // viewer was left (or, with relayWhenNone, when there is no viewer). True
+  // when anything was delivered; lastErr the last failure.
+  bool deliverToAll(const std::function<core::Status(protocol::Route&)>& send, bool relayWhenNone,
+                    std::optional<core::Error>& lastErr);
+  ViewerSessionPtr session(const std::string& viewerID) const;
+  std::vector<ViewerSessionPtr> sessions() const;
 
-  // Dispatch.
+  // Dispatch: one handler per message type, found through one table.
+  using ControlHandler = void (HostAgent::*)(const protocol::ControlMessage&);
+  static const ControlHandler* controlHandler(std::string_view type);
   void handleControlMessage(const protocol::ControlMessage& m);
+  void onPing(const protocol::ControlMessage& m);
+  void onQuality(const protocol::ControlMessage& m);
+  void onRequestKeyframe(const protocol::ControlMessage& m);
+  void onInput(const protocol::ControlMessage& m);  // mouse and key events
+  void onCombo(const protocol::ControlMessage& m);
+  void onSelectMonitor(const protocol::ControlMessage& m);
+  void onClipboardSet(const protocol::ControlMessage& m);
+  void onHostRegistered(const protocol::ControlMessage& m);
+  void onRequestControl(const protocol::ControlMessage& m);
+  void onViewerDisconnected(const protocol::ControlMessage& m);
   void handleBinaryMessageFrom(const std::string& viewerID, std::span<const std::uint8_t> data);
   void afterInjection(const std::string& viewerID, const core::Status& st);
   void maybeNotifyUIPI(const std::string& viewerID, const core::Error& err);
   void signalInputCapture();
-  void handleHostRegistered();
+  void signalCapture() { wakeCapture_.TrySend(core::Unit{}); }
+  void notifyChange();
+  void forceKeyframe();
+  bool canControl(const std::string& viewerID) const;
 
   // Admission.
-  bool canControl(const std::string& viewerID) const;
-  bool canControlLocked(const std::string& viewerID) const;
-  void handleJoinRequest(const protocol::ControlMessage& m);
+  void onJoinRequest(const protocol::ControlMessage& m);
   void acceptViewer(const std::string& id, const std::string& name, std::string_view mode);
+  void sendDenied(const std::string& viewerID, std::string_view reason);
   void handleRequestControl(const std::string& viewerID);
   void removeViewer(const std::string& viewerID, bool considerPending);
-  void handleEndSession(const protocol::ControlMessage& m);
+  void onEndSession(const protocol::ControlMessage& m);
   void sendModeUpdates(const std::vector<ModeUpdate>& updates);
   void broadcastRoster();
   void setIdleStatusLocked(bool considerPending);
-  // Forgets every viewer and pending request (mu_ held); returns their LAN
-  // connections, to be closed after the lock is released.
-  std::vector<std::shared_ptr<LanViewerConn>> forgetViewersLocked();
+  // Closes a departed viewer's direct routes (WebRTC peers on a worker).
+  void closeSession(const ViewerSessionPtr& s);
+
+  // Monitors.
+  std::pair<std::vector<protocol::MonitorInfo>, int> monitorList() const;
+  void syncMonitorBounds();
 
   // File drop and clipboard.
-  void handleFileDrop(const protocol::ControlMessage& m);
+  void onFileDrop(const protocol::ControlMessage& m);
   void clipboardLoop(const core::Context& ctx);
 
   // WebRTC.
   void startRTC(const std::string& viewerID);
-  void handleRTCSignal(const protocol::ControlMessage& m);
-  std::shared_ptr<HostPeer> rtcPeer(const std::string& viewerID) const;
-  std::shared_ptr<HostPeer> readyRTCPeer(const std::string& viewerID) const;
-  void closeRTC(const std::string& viewerID);
+  void onRTCSignal(const protocol::ControlMessage& m);
+  void closeRTCRoute(protocol::RoutePtr r);
   void closeAllRTC();
 
   // LAN offer (no listener yet: empty).
@@ -250,14 +245,17 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   AckPacer pacer_;
   core::Chan<core::Unit> wakeCapture_{4};
   CaptureLoopFn captureLoop_;
+  std::shared_ptr<RelaySession> relay_;
 
   mutable std::mutex mu_;
   std::string code_;
   bool connected_ = false;
   std::string status_;
   protocol::QualityPreset preset_;
-  std::map<std::string, ViewerSession> viewers_;
-  std::map<std::string, PendingViewer> pending_;
+  Roster roster_;
+  // WebRTC routes of viewers forgotten on a relay drop: left open, closed
+  // with the session.
+  std::vector<protocol::RoutePtr> detachedRTC_;
   bool forceKeyframe_ = false;
   std::string lastClipText_;
   std::string lastDropName_;
@@ -267,21 +265,12 @@ class HostAgent : public std::enable_shared_from_this<HostAgent> {
   std::vector<std::string> lanAddrs_;
   bool nativeUIActive_ = false;
   std::function<void()> onChange_;
-  std::uint64_t nextJoinSeq_ = 0;
-
-  mutable std::mutex connMu_;
-  net::WsConnPtr conn_;
-  std::shared_ptr<LanViewerConn> relayConn_;
-  std::mutex writeMu_;
 
   std::mutex rootMu_;
   std::optional<core::Context> cancelRoot_;
 
   std::atomic<std::int64_t> lastInputWakeNs_{0};
   std::atomic<std::int64_t> lastUIPINoticeNs_{0};
-
-  mutable std::mutex rtcMu_;
-  std::map<std::string, std::shared_ptr<HostPeer>> rtcPeers_;
 
   std::mutex dropMu_;  // serialises file drops (name search + write)
   Workers workers_;    // consent dialogs, WebRTC offers and closes

@@ -1,3 +1,25 @@
+// The streaming loop: capture, plan changed cells, encode, send, paced by the
+// acknowledgement window. Why its constants are what they are:
+//   - Penalty: a frame bigger than 34 816 bytes over the relay (about 1 MB/s
+//     at 30 frames/s) or 163 840 bytes on a direct route (about 9 MB/s at 55
+//     frames/s), or jitter above 24 ms, costs 6 quality points, up to 22; a
+//     frame under half the threshold with jitter at most 14 ms gives 2 back.
+//     Rising three times faster than it falls settles a congested link in a
+//     few frames instead of oscillating; 22 takes "balanced" (65) to 43 and
+//     no preset goes below the floor of 36.
+//   - Refinement: once the screen has been still for 180 ms on a direct
+//     route (about 10 frames at 55 frames/s) or 260 ms over the relay (about
+//     8 frames at 30 frames/s, plus the relay's longer round trip) and every
+//     frame is acknowledged, the lossy cells go again at quality 94, so a
+//     pause in scrolling does not spend bandwidth on pictures about to change.
+//   - 200 ms idle wake: the loop notices a first viewer within a fifth of a
+//     second without spinning; 2 s monitor check and 3 s capture-warning
+//     interval: rare events, checked often enough to be seen, rarely enough
+//     not to flood the viewer.
+// Measured on loopback, 1920 x 1080 over the relay (bench/e2e, a busy shared
+// machine): input-to-picture 4.4 ms median, of which capture 2.5 ms, plan
+// 0.4 ms, encode 0.15 ms; sustained 29.8 frames/s at 211 KiB/s.
+
 #include "agent/capture_v3.h"
 
 #include <algorithm>
@@ -30,6 +52,10 @@ constexpr auto kSettleLowLatency = 180ms;
 constexpr auto kSettleRelay = 260ms;
 constexpr std::size_t kPenaltyThresholdLowLatency = 163840;
 constexpr std::size_t kPenaltyThresholdRelay = 34816;
+constexpr int kPenaltyStep = 6;    // per frame over the threshold
+constexpr int kPenaltyRelief = 2;  // per calm frame under half of it
+constexpr std::int64_t kJitterHighMs = 24;
+constexpr std::int64_t kJitterCalmMs = 14;
 
 // Points in time of one frame, for the optional frame trace.
 struct FrameTimes {
@@ -234,14 +260,15 @@ class CaptureLoop {
       core::Logf("[kavo] v3 pack error: {}", packet.error().Message());
       return;
     }
-    if (!host_.SendBinaryVideo(*packet, seq)) {
+    const std::size_t packetSize = packet->size();
+    if (!host_.SendBinaryVideo(std::make_shared<const std::vector<std::uint8_t>>(std::move(*packet)), seq)) {
       return;  // the reference keeps its content: the next delta covers the same areas
     }
     times_.sent = Clock::now();
     if (trace_) {
-      traceFrame(seq, flags, packet->size(), tiles->size());
+      traceFrame(seq, flags, packetSize, tiles->size());
     }
-    afterSend(st, frame, rects, flags, packet->size(), lowLatency);
+    afterSend(st, frame, rects, flags, packetSize, lowLatency);
   }
 
   // One line a frame; the time stamp is the monotonic clock in microseconds
@@ -300,10 +327,10 @@ class CaptureLoop {
   void adjustPenalty(std::size_t packetLen, bool lowLatency) {
     const std::size_t threshold = lowLatency ? kPenaltyThresholdLowLatency : kPenaltyThresholdRelay;
     const std::int64_t jitter = host_.Pacer().JitterMs();
-    if (packetLen > threshold || jitter > 24) {
-      penalty_ = std::min(kMaxPenalty, penalty_ + 6);
-    } else if (penalty_ > 0 && packetLen < threshold / 2 && jitter <= 14) {
-      penalty_ = std::max(0, penalty_ - 2);
+    if (packetLen > threshold || jitter > kJitterHighMs) {
+      penalty_ = std::min(kMaxPenalty, penalty_ + kPenaltyStep);
+    } else if (penalty_ > 0 && packetLen < threshold / 2 && jitter <= kJitterCalmMs) {
+      penalty_ = std::max(0, penalty_ - kPenaltyRelief);
     }
   }
 

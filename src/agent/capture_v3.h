@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "platform/platform.h"
 #include "protocol/control.h"
+#include "protocol/route.h"
 #include "protocol/session.h"
 
 namespace kavo::agent {
@@ -35,7 +36,7 @@ class StreamHost {
   virtual void PublishStats(double fps, double kbps) = 0;
   virtual AckPacer& Pacer() = 0;
   virtual core::Chan<core::Unit>& WakeCapture() = 0;
-  virtual core::Status SendBinaryVideo(std::span<const std::uint8_t> packet, std::uint32_t seq) = 0;
+  virtual core::Status SendBinaryVideo(const protocol::SharedBytes& packet, std::uint32_t seq) = 0;
   virtual std::string CurrentRoute() = 0;
   // The monitor list (never empty) and the active index.
   virtual std::pair<std::vector<protocol::MonitorInfo>, int> MonitorList() = 0;

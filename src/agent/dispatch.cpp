@@ -1,6 +1,9 @@
+#include <unordered_map>
 #include "agent/agent.h"
 #include "core/log.h"
 #include "core/time.h"
+
+#include "protocol/frame.h"
 #include "protocol/packets.h"
 
 namespace kavo::agent {
@@ -20,102 +23,128 @@ bool claimInterval(std::atomic<std::int64_t>& stamp, std::int64_t minGapNs) {
 
 }  // namespace
 
-void HostAgent::handleControlMessage(const protocol::ControlMessage& m) {
+const HostAgent::ControlHandler* HostAgent::controlHandler(std::string_view type) {
   namespace msg = protocol::msg;
-  const std::string& t = m.Type;
-  const std::string& vid = m.ViewerID;
+  static const std::unordered_map<std::string_view, ControlHandler> table = {
+      {msg::kPing, &HostAgent::onPing},
+      {msg::kQuality, &HostAgent::onQuality},
+      {msg::kRequestKeyframe, &HostAgent::onRequestKeyframe},
+      {msg::kMouseMove, &HostAgent::onInput},
+      {msg::kMouseDown, &HostAgent::onInput},
+      {msg::kMouseUp, &HostAgent::onInput},
+      {msg::kMouseWheel, &HostAgent::onInput},
+      {msg::kKeyEvent, &HostAgent::onInput},
+      {msg::kCombo, &HostAgent::onCombo},
+      {msg::kSelectMonitor, &HostAgent::onSelectMonitor},
+      {msg::kClipboardSet, &HostAgent::onClipboardSet},
+      {msg::kFileDrop, &HostAgent::onFileDrop},
+      {msg::kHostRegistered, &HostAgent::onHostRegistered},
+      {msg::kJoinRequest, &HostAgent::onJoinRequest},
+      {msg::kRequestControl, &HostAgent::onRequestControl},
+      {msg::kViewerDisconnected, &HostAgent::onViewerDisconnected},
+      {msg::kEndSession, &HostAgent::onEndSession},
+      {msg::kRtcAnswer, &HostAgent::onRTCSignal},
+      {msg::kRtcCandidate, &HostAgent::onRTCSignal},
+  };
+  auto it = table.find(type);
+  return it == table.end() ? nullptr : &it->second;
+}
 
-  if (t == msg::kPing) {
-    protocol::ControlMessage pong;
-    pong.Type = msg::kPong;
-    pong.ViewerID = vid;
-    pong.T = m.T;
-    (void)sendJSONToViewer(vid, pong);
-  } else if (t == msg::kQuality) {
-    protocol::QualityPreset p = protocol::ResolvePreset(m.Preset);
-    {
-      std::lock_guard lock(mu_);
-      preset_ = p;
-      forceKeyframe_ = true;
-    }
-    protocol::ControlMessage ack;
-    ack.Type = msg::kQualityAck;
-    ack.Preset = p.Name;
-    (void)sendJSONBroadcast(ack);
-    signalCapture();
-    notifyChange();
-  } else if (t == msg::kRequestKeyframe) {
-    {
-      std::lock_guard lock(mu_);
-      forceKeyframe_ = true;
-    }
-    signalCapture();
-  } else if (t == msg::kMouseMove || t == msg::kMouseDown || t == msg::kMouseUp || t == msg::kMouseWheel ||
-             t == msg::kKeyEvent) {
-    if (!canControl(vid) || !plat_.Injector) {
-      return;
-    }
-    core::Status st;
-    if (t == msg::kMouseMove) {
-      st = plat_.Injector->MouseMove(m.X, m.Y);
-    } else if (t == msg::kMouseDown || t == msg::kMouseUp) {
-      st = plat_.Injector->MouseButton(m.Button, t == msg::kMouseDown, m.X, m.Y);
-    } else if (t == msg::kMouseWheel) {
-      st = plat_.Injector->MouseWheel(m.DeltaY);
-    } else {
-      protocol::KeyEvent k = protocol::KeyEventFromMessage(m);
-      platform::KeyEvent ev{k.Action, k.Key, k.Code, k.Ctrl, k.Alt, k.Shift, k.Meta, k.VK, k.Scan, k.Ext};
-      st = plat_.Injector->KeyEvent(ev);
-    }
-    afterInjection(vid, st);
-  } else if (t == msg::kCombo) {
-    if (!canControl(vid) || !plat_.Injector) {
-      return;
-    }
-    auto r = plat_.Injector->Combo(m.Keys);
-    if (r && !r->empty()) {
-      protocol::ControlMessage notice;
-      notice.Type = msg::kNotice;
-      notice.Message = *r;
-      (void)sendJSONToViewer(vid, notice);
-    }
-  } else if (t == msg::kSelectMonitor) {
-    if (canControl(vid)) {
-      SelectMonitor(m.Monitor);
-    }
-  } else if (t == msg::kClipboardSet) {
-    if (!canControl(vid)) {
-      return;
-    }
-    {
-      std::lock_guard lock(mu_);
-      lastClipText_ = m.Text;
-    }
-    if (plat_.Clipboard) {
-      (void)plat_.Clipboard->SetText(m.Text);
-    }
-  } else if (t == msg::kFileDrop) {
-    if (canControl(vid)) {
-      handleFileDrop(m);
-    }
-  } else if (t == msg::kHostRegistered) {
-    handleHostRegistered();
-  } else if (t == msg::kJoinRequest) {
-    handleJoinRequest(m);
-  } else if (t == msg::kRequestControl) {
-    if (!vid.empty()) {
-      handleRequestControl(vid);
-    }
-  } else if (t == msg::kViewerDisconnected) {
-    removeViewer(vid, true);
-  } else if (t == msg::kEndSession) {
-    handleEndSession(m);
-  } else if (t == msg::kRtcAnswer || t == msg::kRtcCandidate) {
-    handleRTCSignal(m);
+void HostAgent::handleControlMessage(const protocol::ControlMessage& m) {
+  const ControlHandler* h = controlHandler(m.Type);
+  if (h == nullptr) {
+    return;
+  }
+  // Input, monitor, clipboard and file commands count only from a viewer in control.
+  if (protocol::RequiresControl(m.Type) && !canControl(m.ViewerID)) {
+    return;
+  }
+  (this->**h)(m);
+}
+
+void HostAgent::onPing(const protocol::ControlMessage& m) {
+  protocol::ControlMessage pong;
+  pong.Type = protocol::msg::kPong;
+  pong.ViewerID = m.ViewerID;
+  pong.T = m.T;
+  (void)sendJSONToViewer(m.ViewerID, pong);
+}
+
+void HostAgent::onQuality(const protocol::ControlMessage& m) {
+  protocol::QualityPreset p = protocol::ResolvePreset(m.Preset);
+  {
+    std::lock_guard lock(mu_);
+    preset_ = p;
+    forceKeyframe_ = true;
+  }
+  protocol::ControlMessage ack;
+  ack.Type = protocol::msg::kQualityAck;
+  ack.Preset = p.Name;
+  (void)sendJSONBroadcast(ack);
+  signalCapture();
+  notifyChange();
+}
+
+void HostAgent::onRequestKeyframe(const protocol::ControlMessage&) {
+  forceKeyframe();
+  signalCapture();
+}
+
+void HostAgent::onInput(const protocol::ControlMessage& m) {
+  namespace msg = protocol::msg;
+  if (!plat_.Injector) {
+    return;
+  }
+  const std::string& t = m.Type;
+  core::Status st;
+  if (t == msg::kMouseMove) {
+    st = plat_.Injector->MouseMove(m.X, m.Y);
+  } else if (t == msg::kMouseDown || t == msg::kMouseUp) {
+    st = plat_.Injector->MouseButton(m.Button, t == msg::kMouseDown, m.X, m.Y);
+  } else if (t == msg::kMouseWheel) {
+    st = plat_.Injector->MouseWheel(m.DeltaY);
+  } else {
+    protocol::KeyEvent k = protocol::KeyEventFromMessage(m);
+    platform::KeyEvent ev{k.Action, k.Key, k.Code, k.Ctrl, k.Alt, k.Shift, k.Meta, k.VK, k.Scan, k.Ext};
+    st = plat_.Injector->KeyEvent(ev);
+  }
+  afterInjection(m.ViewerID, st);
+}
+
+void HostAgent::onCombo(const protocol::ControlMessage& m) {
+  if (!plat_.Injector) {
+    return;
+  }
+  auto r = plat_.Injector->Combo(m.Keys);
+  if (r && !r->empty()) {
+    protocol::ControlMessage notice;
+    notice.Type = protocol::msg::kNotice;
+    notice.Message = *r;
+    (void)sendJSONToViewer(m.ViewerID, notice);
   }
 }
 
-void HostAgent::handleHostRegistered() {
+void HostAgent::onSelectMonitor(const protocol::ControlMessage& m) { SelectMonitor(m.Monitor); }
+
+void HostAgent::onClipboardSet(const protocol::ControlMessage& m) {
+  {
+    std::lock_guard lock(mu_);
+    lastClipText_ = m.Text;
+  }
+  if (plat_.Clipboard) {
+    (void)plat_.Clipboard->SetText(m.Text);
+  }
+}
+
+void HostAgent::onRequestControl(const protocol::ControlMessage& m) {
+  if (!m.ViewerID.empty()) {
+    handleRequestControl(m.ViewerID);
+  }
+}
+
+void HostAgent::onViewerDisconnected(const protocol::ControlMessage& m) { removeViewer(m.ViewerID, true); }
+
+void HostAgent::onHostRegistered(const protocol::ControlMessage&) {
   std::string code;
   {
     std::lock_guard lock(mu_);
@@ -131,13 +160,13 @@ void HostAgent::handleBinaryMessageFrom(const std::string& viewerID, std::span<c
   if (data.empty()) {
     return;
   }
-  if (data[0] == 6) {
+  if (data[0] == protocol::kMsgFrameAck) {
     if (auto seq = protocol::ParseFrameAck(data)) {
       pacer_.OnAck(*seq);
     }
     return;
   }
-  if (data[0] == 0x10) {
+  if (data[0] == protocol::kMsgMouseMove) {
     if (!canControl(viewerID) || !plat_.Injector) {
       return;
     }
@@ -248,15 +277,8 @@ bool HostAgent::SelectMonitor(int index) {
   up.Width = static_cast<int>(mon->Width);
   up.Height = static_cast<int>(mon->Height);
   (void)sendJSONBroadcast(up);
-  std::vector<std::string> ids;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, v] : viewers_) {
-      ids.push_back(id);
-    }
-  }
-  for (const auto& id : ids) {
-    (void)sendDirectJSONToViewer(id, up);
+  for (const auto& v : sessions()) {
+    (void)sendDirectJSONToViewer(v->ID(), up);
   }
   notifyChange();
   return true;

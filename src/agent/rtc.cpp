@@ -13,81 +13,72 @@ const core::Error& ErrRTCUnavailable() {
   return e;
 }
 
-std::shared_ptr<HostPeer> HostAgent::rtcPeer(const std::string& viewerID) const {
-  std::lock_guard lock(rtcMu_);
-  auto it = rtcPeers_.find(viewerID);
-  return it == rtcPeers_.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<HostPeer> HostAgent::readyRTCPeer(const std::string& viewerID) const {
-  auto p = rtcPeer(viewerID);
-  return (p && p->Ready() && !p->Closed()) ? p : nullptr;
-}
-
-void HostAgent::closeRTC(const std::string& viewerID) {
-  std::shared_ptr<HostPeer> p;
-  {
-    std::lock_guard lock(rtcMu_);
-    if (auto it = rtcPeers_.find(viewerID); it != rtcPeers_.end()) {
-      p = std::move(it->second);
-      rtcPeers_.erase(it);
-    }
+core::Status HostPeerRoute::SendText(std::string text) {
+  auto m = protocol::ParseControlMessage(text);
+  if (!m) {
+    return m.error();
   }
-  if (p) {
-    workers_.Spawn([p](const core::Context&) { p->Close(); });
+  return peer_->SendControlJSON(*m);
+}
+
+core::Status HostPeerRoute::SendBinary(protocol::SharedBytes) {
+  return core::Error("webrtc route carries only control messages and video");
+}
+
+void HostAgent::closeRTCRoute(protocol::RoutePtr r) {
+  if (r) {
+    workers_.Spawn([r = std::move(r)](const core::Context&) { r->Close(); });
   }
 }
 
 void HostAgent::closeAllRTC() {
-  std::map<std::string, std::shared_ptr<HostPeer>> all;
+  std::vector<protocol::RoutePtr> all;
   {
-    std::lock_guard lock(rtcMu_);
-    all.swap(rtcPeers_);
+    std::lock_guard lock(mu_);
+    all.swap(detachedRTC_);
+    for (const auto& v : roster_.Sessions()) {
+      if (auto r = v->Routes().Take(protocol::RouteKind::kRTC)) {
+        all.push_back(std::move(r));
+      }
+    }
   }
-  for (auto& [id, p] : all) {
-    workers_.Spawn([p = p](const core::Context&) { p->Close(); });
+  for (auto& r : all) {
+    closeRTCRoute(std::move(r));
   }
 }
 
 void HostAgent::startRTC(const std::string& viewerID) {
-  if (viewerID.empty()) {
+  ViewerSessionPtr s = viewerID.empty() ? nullptr : session(viewerID);
+  if (!s) {
     return;
   }
-  closeRTC(viewerID);
+  closeRTCRoute(s->Routes().Take(protocol::RouteKind::kRTC));
   if (!cfg_.RTC) {
     core::Logf("[kavo] webrtc offer failed for {}: {} (staying on relay/LAN)", viewerID, ErrRTCUnavailable());
     return;
   }
-  // The peer the callbacks belong to, filled in once it exists.
-  auto self = std::make_shared<std::weak_ptr<HostPeer>>();
-  HostPeerCallbacks cb;
-  cb.SendSignal = [this](const protocol::ControlMessage& m) { (void)sendJSON(m); };
-  cb.OnReady = [this, viewerID](const std::string& route) {
-    core::Logf("[kavo] viewer {} upgraded to {} (WebRTC)", viewerID, route);
-    pacer_.OnDirectUpgrade();
-    {
-      std::lock_guard lock(mu_);
-      forceKeyframe_ = true;
-    }
+  // The route the callbacks belong to, filled in once it exists.
+  auto self = std::make_shared<std::weak_ptr<protocol::Route>>();
+  std::weak_ptr<ViewerSession> owner = s;
+  auto changed = [this] {
+    forceKeyframe();
     signalCapture();
     broadcastRoster();
     notifyChange();
   };
-  cb.OnClose = [this, viewerID, self] {
-    {
-      std::lock_guard lock(rtcMu_);
-      auto it = rtcPeers_.find(viewerID);
-      if (it != rtcPeers_.end() && it->second == self->lock()) {
-        rtcPeers_.erase(it);
-      }
+  HostPeerCallbacks cb;
+  cb.SendSignal = [this](const protocol::ControlMessage& m) { (void)sendJSON(m); };
+  cb.OnReady = [this, viewerID, changed](const std::string& route) {
+    core::Logf("[kavo] viewer {} upgraded to {} (WebRTC)", viewerID, route);
+    pacer_.OnDirectUpgrade();
+    changed();
+  };
+  cb.OnClose = [owner, self, changed] {
+    auto route = self->lock();
+    if (auto s = owner.lock(); s && route) {
+      s->Routes().Take(protocol::RouteKind::kRTC, route);
     }
-    {
-      std::lock_guard lock(mu_);
-      forceKeyframe_ = true;
-    }
-    signalCapture();
-    broadcastRoster();
-    notifyChange();
+    changed();
   };
   cb.OnFrameAck = [this](std::uint32_t seq) { pacer_.OnAck(seq); };
   cb.OnMouseMove = [this, viewerID](double x, double y) {
@@ -105,45 +96,39 @@ void HostAgent::startRTC(const std::string& viewerID) {
     handleControlMessage(own);
   };
 
-  std::shared_ptr<HostPeer> peer;
-  {
-    std::lock_guard lock(rtcMu_);
-    auto made = cfg_.RTC->NewHostPeer(viewerID, std::move(cb));
-    if (!made) {
-      core::Logf("[kavo] webrtc offer failed for {}: {} (staying on relay/LAN)", viewerID, made.error());
-      return;
-    }
-    peer = *made;
-    *self = peer;
-    rtcPeers_[viewerID] = peer;
+  auto made = cfg_.RTC->NewHostPeer(viewerID, std::move(cb));
+  if (!made) {
+    core::Logf("[kavo] webrtc offer failed for {}: {} (staying on relay/LAN)", viewerID, made.error());
+    return;
   }
-  workers_.Spawn([this, viewerID, peer](const core::Context& stop) {
+  auto route = std::make_shared<HostPeerRoute>(*made);
+  *self = route;
+  closeRTCRoute(s->Routes().Set(route));
+  workers_.Spawn([owner, route](const core::Context& stop) {
     stop.Wait(kRTCReadyWait);
-    if (peer->Ready() && !peer->Closed()) {
+    if (route->Open()) {
       return;
     }
-    {
-      std::lock_guard lock(rtcMu_);
-      auto it = rtcPeers_.find(viewerID);
-      if (it != rtcPeers_.end() && it->second == peer) {
-        rtcPeers_.erase(it);
-      }
+    if (auto s = owner.lock()) {
+      s->Routes().Take(protocol::RouteKind::kRTC, route);
     }
-    peer->Close();
+    route->Close();
   });
 }
 
-void HostAgent::handleRTCSignal(const protocol::ControlMessage& m) {
-  auto peer = rtcPeer(m.ViewerID);
-  if (!peer) {
+void HostAgent::onRTCSignal(const protocol::ControlMessage& m) {
+  ViewerSessionPtr s = session(m.ViewerID);
+  auto route = s ? std::static_pointer_cast<HostPeerRoute>(s->Routes().Get(protocol::RouteKind::kRTC)) : nullptr;
+  if (!route) {
     return;
   }
+  HostPeer& peer = route->Peer();
   if (m.Type == protocol::msg::kRtcAnswer) {
-    if (auto st = peer->HandleAnswer(m.SDP); !st) {
+    if (auto st = peer.HandleAnswer(m.SDP); !st) {
       core::Logf("[kavo] webrtc answer rejected: {}", st.error());
     }
   } else {
-    (void)peer->AddICECandidate(m.Candidate);
+    (void)peer.AddICECandidate(m.Candidate);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "protocol/control.h"
+#include "protocol/route.h"
 
 namespace kavo::agent {
 
@@ -44,6 +45,28 @@ class HostPeerFactory {
   virtual ~HostPeerFactory() = default;
   virtual core::Result<std::shared_ptr<HostPeer>> NewHostPeer(const std::string& viewerID,
                                                               HostPeerCallbacks callbacks) = 0;
+};
+
+// A host peer as one of its viewer's routes: open once ready, control
+// messages over its control channel, video over its video channel.
+class HostPeerRoute : public protocol::Route {
+ public:
+  explicit HostPeerRoute(std::shared_ptr<HostPeer> peer) : peer_(std::move(peer)) {}
+  protocol::RouteKind Kind() const override { return protocol::RouteKind::kRTC; }
+  std::string Label() const override { return peer_->RouteLabel(); }
+  bool Open() const override { return peer_->Ready() && !peer_->Closed(); }
+  // Texts are control messages here: parsed and sent as one.
+  core::Status SendText(std::string text) override;
+  core::Status SendBinary(protocol::SharedBytes data) override;
+  core::Status SendControl(const protocol::ControlMessage& m) override { return peer_->SendControlJSON(m); }
+  core::Status SendVideo(const protocol::SharedBytes& packet, std::uint32_t seq) override {
+    return peer_->SendVideo(*packet, seq);
+  }
+  void Close() override { peer_->Close(); }
+  HostPeer& Peer() const { return *peer_; }
+
+ private:
+  std::shared_ptr<HostPeer> peer_;
 };
 
 // Reported when the agent has no WebRTC stack.

@@ -41,7 +41,7 @@ std::filesystem::path uniqueTargetPath(const fs::path& folder, const std::string
   return folder / fmt::format("{}_{}{}", stem, core::UnixMillis() / 1000, ext);
 }
 
-void HostAgent::handleFileDrop(const protocol::ControlMessage& m) {
+void HostAgent::onFileDrop(const protocol::ControlMessage& m) {
   const std::string name = protocol::SanitizeFilename(m.Name);
   protocol::ControlMessage ack;
   ack.Type = protocol::msg::kFileDropAck;
@@ -106,7 +106,7 @@ void HostAgent::clipboardLoop(const core::Context& ctx) {
     std::string last;
     {
       std::lock_guard lock(mu_);
-      if (viewers_.empty() || !connected_) {
+      if (roster_.Empty() || !connected_) {
         continue;
       }
       last = lastClipText_;

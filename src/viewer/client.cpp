@@ -1,16 +1,13 @@
 #include "viewer/client.h"
 
 #include <algorithm>
-#include <cmath>
-#include <filesystem>
-#include <fstream>
 
-#include "core/crypto.h"
 #include "core/log.h"
 #include "core/time.h"
 #include "net/url.h"
 #include "protocol/packets.h"
 #include "protocol/session.h"
+#include "viewer/routes.h"
 
 #ifndef KAVO_DEFAULT_RELAY_HOST
 #define KAVO_DEFAULT_RELAY_HOST ""
@@ -23,34 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kRelayWriteTimeout = 6s;
-constexpr auto kLANWriteTimeout = 2s;
 constexpr auto kEndSessionWriteTimeout = 300ms;
 constexpr std::size_t kRelayReadLimit = 64u << 20;
-
-std::string trimSpace(std::string_view s) {
-  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  std::size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) {
-    ++b;
-  }
-  while (e > b && isSpace(s[e - 1])) {
-    --e;
-  }
-  return std::string(s.substr(b, e - b));
-}
-
-double clampUnit(double v) {
-  if (!std::isfinite(v)) {
-    return 0;
-  }
-  return std::clamp(v, 0.0, 1.0);
-}
-
-std::string resolvedMode(const std::string& m) { return std::string(protocol::NormalizeMode(m)); }
-
-std::span<const std::uint8_t> textBytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 const core::Error& errNotConnected() {
   static const core::Error e("viewer not connected");
@@ -79,7 +50,10 @@ std::string StateString(State s) {
 }
 
 Client::Client(Config cfg, Callbacks cb)
-    : cfg_(std::move(cfg)), cb_(std::move(cb)), ctx_(core::Context::WithCancel(core::Context::Background())) {}
+    : cfg_(std::move(cfg)),
+      cb_(std::move(cb)),
+      ctx_(core::Context::WithCancel(core::Context::Background())),
+      routes_(errNotConnected()) {}
 
 core::Result<std::unique_ptr<Client>> Client::New(Config cfg, Callbacks cb) {
   auto code = protocol::NormalizeCode(cfg.Code);
@@ -87,7 +61,7 @@ core::Result<std::unique_ptr<Client>> Client::New(Config cfg, Callbacks cb) {
     return code.error();
   }
   cfg.Code = *code;
-  std::string base = trimSpace(cfg.RelayWSBase);
+  std::string base(protocol::TrimSpace(cfg.RelayWSBase));
   while (!base.empty() && base.back() == '/') {
     base.pop_back();
   }
@@ -95,7 +69,7 @@ core::Result<std::unique_ptr<Client>> Client::New(Config cfg, Callbacks cb) {
     base = std::string("wss://") + KAVO_DEFAULT_RELAY_HOST;
   }
   cfg.RelayWSBase = base;
-  if (trimSpace(cfg.ViewerName).empty()) {
+  if (protocol::TrimSpace(cfg.ViewerName).empty()) {
     cfg.ViewerName = "Kavo Native";
   }
   cfg.InitialPreset = protocol::ResolvePreset(cfg.InitialPreset).Name;
@@ -107,7 +81,7 @@ core::Result<std::unique_ptr<Client>> Client::New(Config cfg, Callbacks cb) {
   st.State = State::kIdle;
   st.StatusText = "Ready";
   st.Preset = c->cfg_.InitialPreset;
-  st.Route = "RELAY";
+  st.Route = std::string(protocol::kRouteRelay);
   st.RTTMs = -1;
   c->winStart_ = core::Clock::now();
   return c;
@@ -141,24 +115,7 @@ Stats Client::GetStats() const {
   return stats_;
 }
 
-bool Client::WithFramebufferUpdate(const FramebufferFn& fn) {
-  std::unique_lock lock(fbMu_);
-  const std::size_t need = static_cast<std::size_t>(std::max(fb_.Width, 0)) * std::max(fb_.Height, 0) * 4;
-  if (fb_.Width <= 0 || fb_.Height <= 0 || fb_.BGRA.size() < need) {
-    return false;
-  }
-  const bool full = fb_.DirtyFull;
-  int first = 0, rows = 0;
-  if (fb_.DirtyMinY < fb_.DirtyMaxY) {
-    first = fb_.DirtyMinY;
-    rows = fb_.DirtyMaxY - fb_.DirtyMinY;
-  }
-  fb_.DirtyFull = false;
-  fb_.DirtyMinY = 0;
-  fb_.DirtyMaxY = 0;
-  fn(fb_.Width, fb_.Height, full, first, rows, fb_.LastType == 3, std::span<const std::uint8_t>(fb_.BGRA));
-  return true;
-}
+bool Client::WithFramebufferUpdate(const FramebufferFn& fn) { return frames_.WithUpdate(fn); }
 
 core::Result<std::string> Client::BuildDialURL() const {
   auto u = net::ParseUrl(cfg_.RelayWSBase);
@@ -218,10 +175,8 @@ void Client::run() {
     return;
   }
   net::WsConnPtr conn = *dialed;
-  {
-    std::lock_guard lock(connMu_);
-    conn_ = conn;
-  }
+  auto relay = std::make_shared<WsRoute>(conn, protocol::RouteKind::kRelay, kRelayWriteTimeout);
+  routes_.Set(relay);
   // Disconnect may have run before the connection was stored.
   if (ctx_.Cancelled()) {
     conn->Close();
@@ -233,19 +188,26 @@ void Client::run() {
   std::thread watcherThread([this, sess, ended, conn] {
     sess.Done().Wait();
     if (!ended->IsSet()) {
-      closeLANConn();
+      closeRoute(protocol::RouteKind::kLAN);
       conn->Close();
     }
   });
 
   protocol::ControlMessage hello;
-  hello.Type = "hello";
+  hello.Type = protocol::msg::kHello;
   hello.Code = cfg_.Code;
   hello.ViewerName = cfg_.ViewerName;
   hello.Preset = cfg_.InitialPreset;
   (void)sendJSON(hello);
 
-  std::thread mouseThread([this, sess] { mouseMoveLoop(sess); });
+  std::thread mouseThread([this, sess] {
+    mouse_.Run(sess, MouseCoalescer::Sink{[this] { return canSendControl(); },
+                                          [this] {
+                                            std::lock_guard lock(mu_);
+                                            return stats_.Route;
+                                          },
+                                          [this](double x, double y) { sendMouseMove(x, y); }});
+  });
   std::thread telemetryThread([this, sess] { telemetryAndPingLoop(sess); });
 
   bool final = false;
@@ -281,228 +243,12 @@ void Client::run() {
   // Clean-up.
   ended->Set();
   sess.Cancel();
-  closeLANConn();
-  {
-    std::lock_guard lock(connMu_);
-    if (conn_ == conn) {
-      conn_.reset();
-    }
-  }
+  closeRoute(protocol::RouteKind::kLAN);
+  routes_.Take(protocol::RouteKind::kRelay, relay);
   conn->Close();
   watcherThread.join();
   mouseThread.join();
   telemetryThread.join();
-}
-
-// ---- control messages ----
-
-bool Client::handleControlMessage(const protocol::ControlMessage& m, bool direct) {
-  const std::string& t = m.Type;
-  if (t == "pong") {
-    if (m.T > 0) {
-      {
-        std::lock_guard lock(mu_);
-        if (direct || stats_.Route == "RELAY" || stats_.Route.empty()) {
-          stats_.RTTMs = std::max<std::int64_t>(0, core::UnixMillis() - m.T);
-        }
-      }
-      publish();
-    }
-    return false;
-  }
-  if (t == "error") {
-    std::string text = trimSpace(m.Message);
-    if (m.Code == "host_offline") {
-      text = "Kavo ID offline";
-    } else if (m.Code == "session_full") {
-      text = "Kavo already has maximum viewers connected";
-    }
-    if (text.empty()) {
-      text = "Connection error";
-    }
-    setState(State::kError, text, text);
-    return true;
-  }
-  if (t == "notice") {
-    if (!m.Message.empty() && cb_.OnNotice) {
-      cb_.OnNotice(m.Message);
-    }
-    return false;
-  }
-  if (t == "rtc_offer") {
-    if (!m.SDP.empty()) {
-      std::string sdp = m.SDP;
-      spawn([this, sdp] { startRTC(sdp); });
-    }
-    return false;
-  }
-  if (t == "quality_ack") {
-    if (!m.Preset.empty()) {
-      {
-        std::lock_guard lock(mu_);
-        stats_.Preset = protocol::ResolvePreset(m.Preset).Name;
-      }
-      publish();
-    }
-    return false;
-  }
-  if (t == "join_pending" || t == "waiting_approval") {
-    setState(State::kWaiting, "Waiting for remote PC to accept...", "");
-    return false;
-  }
-  if (t == "mode_changed") {
-    const std::string mode = resolvedMode(m.Mode);
-    std::string prev;
-    {
-      std::lock_guard lock(mu_);
-      prev = stats_.Mode;
-      stats_.Mode = mode;
-    }
-    publish();
-    if (mode != prev && cb_.OnNotice) {
-      cb_.OnNotice(mode == "control" ? "Host granted you Full Control" : "Host switched you to View Only");
-    }
-    return false;
-  }
-  if (t == "session_ended") {
-    std::string reason = trimSpace(m.Reason);
-    setState(State::kEnded, reason.empty() ? "Remote session ended." : reason, "");
-    return true;
-  }
-  if (t == "viewer_roster") {
-    {
-      std::lock_guard lock(mu_);
-      stats_.RoomViewers = m.Viewers;
-      stats_.RoomCount = static_cast<int>(m.Viewers.size());
-    }
-    publish();
-    return false;
-  }
-  if (t == "file_drop_ack") {
-    if (cb_.OnFileDropAck) {
-      cb_.OnFileDropAck(m.OK, m.Name, m.Path, m.Error);
-    }
-    return false;
-  }
-  if (t == "rtc_candidate") {
-    std::shared_ptr<RTCPeer> peer;
-    {
-      std::lock_guard lock(rtcMu_);
-      peer = rtcPeer_;
-    }
-    if (peer) {
-      peer->AddICECandidate(m.Candidate);
-    }
-    return false;
-  }
-  if (t == "clipboard_sync") {
-    {
-      std::lock_guard lock(mu_);
-      stats_.LastClipboard = m.Text;
-    }
-    if (cb_.OnClipboard) {
-      cb_.OnClipboard(m.Text);
-    }
-    return false;
-  }
-  if (t == "session_denied") {
-    std::string reason = trimSpace(m.Reason);
-    if (reason.empty()) {
-      reason = "Connection declined by host.";
-    }
-    setState(State::kDenied, reason, reason);
-    return true;
-  }
-  if (t == "monitors_update") {
-    handleMonitorsUpdate(m);
-    return false;
-  }
-  if (t == "session_accepted") {
-    handleSessionAccepted(m);
-    return false;
-  }
-  return false;
-}
-
-void Client::handleMonitorsUpdate(const protocol::ControlMessage& m) {
-  {
-    std::unique_lock lock(fbMu_);
-    lastAppliedSeq_ = 0;
-  }
-  std::string label;
-  {
-    std::lock_guard lock(mu_);
-    if (!m.Monitors.empty()) {
-      stats_.Monitors = m.Monitors;
-    }
-    stats_.ActiveMonitor = m.Monitor;
-    if (m.Width > 0 && m.Height > 0) {
-      stats_.RemoteWidth = m.Width;
-      stats_.RemoteHeight = m.Height;
-    }
-    label = fmt::format("Display {}", stats_.ActiveMonitor + 1);
-    if (stats_.ActiveMonitor >= 0 && stats_.ActiveMonitor < static_cast<int>(stats_.Monitors.size()) &&
-        !stats_.Monitors[static_cast<std::size_t>(stats_.ActiveMonitor)].Name.empty()) {
-      label = stats_.Monitors[static_cast<std::size_t>(stats_.ActiveMonitor)].Name;
-    }
-  }
-  publish();
-  if (cb_.OnNotice) {
-    cb_.OnNotice("Viewing " + label);
-  }
-}
-
-void Client::handleSessionAccepted(const protocol::ControlMessage& m) {
-  const std::string mode = resolvedMode(m.Mode);
-  const std::string preset = m.Preset.empty() ? cfg_.InitialPreset : m.Preset;
-  Stats copy;
-  {
-    std::lock_guard lock(mu_);
-    const std::string host = m.Hostname.empty() ? "Remote PC" : m.Hostname;
-    stats_.State = State::kConnected;
-    stats_.StatusText = "Connected to " + host;
-    stats_.ErrorText.clear();
-    stats_.Mode = mode;
-    stats_.Route = "RELAY";
-    stats_.RemoteWidth = m.Width;
-    stats_.RemoteHeight = m.Height;
-    stats_.RemoteHostname = host;
-    stats_.RemoteOS = m.OS;
-    stats_.Preset = preset;
-    if (!m.Monitors.empty()) {
-      stats_.Monitors = m.Monitors;
-      stats_.ActiveMonitor = m.Monitor;
-    } else {
-      protocol::MonitorInfo one;
-      one.Index = 0;
-      one.Name = "Display 1";
-      one.Width = m.Width;
-      one.Height = m.Height;
-      one.Primary = true;
-      stats_.Monitors = {one};
-      stats_.ActiveMonitor = 0;
-    }
-    winStart_ = core::Clock::now();
-    winFrames_ = 0;
-    winBytes_ = 0;
-    copy = stats_;
-  }
-  if (cfg_.InitialPreset != preset) {
-    (void)SendQuality(cfg_.InitialPreset);
-  }
-  protocol::ControlMessage ping;
-  ping.Type = "ping";
-  ping.T = core::UnixMillis();
-  (void)sendJSON(ping);
-  if (cb_.OnStateChange) {
-    cb_.OnStateChange(copy);
-  }
-  if (!cfg_.DisableLAN && !m.LanAddrs.empty() && !m.LanToken.empty() && !m.ViewerID.empty()) {
-    auto addrs = m.LanAddrs;
-    auto token = m.LanToken;
-    auto id = m.ViewerID;
-    spawn([this, addrs, token, id, mode] { raceDirectLANUpgrade(addrs, token, id, mode); });
-  }
 }
 
 void Client::setState(State s, const std::string& status, const std::string& errText) {
@@ -533,77 +279,27 @@ void Client::publish() {
 
 bool Client::canSendControl() const {
   std::lock_guard lock(mu_);
-  return stats_.State == State::kConnected && stats_.Mode == "control";
+  return stats_.State == State::kConnected && stats_.Mode == protocol::kModeControl;
 }
 
 // ---- frames ----
 
 void Client::handleBinaryFrame(std::span<const std::uint8_t> msg) {
   const core::Clock::time_point received = core::Clock::now();
-  if (!msg.empty() && msg[0] == 3) {
-    handleBinaryFrameV3(msg, received);
+  auto out = frames_.Apply(msg);
+  if (!out) {
     return;
   }
-  auto v2 = protocol::DecodeFrame(msg);
-  if (!v2) {
-    return;
+  bool acked = false;
+  if (out->Ack) {
+    acked = sendBinary(protocol::EncodeFrameAck(out->Seq)).ok();
   }
-  const protocol::FrameHeader& hdr = v2->Header;
-  auto img = DecodeJPEG(v2->Payload);
-  if (!img) {
-    (void)sendAck(hdr.Seq);
-    return;
-  }
-  core::Status st;
-  {
-    std::unique_lock lock(fbMu_);
-    const std::uint32_t s = hdr.Seq, last = lastAppliedSeq_;
-    if (s != 0 && last != 0 && s < last && last - s < 10000) {
-      return;
-    }
-    st = fb_.CompositeDecoded(&*img, hdr);
-    if (st && s != 0) {
-      lastAppliedSeq_ = s;
-    }
-  }
-  const bool acked = sendAck(hdr.Seq).ok();
-  if (!st) {
-    return;
-  }
-  countFrame(hdr, acked, msg.size(), received);
-}
-
-void Client::handleBinaryFrameV3(std::span<const std::uint8_t> msg, core::Clock::time_point received) {
-  auto f = protocol::DecodeFrameV3(msg);
-  if (!f) {
-    return;
-  }
-  const protocol::FrameV3Header& h = f->Header;
-  const std::uint32_t s = h.Seq;
-  auto tiles = DecodeV3Tiles(f->Tiles, decodeOpts_);
-  if (!tiles) {
-    (void)sendAck(s);
-    requestKeyframe();
-    return;
-  }
-  core::Status st;
-  {
-    std::unique_lock lock(fbMu_);
-    const std::uint32_t last = lastAppliedSeq_;
-    if (s != 0 && last != 0 && s < last && last - s < 10000) {
-      return;
-    }
-    st = fb_.CompositeV3(h.Version, h.Flags, s, h.FullW, h.FullH, h.TileCount, *tiles);
-    if (s != 0) {
-      lastAppliedSeq_ = s;
-    }
-  }
-  const bool acked = sendAck(s).ok();
-  if (!st) {
+  if (out->RequestKeyframe) {
     requestKeyframe();
   }
-  const protocol::FrameHeader hdr = protocol::SummarizeV3Header(h, std::span<const protocol::TileRectView>(f->Tiles));
-  countFrame(hdr, acked, msg.size(), received);
+  if (out->Count) {
+    countFrame(out->Header, acked, msg.size(), received);
+  }
 }
 
 void Client::countFrame(const protocol::FrameHeader& hdr, bool acked, std::size_t msgLen,
@@ -615,13 +311,13 @@ void Client::countFrame(const protocol::FrameHeader& hdr, bool acked, std::size_
     stats_.FrameSeq = hdr.Seq;
     ++stats_.FramesTotal;
     switch (hdr.Type) {
-      case 1:
+      case protocol::kFrameKeyframe:
         ++stats_.KeyframesTotal;
         break;
-      case 2:
+      case protocol::kFrameDelta:
         ++stats_.DeltasTotal;
         break;
-      case 3:
+      case protocol::kFrameRefinement:
         ++stats_.CrispsTotal;
         break;
       default:
@@ -640,132 +336,46 @@ void Client::countFrame(const protocol::FrameHeader& hdr, bool acked, std::size_
   }
 }
 
-core::Status Client::sendAck(std::uint32_t seq) {
-  const auto ack = protocol::EncodeFrameAck(seq);
-  return sendBinary(ack);
-}
-
 void Client::requestKeyframe() {
   protocol::ControlMessage m;
-  m.Type = "request_keyframe";
+  m.Type = protocol::msg::kRequestKeyframe;
   (void)sendJSON(m);
 }
 
 // ---- send paths ----
 
-std::shared_ptr<RTCPeer> Client::readyRTC() const {
-  std::lock_guard lock(rtcMu_);
-  if (rtcPeer_ && rtcPeer_->Ready() && !rtcPeer_->Closed()) {
-    return rtcPeer_;
-  }
-  return nullptr;
-}
-
-core::Status Client::writeLAN(bool binary, std::span<const std::uint8_t> data) {
-  net::WsConnPtr lan;
-  {
-    std::lock_guard lock(lanMu_);
-    lan = lanConn_;
-  }
-  if (!lan) {
-    return errNotConnected();
-  }
-  core::Status st;
-  {
-    std::lock_guard lock(lanWriteMu_);
-    const auto deadline = core::Clock::now() + kLANWriteTimeout;
-    if (binary) {
-      st = lan->WriteBinary(data, deadline);
-    } else {
-      st = lan->WriteText(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), deadline);
-    }
-  }
-  if (!st) {
-    closeLANConn();
-  }
-  return st;
-}
-
 core::Status Client::sendJSON(const protocol::ControlMessage& m) {
   const std::string text = protocol::MarshalControlMessage(m);
-  if (auto peer = readyRTC(); peer && peer->SendControl(text)) {
-    return core::Ok();
-  }
-  if (writeLAN(false, textBytes(text))) {
-    return core::Ok();
-  }
-  return sendRelayText(text);
-}
-
-core::Status Client::sendRelayJSON(const protocol::ControlMessage& m) {
-  {
-    std::lock_guard lock(connMu_);
-    if (!conn_) {
-      return errNotConnected();
-    }
-  }
-  return sendRelayText(protocol::MarshalControlMessage(m));
-}
-
-core::Status Client::sendRelayText(const std::string& text) {
-  net::WsConnPtr conn;
-  {
-    std::lock_guard lock(connMu_);
-    conn = conn_;
-  }
-  if (!conn) {
-    return errNotConnected();
-  }
-  std::lock_guard lock(writeMu_);
-  return conn->WriteText(text, core::Clock::now() + kRelayWriteTimeout);
+  return routes_.Send([&](protocol::Route& r) { return r.SendText(text); });
 }
 
 core::Status Client::sendBinary(std::span<const std::uint8_t> data) {
-  if (auto peer = readyRTC(); peer && peer->SendControlBinary(data)) {
-    return core::Ok();
+  return routes_.SendBinary(protocol::ShareBytes(data));
+}
+
+void Client::sendMouseMove(double x, double y) {
+  if (auto rtc = std::static_pointer_cast<RTCPeerRoute>(routes_.Best(protocol::RouteKind::kRTC));
+      rtc && rtc->Peer().SendMouseMove(x, y)) {
+    return;
   }
-  if (writeLAN(true, data)) {
-    return core::Ok();
-  }
-  net::WsConnPtr conn;
-  {
-    std::lock_guard lock(connMu_);
-    conn = conn_;
-  }
-  if (!conn) {
-    return errNotConnected();
-  }
-  std::lock_guard lock(writeMu_);
-  return conn->WriteBinary(data, core::Clock::now() + kRelayWriteTimeout);
+  (void)sendBinary(protocol::EncodeBinaryMouseMove(x, y));
 }
 
 // ---- ending ----
 
-void Client::closeLANConn() {
-  net::WsConnPtr lan;
-  {
-    std::lock_guard lock(lanMu_);
-    lan.swap(lanConn_);
+void Client::closeRoute(protocol::RouteKind kind) {
+  protocol::RoutePtr r = routes_.Take(kind);
+  if (!r) {
+    return;
   }
-  if (lan) {
-    lan->Close();
-  }
-}
-
-void Client::closeRTC() {
-  std::shared_ptr<RTCPeer> peer;
-  {
-    std::lock_guard lock(rtcMu_);
-    peer.swap(rtcPeer_);
-  }
-  if (peer) {
-    spawn([peer] { peer->Close(); });
+  if (kind == protocol::RouteKind::kRTC) {
+    spawn([r] { r->Close(); });  // a peer may take its time to close
+  } else {
+    r->Close();
   }
 }
 
 void Client::Disconnect() { endSession(true); }
-
-void Client::stopFromRemote() { endSession(false); }
 
 void Client::endSession(bool sayGoodbye) {
   {
@@ -775,20 +385,15 @@ void Client::endSession(bool sayGoodbye) {
     }
     closed_ = true;
   }
-  closeRTC();
-  closeLANConn();
-  net::WsConnPtr conn;
-  {
-    std::lock_guard lock(connMu_);
-    conn = conn_;
-  }
+  closeRoute(protocol::RouteKind::kRTC);
+  closeRoute(protocol::RouteKind::kLAN);
+  auto relay = std::static_pointer_cast<WsRoute>(routes_.Get(protocol::RouteKind::kRelay));
+  net::WsConnPtr conn = relay ? relay->Conn() : nullptr;
   if (conn && sayGoodbye) {
     protocol::ControlMessage m;
-    m.Type = "end_session";
+    m.Type = protocol::msg::kEndSession;
     m.Reason = "Viewer disconnected.";
-    const std::string text = protocol::MarshalControlMessage(m);
-    std::lock_guard lock(writeMu_);
-    (void)conn->WriteText(text, core::Clock::now() + kEndSessionWriteTimeout);
+    (void)conn->WriteText(protocol::MarshalControlMessage(m), core::Clock::now() + kEndSessionWriteTimeout);
   }
   ctx_.Cancel();
   if (conn) {
@@ -804,14 +409,6 @@ void Client::startRTC(const std::string& sdp) {
     return;
   }
   core::Logf("[viewer] webrtc answer failed: {} (staying on relay/LAN)", "webrtc not available");
-}
-
-void Client::raceDirectLANUpgrade(std::vector<std::string> addrs, std::string token, std::string viewerID,
-                                  std::string mode) {
-  (void)addrs;
-  (void)token;
-  (void)viewerID;
-  (void)mode;
 }
 
 // ---- worker threads ----
@@ -854,7 +451,7 @@ void Client::telemetryAndPingLoop(core::Context sess) {
       }
       if (connected) {
         protocol::ControlMessage ping;
-        ping.Type = "ping";
+        ping.Type = protocol::msg::kPing;
         ping.T = core::UnixMillis();
         (void)sendJSON(ping);
       }
@@ -886,67 +483,8 @@ void Client::telemetryAndPingLoop(core::Context sess) {
 // ---- input and transfers ----
 
 void Client::SendMouseMove(double x, double y) {
-  if (!canSendControl()) {
-    return;
-  }
-  {
-    std::lock_guard lock(moveMu_);
-    moveX_ = clampUnit(x);
-    moveY_ = clampUnit(y);
-    moveDirty_ = true;
-  }
-  (void)moveWake_.TrySend(core::Unit{});
-}
-
-void Client::mouseMoveLoop(core::Context sess) {
-  bool sentBefore = false;
-  core::Clock::time_point lastSend{};
-  for (;;) {
-    core::Unit u;
-    if (moveWake_.Recv(u, sess) != core::ChanStatus::kOk) {
-      return;
-    }
-    for (;;) {
-      double x, y;
-      {
-        std::lock_guard lock(moveMu_);
-        if (!moveDirty_) {
-          break;
-        }
-        x = moveX_;
-        y = moveY_;
-        moveDirty_ = false;
-      }
-      std::string route;
-      {
-        std::lock_guard lock(mu_);
-        route = stats_.Route;
-      }
-      if (sentBefore) {
-        const core::Duration interval = protocol::IsFastRoute(route) ? core::Duration(5ms) : core::Duration(10ms);
-        const auto since = core::Clock::now() - lastSend;
-        if (since < interval) {
-          if (sess.Wait(interval - since)) {
-            return;
-          }
-          std::lock_guard lock(moveMu_);
-          if (moveDirty_) {
-            x = moveX_;
-            y = moveY_;
-            moveDirty_ = false;
-          }
-        }
-      }
-      if (!canSendControl()) {
-        continue;
-      }
-      if (auto peer = readyRTC(); !(peer && peer->SendMouseMove(x, y))) {
-        const auto pkt = protocol::EncodeBinaryMouseMove(x, y);
-        (void)sendBinary(pkt);
-      }
-      sentBefore = true;
-      lastSend = core::Clock::now();
-    }
+  if (canSendControl()) {
+    mouse_.Offer(x, y);
   }
 }
 
@@ -954,15 +492,12 @@ core::Status Client::SendMouseButton(const std::string& button, bool down, doubl
   if (!canSendControl()) {
     return core::Ok();
   }
-  {
-    std::lock_guard lock(moveMu_);
-    moveDirty_ = false;
-  }
+  mouse_.Forget();
   protocol::ControlMessage m;
-  m.Type = down ? "mouse_down" : "mouse_up";
+  m.Type = down ? protocol::msg::kMouseDown : protocol::msg::kMouseUp;
   m.Button = button;
-  m.X = clampUnit(x);
-  m.Y = clampUnit(y);
+  m.X = ClampUnit(x);
+  m.Y = ClampUnit(y);
   return sendJSON(m);
 }
 
@@ -971,7 +506,7 @@ core::Status Client::SendMouseWheel(int amount) {
     return core::Ok();
   }
   protocol::ControlMessage m;
-  m.Type = "mouse_wheel";
+  m.Type = protocol::msg::kMouseWheel;
   m.DeltaY = static_cast<double>(amount);
   return sendJSON(m);
 }
@@ -981,7 +516,7 @@ core::Status Client::SendRawKey(bool down, std::uint16_t vk, std::uint16_t scan,
     return core::Ok();
   }
   protocol::ControlMessage m;
-  m.Type = "key_event";
+  m.Type = protocol::msg::kKeyEvent;
   m.Action = down ? "down" : "up";
   m.VK = vk;
   m.Scan = scan;
@@ -994,7 +529,7 @@ core::Status Client::SendCombo(const std::vector<std::string>& keys) {
     return core::Ok();
   }
   protocol::ControlMessage m;
-  m.Type = "combo";
+  m.Type = protocol::msg::kCombo;
   m.Keys = keys;
   return sendJSON(m);
 }
@@ -1011,7 +546,7 @@ core::Status Client::SendQuality(const std::string& name) {
     return core::Ok();
   }
   protocol::ControlMessage m;
-  m.Type = "quality";
+  m.Type = protocol::msg::kQuality;
   m.Preset = resolved;
   return sendJSON(m);
 }
@@ -1024,7 +559,7 @@ core::Status Client::SendRequestControl() {
     }
   }
   protocol::ControlMessage m;
-  m.Type = "request_control";
+  m.Type = protocol::msg::kRequestControl;
   return sendJSON(m);
 }
 
@@ -1033,7 +568,7 @@ core::Status Client::SelectMonitor(int index) {
     return core::Error("view-only session: monitor switch disabled");
   }
   protocol::ControlMessage m;
-  m.Type = "select_monitor";
+  m.Type = protocol::msg::kSelectMonitor;
   m.Monitor = index;
   return sendJSON(m);
 }
@@ -1042,61 +577,16 @@ core::Status Client::SendClipboard(const std::string& text) {
   if (!canSendControl()) {
     return core::Error("view-only session: clipboard push disabled");
   }
-  if (text.empty()) {
-    return core::Error("clipboard is empty");
-  }
-  protocol::ControlMessage m;
-  m.Type = "clipboard_set";
-  m.Text = text.size() > kMaxClipboardBytes ? text.substr(0, kMaxClipboardBytes) : text;
-  return sendJSON(m);
+  auto m = ClipboardMessage(text);
+  return m ? sendJSON(*m) : core::Status(m.error());
 }
 
 core::Status Client::SendFile(const std::string& path) {
   if (!canSendControl()) {
     return core::Error("view-only session: file transfer disabled");
   }
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::file_status st = fs::status(path, ec);
-  if (ec || !fs::exists(st)) {
-    if (!ec) {
-      ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    }
-    return core::Errorf("stat {}: {}", path, ec.message());
-  }
-  if (fs::is_directory(st)) {
-    return core::Error("cannot send a folder; select a single file");
-  }
-  const auto size = fs::file_size(path, ec);
-  if (ec) {
-    return core::Errorf("stat {}: {}", path, ec.message());
-  }
-  if (size == 0) {
-    return core::Error("selected file is empty");
-  }
-  if (size > static_cast<std::uintmax_t>(kMaxFileBytes)) {
-    return core::Error("file exceeds 4 MB limit");
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return core::Errorf("open {}: cannot read file", path);
-  }
-  // Read one byte past the limit to notice a file that grew meanwhile.
-  std::vector<std::uint8_t> data(static_cast<std::size_t>(kMaxFileBytes) + 1);
-  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  if (in.bad()) {
-    return core::Errorf("read {}: i/o error", path);
-  }
-  data.resize(static_cast<std::size_t>(in.gcount()));
-  if (data.size() > static_cast<std::size_t>(kMaxFileBytes)) {
-    return core::Error("file exceeds 4 MB limit");
-  }
-  const auto slash = path.find_last_of("/\\");
-  protocol::ControlMessage m;
-  m.Type = "file_drop";
-  m.Name = slash == std::string::npos ? path : path.substr(slash + 1);
-  m.DataBase64 = core::Base64Encode(std::span<const std::uint8_t>(data));
-  return sendJSON(m);
+  auto m = FileDropMessage(path);
+  return m ? sendJSON(*m) : core::Status(m.error());
 }
 
 }  // namespace kavo::viewer

@@ -4,7 +4,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -17,8 +16,12 @@
 #include "net/ws.h"
 #include "protocol/control.h"
 #include "protocol/frame.h"
+#include "protocol/route.h"
+#include "viewer/frame_pipeline.h"
 #include "viewer/framebuffer.h"
+#include "viewer/input_sender.h"
 #include "viewer/rtc_peer.h"
+#include "viewer/transfers.h"
 
 namespace kavo::viewer {
 
@@ -86,12 +89,14 @@ struct Stats {
   int ActiveMonitor = 0;
 };
 
-// Limits of the transfers.
-inline constexpr std::size_t kMaxClipboardBytes = 262144;
-inline constexpr std::int64_t kMaxFileBytes = 4194304;
-
 // One viewer session with a remote host, started once and used once.
 // Destroying the client disconnects it and joins its threads.
+//
+// The client is the session (run loop, state, ending) and the control
+// handling; it owns the frame pipeline (framebuffer, stale-frame rule), the
+// mouse coalescer and its routes (relay, LAN, WebRTC: sends take the best
+// open one). Public members may be called from any thread; callbacks run on
+// the session's threads, never under a client lock.
 class Client {
  public:
   static core::Result<std::unique_ptr<Client>> New(Config cfg, Callbacks cb);
@@ -103,7 +108,7 @@ class Client {
   Stats GetStats() const;
   // fn(width, height, dirtyFull, firstDirtyRow, dirtyRows, refinement, bgra)
   // runs under the framebuffer lock; false when there is no picture yet.
-  using FramebufferFn = std::function<void(int, int, bool, int, int, bool, std::span<const std::uint8_t>)>;
+  using FramebufferFn = FramePipeline::UpdateFn;
   bool WithFramebufferUpdate(const FramebufferFn& fn);
   core::Result<std::string> BuildDialURL() const;
   // Set when the session thread has ended.
@@ -130,45 +135,56 @@ class Client {
   bool handleControlMessage(const protocol::ControlMessage& m, bool direct);
 
   // Tuning of parallel tile decoding (tests and benchmarks).
-  void setDecodeOptions(const DecodeOptions& o) { decodeOpts_ = o; }
+  void setDecodeOptions(const DecodeOptions& o) { frames_.SetDecodeOptions(o); }
 
  private:
   Client(Config cfg, Callbacks cb);
 
+  // Session: the run loop on its own thread, the periodic loops, the end.
   void run();
-  void mouseMoveLoop(core::Context sess);
   void telemetryAndPingLoop(core::Context sess);
-
-  void handleBinaryFrameV3(std::span<const std::uint8_t> msg, core::Clock::time_point received);
-  void handleSessionAccepted(const protocol::ControlMessage& m);
-  void handleMonitorsUpdate(const protocol::ControlMessage& m);
-  void countFrame(const protocol::FrameHeader& hdr, bool acked, std::size_t msgLen, core::Clock::time_point received);
-  core::Status sendAck(std::uint32_t seq);
-  void requestKeyframe();
-
+  void endSession(bool sayGoodbye);
   void setState(State s, const std::string& status, const std::string& errText);
   void publish();
   bool canSendControl() const;
 
+  // Control messages, dispatched by type through one table; each handler
+  // returns true for a final message.
+  using ControlHandler = bool (Client::*)(const protocol::ControlMessage&, bool direct);
+  static const ControlHandler* controlHandler(std::string_view type);
+  bool onPong(const protocol::ControlMessage& m, bool direct);
+  bool onError(const protocol::ControlMessage& m, bool direct);
+  bool onNotice(const protocol::ControlMessage& m, bool direct);
+  bool onRtcOffer(const protocol::ControlMessage& m, bool direct);
+  bool onRtcCandidate(const protocol::ControlMessage& m, bool direct);
+  bool onQualityAck(const protocol::ControlMessage& m, bool direct);
+  bool onWaiting(const protocol::ControlMessage& m, bool direct);
+  bool onModeChanged(const protocol::ControlMessage& m, bool direct);
+  bool onSessionEnded(const protocol::ControlMessage& m, bool direct);
+  bool onSessionDenied(const protocol::ControlMessage& m, bool direct);
+  bool onRoster(const protocol::ControlMessage& m, bool direct);
+  bool onFileDropAck(const protocol::ControlMessage& m, bool direct);
+  bool onClipboardSync(const protocol::ControlMessage& m, bool direct);
+  bool onMonitorsUpdate(const protocol::ControlMessage& m, bool direct);
+  bool onSessionAccepted(const protocol::ControlMessage& m, bool direct);
+
+  // Frames.
+  void countFrame(const protocol::FrameHeader& hdr, bool acked, std::size_t msgLen, core::Clock::time_point received);
+  void requestKeyframe();
+
+  // Sends over the best open route.
   core::Status sendJSON(const protocol::ControlMessage& m);
   core::Status sendBinary(std::span<const std::uint8_t> data);
-  core::Status sendRelayJSON(const protocol::ControlMessage& m);
-  core::Status sendRelayText(const std::string& text);
-  core::Status writeLAN(bool binary, std::span<const std::uint8_t> data);
+  void sendMouseMove(double x, double y);
 
-  void closeLANConn();
-  void stopFromRemote();
-  void endSession(bool sayGoodbye);
-  std::shared_ptr<RTCPeer> readyRTC() const;
-  void closeRTC();
+  // Routes not built in yet.
   void startRTC(const std::string& sdp);
-  void raceDirectLANUpgrade(std::vector<std::string> addrs, std::string token, std::string viewerID, std::string mode);
+  void closeRoute(protocol::RouteKind kind);
   void spawn(std::function<void()> fn);
   void joinAll();
 
   Config cfg_;
   Callbacks cb_;
-  DecodeOptions decodeOpts_;
 
   core::Context ctx_;
   core::Context parent_ = core::Context::Background();
@@ -176,16 +192,9 @@ class Client {
   bool started_ = false;
   core::Event done_;
 
-  mutable std::mutex connMu_;
-  net::WsConnPtr conn_;
-  std::mutex writeMu_;
-  mutable std::mutex lanMu_;
-  net::WsConnPtr lanConn_;
-  std::mutex lanWriteMu_;
-
-  mutable std::shared_mutex fbMu_;
-  Framebuffer fb_;
-  std::uint32_t lastAppliedSeq_ = 0;
+  protocol::RouteSet routes_;
+  FramePipeline frames_;
+  MouseCoalescer mouse_;
 
   mutable std::mutex mu_;
   Stats stats_;
@@ -193,15 +202,6 @@ class Client {
   std::int64_t winBytes_ = 0;
   core::Clock::time_point winStart_;
   bool closed_ = false;
-
-  std::mutex moveMu_;
-  bool moveDirty_ = false;
-  double moveX_ = 0;
-  double moveY_ = 0;
-  core::Chan<core::Unit> moveWake_{1};
-
-  mutable std::mutex rtcMu_;
-  std::shared_ptr<RTCPeer> rtcPeer_;
 
   // Threads owned by the client, joined by the destructor.
   std::mutex threadsMu_;

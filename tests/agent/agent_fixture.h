@@ -11,7 +11,9 @@
 #include "agent/agent.h"
 #include "agent/wsconn.h"
 #include "core/log.h"
+#include "host_config.h"
 #include "platform/fake.h"
+#include "poll_until.h"
 #include "protocol/control.h"
 
 namespace kavo::agent {
@@ -22,7 +24,7 @@ using namespace std::chrono_literals;
 class AgentTestPeer {
  public:
   static void attachRelay(HostAgent& a, std::shared_ptr<WsTarget> t) {
-    a.attachRelay(nullptr, std::make_shared<LanViewerConn>(std::move(t), 6s));
+    a.relay_->Attach(std::make_shared<QueuedWriter>(std::move(t), 6s, protocol::RouteKind::kRelay));
   }
   static void dispatch(HostAgent& a, const protocol::ControlMessage& m) { a.handleControlMessage(m); }
   static void binary(HostAgent& a, const std::string& viewerID, std::vector<std::uint8_t> data) {
@@ -33,11 +35,17 @@ class AgentTestPeer {
     std::lock_guard lock(a.mu_);
     return a.forceKeyframe_;
   }
-  static void clearForceKeyframe(HostAgent& a) { a.clearForceKeyframe(); }
-  static void setDirect(HostAgent& a, const std::string& id, std::shared_ptr<LanViewerConn> w) {
-    std::lock_guard lock(a.mu_);
-    a.viewers_.at(id).directConn = std::move(w);
+  static void clearForceKeyframe(HostAgent& a) { a.ClearForceKeyframe(); }
+  static void setDirect(HostAgent& a, const std::string& id, std::shared_ptr<QueuedWriter> w) {
+    a.session(id)->Routes().Set(std::move(w));
   }
+  static core::Chan<core::Unit>& wakeCapture(HostAgent& a) { return a.wakeCapture_; }
+  static AckPacer& pacer(HostAgent& a) { return a.pacer_; }
+  static std::string currentRoute(HostAgent& a) { return a.CurrentRoute(); }
+  static core::Status sendVideo(HostAgent& a, std::vector<std::uint8_t> pkt, std::uint32_t seq) {
+    return a.SendBinaryVideo(std::make_shared<const std::vector<std::uint8_t>>(std::move(pkt)), seq);
+  }
+  static std::pair<std::vector<protocol::MonitorInfo>, int> monitorList(const HostAgent& a) { return a.monitorList(); }
   static void setCode(HostAgent& a, std::string code) {
     std::lock_guard lock(a.mu_);
     a.code_ = std::move(code);
@@ -81,12 +89,8 @@ class RecordingRelay : public WsTarget {
   // Waits until n messages of the type have arrived; returns them.
   std::vector<protocol::ControlMessage> waitType(std::string_view type, std::size_t n = 1,
                                                  core::Duration timeout = 5s) {
-    auto deadline = core::Clock::now() + timeout;
-    for (;;) {
-      auto got = ofType(type);
-      if (got.size() >= n || core::Clock::now() >= deadline) return got;
-      std::this_thread::sleep_for(1ms);
-    }
+    testsupport::PollUntil([&] { return ofType(type).size() >= n; }, timeout);
+    return ofType(type);
   }
   std::size_t binaryCount() {
     std::lock_guard lock(mu_);
@@ -148,15 +152,8 @@ inline protocol::ControlMessage fromViewer(std::string type, std::string id) {
   return m;
 }
 
-// Waits for cond with a deadline.
-inline bool eventually(const std::function<bool()>& cond, core::Duration timeout = 5s) {
-  auto deadline = core::Clock::now() + timeout;
-  while (!cond()) {
-    if (core::Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testsupport::AutoAcceptHost;
+using testsupport::PollUntil;
 
 // An agent on the fake platform whose relay connection is a RecordingRelay.
 struct AgentHarness {

@@ -121,11 +121,7 @@ TEST(AgentPin, SetPinTrimsCutsAndTellsRelay) {
 // ---- Admission ----
 
 TEST(Admission, AutoAcceptGivesControlToFirstOnly) {
-  AgentHarness h([] {
-    Config c;
-    c.AutoAccept = true;
-    return c;
-  }());
+  AgentHarness h(AutoAcceptHost());
   LogCapture logs;
   h.dispatch(joinRequest("vB", "Bob"));
   h.dispatch(joinRequest("vA", ""));
@@ -162,8 +158,7 @@ TEST(Admission, AutoAcceptGivesControlToFirstOnly) {
 
 TEST(Admission, ViewOnlyFlagAppliesWithoutConsent) {
   AgentHarness h([] {
-    Config c;
-    c.AutoAccept = true;
+    Config c = AutoAcceptHost();
     c.ViewOnly = true;
     return c;
   }());
@@ -239,14 +234,14 @@ TEST(Admission, NativeConsentWithoutUI) {
     AgentHarness h;
     h.fake.Services->SetConsentAnswer(c.answer);
     h.dispatch(joinRequest("v1", "Dana"));
-    ASSERT_TRUE(eventually([&] { return h.agent->GetSnapshot().Pending.empty(); }));
+    ASSERT_TRUE(PollUntil([&] { return h.agent->GetSnapshot().Pending.empty(); }));
     EXPECT_EQ(h.fake.Services->ConsentRequests(), std::vector<std::string>{"Dana"});
     if (c.wantMode.empty()) {
       EXPECT_EQ(h.relay->waitType("session_denied").size(), 1u);
       EXPECT_TRUE(h.agent->GetSnapshot().ActiveViewers.empty());
     } else {
       const std::vector<std::string> want{"v1=" + c.wantMode};
-      EXPECT_TRUE(eventually([&] { return h.viewerModes() == want; })) << c.wantMode;
+      EXPECT_TRUE(PollUntil([&] { return h.viewerModes() == want; })) << c.wantMode;
     }
   }
   // With the UI's main window up, the UI decides: no native dialog.
@@ -258,11 +253,7 @@ TEST(Admission, NativeConsentWithoutUI) {
 }
 
 TEST(Admission, PassControlAndModes) {
-  AgentHarness h([] {
-    Config c;
-    c.AutoAccept = true;
-    return c;
-  }());
+  AgentHarness h(AutoAcceptHost());
   h.dispatch(joinRequest("A", "a"));
   h.dispatch(joinRequest("B", "b"));
   h.dispatch(joinRequest("C", "c"));
@@ -298,11 +289,7 @@ TEST(Admission, PassControlAndModes) {
 }
 
 TEST(Admission, KickAndKillSession) {
-  AgentHarness h([] {
-    Config c;
-    c.AutoAccept = true;
-    return c;
-  }());
+  AgentHarness h(AutoAcceptHost());
   h.dispatch(joinRequest("A", "a"));
   h.dispatch(joinRequest("B", "b"));
   h.agent->KickViewer("A");
@@ -326,23 +313,19 @@ TEST(Admission, KickAndKillSession) {
 }
 
 TEST(Admission, RelayEndSessionAndRosterLabels) {
-  AgentHarness h([] {
-    Config c;
-    c.AutoAccept = true;
-    return c;
-  }());
+  AgentHarness h(AutoAcceptHost());
   h.dispatch(joinRequest("zz", "first"));
   h.dispatch(joinRequest("aa", "second"));
   // A viewer with an open direct connection is shown on "LAN".
   auto lan = std::make_shared<RecordingRelay>();
-  AgentTestPeer::setDirect(*h.agent, "aa", std::make_shared<LanViewerConn>(lan, 2s));
+  AgentTestPeer::setDirect(*h.agent, "aa", std::make_shared<QueuedWriter>(lan, 2s));
   auto s = h.agent->GetSnapshot();
   ASSERT_EQ(s.ActiveViewers.size(), 2u);
   EXPECT_EQ(s.ActiveViewers[0].ViewerID, "zz");  // join order, not ID order
   EXPECT_EQ(s.ActiveViewers[0].Route, "RELAY");
   EXPECT_EQ(s.ActiveViewers[1].Route, "LAN");
   EXPECT_EQ(s.Route, "LAN");
-  EXPECT_EQ(h.agent->currentRoute(), "LAN");
+  EXPECT_EQ(AgentTestPeer::currentRoute(*h.agent), "LAN");
 
   ASSERT_EQ(h.relay->waitType("viewer_roster", 2).size(), 2u);  // the admissions' rosters are out
   h.relay->clear();
@@ -359,13 +342,98 @@ TEST(Admission, RelayEndSessionAndRosterLabels) {
   // A relay end_session naming one viewer drops it (closing its direct writer).
   h.dispatch(fromViewer("end_session", "aa"));
   EXPECT_EQ(h.viewerModes(), (std::vector<std::string>{"zz=control"}));
-  EXPECT_EQ(h.agent->currentRoute(), "RELAY");
+  EXPECT_EQ(AgentTestPeer::currentRoute(*h.agent), "RELAY");
   // Without a viewer ID every viewer goes; the host stays Ready.
   h.dispatch(joinRequest("p", "pending"));
   h.dispatch(fromViewer("end_session", ""));
   s = h.agent->GetSnapshot();
   EXPECT_TRUE(s.ActiveViewers.empty());
   EXPECT_EQ(s.Status, "Ready");
+}
+
+// A WebRTC peer that is ready at once and records what it was asked to send.
+class FakeHostPeer : public HostPeer {
+ public:
+  bool Ready() const override { return true; }
+  bool Closed() const override { return closed.load(); }
+  std::string RouteLabel() const override { return "P2P-UDP"; }
+  core::Status SendControlJSON(const protocol::ControlMessage& m) override {
+    std::lock_guard lock(mu);
+    controls.push_back(m.Type);
+    return core::Ok();
+  }
+  core::Status SendVideo(std::span<const std::uint8_t>, std::uint32_t seq) override {
+    std::lock_guard lock(mu);
+    videoSeqs.push_back(seq);
+    return core::Ok();
+  }
+  core::Status HandleAnswer(const std::string&) override { return core::Ok(); }
+  core::Status AddICECandidate(const std::string&) override { return core::Ok(); }
+  void Close() override { closed.store(true); }
+
+  bool sent(const std::string& type) {
+    std::lock_guard lock(mu);
+    return std::find(controls.begin(), controls.end(), type) != controls.end();
+  }
+  std::size_t videos() {
+    std::lock_guard lock(mu);
+    return videoSeqs.size();
+  }
+
+  std::atomic<bool> closed{false};
+  std::mutex mu;
+  std::vector<std::string> controls;
+  std::vector<std::uint32_t> videoSeqs;
+};
+
+class FakePeerFactory : public HostPeerFactory {
+ public:
+  core::Result<std::shared_ptr<HostPeer>> NewHostPeer(const std::string&, HostPeerCallbacks) override {
+    auto p = std::make_shared<FakeHostPeer>();
+    std::lock_guard lock(mu);
+    peers.push_back(p);
+    return std::shared_ptr<HostPeer>(p);
+  }
+  std::shared_ptr<FakeHostPeer> first() {
+    std::lock_guard lock(mu);
+    return peers.empty() ? nullptr : peers.front();
+  }
+  std::mutex mu;
+  std::vector<std::shared_ptr<FakeHostPeer>> peers;
+};
+
+TEST(Routes, ReadyWebRTCPeerCarriesControlAndVideoAndGoesWithTheViewer) {
+  auto factory = std::make_shared<FakePeerFactory>();
+  Config cfg = AutoAcceptHost();
+  cfg.RTC = factory;
+  AgentHarness h(cfg);
+  h.dispatch(joinRequest("v", "Vic"));
+  ASSERT_TRUE(PollUntil([&] { return AgentTestPeer::currentRoute(*h.agent) == "P2P-UDP"; }));
+  auto peer = factory->first();
+  ASSERT_NE(peer, nullptr);
+  EXPECT_EQ(h.agent->GetSnapshot().ActiveViewers[0].Route, "P2P-UDP");
+
+  h.relay->clear();
+  auto ping = fromViewer("ping", "v");
+  ping.T = 5;
+  h.dispatch(ping);  // answered over the viewer's best route only
+  EXPECT_TRUE(peer->sent("pong"));
+  auto q = fromViewer("quality", "v");
+  q.Preset = "saver";
+  h.dispatch(q);  // a broadcast every viewer got directly: the relay is not needed
+  EXPECT_TRUE(peer->sent("quality_ack"));
+  ASSERT_TRUE(AgentTestPeer::sendVideo(*h.agent, {3, 1, 0}, 7));
+  EXPECT_EQ(peer->videos(), 1u);
+  EXPECT_EQ(h.relay->binaryCount(), 0u);
+
+  h.agent->KickViewer("v");  // told directly, then its peer is closed
+  EXPECT_TRUE(peer->sent("session_ended"));
+  EXPECT_TRUE(PollUntil([&] { return peer->closed.load(); }));
+  EXPECT_EQ(h.relay->waitType("kick_viewer").size(), 1u);
+  // The relay writer keeps order: whatever it was given before the kick is out by now.
+  EXPECT_TRUE(h.relay->ofType("pong").empty());
+  EXPECT_TRUE(h.relay->ofType("quality_ack").empty());
+  EXPECT_EQ(AgentTestPeer::currentRoute(*h.agent), "RELAY");
 }
 
 }  // namespace

@@ -13,12 +13,6 @@ namespace {
 
 using Kind = platform::fake::InjectorCall::Kind;
 
-Config autoAccept() {
-  Config c;
-  c.AutoAccept = true;
-  return c;
-}
-
 protocol::ControlMessage mouseMove(std::string id, double x, double y) {
   auto m = fromViewer("mouse_move", std::move(id));
   m.X = x;
@@ -27,7 +21,7 @@ protocol::ControlMessage mouseMove(std::string id, double x, double y) {
 }
 
 TEST(Dispatch, ControlGateFollowsMode) {
-  AgentHarness h(autoAccept());
+  AgentHarness h(AutoAcceptHost());
   h.dispatch(joinRequest("A", "a"));
   h.dispatch(joinRequest("B", "b"));  // view-only
   h.fake.Injector->ClearCalls();
@@ -47,9 +41,8 @@ TEST(Dispatch, ControlGateFollowsMode) {
   for (auto m : {mouseMove("B", 0.5, 0.5), mouseMove("stranger", 0.1, 0.1), keyEv, down, wheel, combo, clip}) {
     h.dispatch(m);
   }
-  AgentTestPeer::binary(*h.agent, "B",
-                        std::vector<std::uint8_t>(protocol::EncodeBinaryMouseMove(0.2, 0.2).begin(),
-                                                  protocol::EncodeBinaryMouseMove(0.2, 0.2).end()));
+  const auto viewOnlyMove = protocol::EncodeBinaryMouseMove(0.2, 0.2);
+  AgentTestPeer::binary(*h.agent, "B", std::vector<std::uint8_t>(viewOnlyMove.begin(), viewOnlyMove.end()));
   EXPECT_TRUE(h.fake.Injector->Calls().empty());
   EXPECT_EQ(h.fake.Clipboard->SetCount(), 0);
 
@@ -86,9 +79,9 @@ TEST(Dispatch, ControlGateFollowsMode) {
 }
 
 TEST(Dispatch, QualityKeyframeAndPing) {
-  AgentHarness h(autoAccept());
+  AgentHarness h(AutoAcceptHost());
   h.dispatch(joinRequest("A", "a"));
-  while (h.agent->wakeCapture().TryRecv()) {
+  while (AgentTestPeer::wakeCapture(*h.agent).TryRecv()) {
   }
   AgentTestPeer::clearForceKeyframe(*h.agent);
 
@@ -101,17 +94,17 @@ TEST(Dispatch, QualityKeyframeAndPing) {
   EXPECT_EQ(acks[0].Preset, "balanced");
   EXPECT_TRUE(acks[0].ViewerID.empty());  // to every viewer
   EXPECT_TRUE(AgentTestPeer::forceKeyframe(*h.agent));
-  EXPECT_TRUE(h.agent->wakeCapture().TryRecv().has_value());
+  EXPECT_TRUE(AgentTestPeer::wakeCapture(*h.agent).TryRecv().has_value());
   q.Preset = "Saver";
   h.dispatch(q);
   EXPECT_EQ(h.agent->GetSnapshot().Preset, "saver");
 
   AgentTestPeer::clearForceKeyframe(*h.agent);
-  while (h.agent->wakeCapture().TryRecv()) {
+  while (AgentTestPeer::wakeCapture(*h.agent).TryRecv()) {
   }
   h.dispatch(fromViewer("request_keyframe", "A"));
   EXPECT_TRUE(AgentTestPeer::forceKeyframe(*h.agent));
-  EXPECT_TRUE(h.agent->wakeCapture().TryRecv().has_value());
+  EXPECT_TRUE(AgentTestPeer::wakeCapture(*h.agent).TryRecv().has_value());
 
   auto ping = fromViewer("ping", "A");
   ping.T = 1234567;
@@ -125,7 +118,7 @@ TEST(Dispatch, QualityKeyframeAndPing) {
 }
 
 TEST(Dispatch, UIPINoticeIsRateLimited) {
-  Config c = autoAccept();
+  Config c = AutoAcceptHost();
   c.Tuning.UIPINoticeInterval = 400ms;
   AgentHarness h(c);
   h.dispatch(joinRequest("A", "a"));
@@ -139,7 +132,7 @@ TEST(Dispatch, UIPINoticeIsRateLimited) {
   EXPECT_TRUE(notices[0].ViewerID.empty());
   // Failures keep coming; the next notice appears only once the interval has passed.
   auto first = core::Clock::now();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(PollUntil([&] {
     h.dispatch(mouseMove("A", 0.3, 0.3));
     return h.relay->ofType("notice").size() >= 2;
   }));
@@ -148,7 +141,7 @@ TEST(Dispatch, UIPINoticeIsRateLimited) {
 }
 
 TEST(Dispatch, ComboRefusalBecomesNotice) {
-  AgentHarness h(autoAccept());
+  AgentHarness h(AutoAcceptHost());
   h.dispatch(joinRequest("A", "a"));
   auto combo = fromViewer("combo", "A");
   combo.Keys = {"ctrl", "alt", "del"};
@@ -178,10 +171,10 @@ TEST(Dispatch, MonitorListAndSelection) {
     platform::fake::FakePlatform fake;
     auto plat = fake.Platform();
     plat.Capturer = std::make_shared<PlainCapturer>();
-    Config c = autoAccept();
+    Config c = AutoAcceptHost();
     c.ServerWSURL = "ws://127.0.0.1:9/ws/host";
     auto a = *HostAgent::New(plat, c);
-    auto [mons, active] = a->monitorList();
+    auto [mons, active] = AgentTestPeer::monitorList(*a);
     ASSERT_EQ(mons.size(), 1u);
     EXPECT_EQ(mons[0].Name, "Display 1");
     EXPECT_EQ(mons[0].Width, 800);
@@ -190,17 +183,17 @@ TEST(Dispatch, MonitorListAndSelection) {
     EXPECT_EQ(active, 0);
     EXPECT_FALSE(a->SelectMonitor(0));
   }
-  AgentHarness h(autoAccept());
+  AgentHarness h(AutoAcceptHost());
   h.fake.Capturer->SetMonitors(
       {platform::MonitorInfo{0, "", 0, 0, 1920, 1080, true}, platform::MonitorInfo{1, "", 1920, 0, 1280, 1024, false}});
   h.dispatch(joinRequest("A", "a"));
   AgentTestPeer::clearForceKeyframe(*h.agent);
-  h.agent->pacer().NextSeq();
+  AgentTestPeer::pacer(*h.agent).NextSeq();
   auto sel = fromViewer("select_monitor", "A");
   sel.Monitor = 1;
   h.dispatch(sel);
   EXPECT_EQ(h.fake.Capturer->ActiveMonitor(), 1);
-  EXPECT_EQ(h.agent->pacer().InFlight(), 0u);  // flushed
+  EXPECT_EQ(AgentTestPeer::pacer(*h.agent).InFlight(), 0u);  // flushed
   EXPECT_TRUE(AgentTestPeer::forceKeyframe(*h.agent));
   ASSERT_TRUE(h.fake.Injector->Bounds().has_value());
   EXPECT_EQ(h.fake.Injector->Bounds()->Left, 1920);
@@ -219,7 +212,7 @@ TEST(Dispatch, MonitorListAndSelection) {
 
 TEST(Dispatch, BinaryAcknowledgements) {
   AgentHarness h;
-  auto& p = h.agent->pacer();
+  auto& p = AgentTestPeer::pacer(*h.agent);
   p.NextSeq();
   p.NextSeq();
   AgentTestPeer::binary(*h.agent, "", {6, 1, 0, 0});  // 4 bytes: not an acknowledgement
@@ -262,7 +255,7 @@ namespace fs = std::filesystem;
 TEST(FileDrop, SavesUnderSafeUniqueNamesAndRefusesBadPayloads) {
   const fs::path drops = fs::temp_directory_path() / "kavo-drops-test" / "nested";
   fs::remove_all(drops.parent_path());
-  Config c = autoAccept();
+  Config c = AutoAcceptHost();
   c.DropsDir = drops.string();
   AgentHarness h(c);
   h.dispatch(joinRequest("A", "a"));

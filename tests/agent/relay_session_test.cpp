@@ -8,10 +8,13 @@
 #include "net/url.h"
 #include "net/ws.h"
 #include "relay/relay.h"
-#include "test_relay.h"
+#include "relay_client.h"
 #include "viewer/client.h"
 
 namespace kavo::agent {
+
+using testsupport::RunningRelay;
+using testsupport::TestViewer;
 
 namespace {
 
@@ -53,18 +56,9 @@ struct RunningAgent {
     if (runner.joinable()) runner.join();
   }
   bool waitStatus(std::string_view status, core::Duration timeout = 10s) {
-    return eventually([&] { return agent->GetSnapshot().Status == status; }, timeout);
+    return PollUntil([&] { return agent->GetSnapshot().Status == status; }, timeout);
   }
 };
-
-// A headless agent on the given relay that admits every viewer.
-Config autoAcceptConfig(const RunningRelay& relay) {
-  Config cfg;
-  cfg.ServerWSURL = relay.hostURL();
-  cfg.Headless = true;
-  cfg.AutoAccept = true;
-  return cfg;
-}
 
 TEST(RelaySession, RegistersAdmitsByPinAndAnswersPing) {
   RunningRelay relay;
@@ -115,7 +109,7 @@ TEST(RelaySession, RegistersAdmitsByPinAndAnswersPing) {
 // back to waiting for viewers.
 TEST(RelaySession, ViewerDisconnectReturnsHostToReady) {
   RunningRelay relay;
-  Config cfg = autoAcceptConfig(relay);
+  Config cfg = AutoAcceptHost(relay.hostURL());
   RunningAgent host(cfg);
   ASSERT_TRUE(host.waitStatus("Ready"));
 
@@ -128,7 +122,7 @@ TEST(RelaySession, ViewerDisconnectReturnsHostToReady) {
   auto client = viewer::Client::New(vcfg, {});
   ASSERT_TRUE(client);
   (*client)->Start(core::Context::Background());
-  ASSERT_TRUE(eventually([&] { return (*client)->GetStats().State == viewer::State::kConnected; }));
+  ASSERT_TRUE(PollUntil([&] { return (*client)->GetStats().State == viewer::State::kConnected; }));
   ASSERT_TRUE(host.waitStatus("In Session"));
   ASSERT_EQ(host.agent->GetSnapshot().ActiveViewers.size(), 1u);
 
@@ -143,10 +137,7 @@ TEST(RelaySession, DropGivesReconnectingAndBackoff) {
   std::vector<core::Duration> waits;
   std::mutex mu;
   auto relay = std::make_unique<RunningRelay>();
-  Config cfg;
-  cfg.ServerWSURL = relay->hostURL();
-  cfg.Headless = true;
-  cfg.AutoAccept = true;
+  Config cfg = AutoAcceptHost(relay->hostURL());
   cfg.Tuning.BackoffBase = 10ms;
   cfg.Tuning.OnBackoff = [&](core::Duration d) {
     std::lock_guard lock(mu);
@@ -161,7 +152,7 @@ TEST(RelaySession, DropGivesReconnectingAndBackoff) {
   viewer.reset();
   relay->server->Close();  // the relay goes away and stays away
   ASSERT_TRUE(host.waitStatus("Reconnecting"));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(PollUntil([&] {
     std::lock_guard lock(mu);
     return waits.size() >= 6;
   }));
@@ -205,7 +196,7 @@ TEST(RelaySession, CodeCollisionSwitchesRandomIDOnly) {
   fixedCfg.Code = "123456";
   fixedCfg.Tuning.OnBackoff = [&](core::Duration) { ++retries; };
   RunningAgent third(fixedCfg);
-  ASSERT_TRUE(eventually([&] { return retries.load() >= 2; }, 15s));
+  ASSERT_TRUE(PollUntil([&] { return retries.load() >= 2; }, 15s));
   EXPECT_EQ(third.agent->Code(), "123456");
   EXPECT_EQ(third.agent->GetSnapshot().Status, "Reconnecting");
   EXPECT_EQ(holder.agent->GetSnapshot().Status, "Ready");
@@ -213,13 +204,13 @@ TEST(RelaySession, CodeCollisionSwitchesRandomIDOnly) {
 
 TEST(RelaySession, KillSessionWithStopEndsRun) {
   RunningRelay relay;
-  Config cfg = autoAcceptConfig(relay);
+  Config cfg = AutoAcceptHost(relay.hostURL());
   RunningAgent host(cfg);
   ASSERT_TRUE(host.waitStatus("Ready"));
   auto viewer = TestViewer::Join(relay.port, host.agent->Code(), "V", "");
   ASSERT_TRUE(viewer && viewer->next("session_accepted"));
   host.agent->KillSession(true);
-  ASSERT_TRUE(eventually([&] { return host.done.load(); }));
+  ASSERT_TRUE(PollUntil([&] { return host.done.load(); }));
   EXPECT_EQ(host.agent->GetSnapshot().Status, "Stopping");
   auto ended = viewer->next("session_ended");
   ASSERT_TRUE(ended);
@@ -228,7 +219,7 @@ TEST(RelaySession, KillSessionWithStopEndsRun) {
 
 TEST(RelaySession, ClipboardSyncSkipsEchoesAndOversizedText) {
   RunningRelay relay;
-  Config cfg = autoAcceptConfig(relay);
+  Config cfg = AutoAcceptHost(relay.hostURL());
   cfg.Tuning.ClipboardPoll = 20ms;
   auto clip = std::make_shared<CountingClipboard>();
   RunningAgent host(cfg, {}, clip);
@@ -245,10 +236,10 @@ TEST(RelaySession, ClipboardSyncSkipsEchoesAndOversizedText) {
   set.Type = "clipboard_set";
   set.Text = "from viewer";
   ASSERT_TRUE(viewer->send(set));
-  ASSERT_TRUE(eventually([&] { return *clip->inner.GetText() == "from viewer"; }));
+  ASSERT_TRUE(PollUntil([&] { return *clip->inner.GetText() == "from viewer"; }));
   ASSERT_TRUE(clip->inner.SetText(std::string(300000, 'x')));  // too large to broadcast
   const int reads = clip->reads.load();
-  ASSERT_TRUE(eventually([&] { return clip->reads.load() >= reads + 2; }));  // polled and skipped
+  ASSERT_TRUE(PollUntil([&] { return clip->reads.load() >= reads + 2; }));  // polled and skipped
   ASSERT_TRUE(clip->inner.SetText("after"));
   auto next = viewer->next("clipboard_sync");
   ASSERT_TRUE(next);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "poll_until.h"
 #include "process.h"
 #include "protocol/frame.h"
 #include "viewer/client.h"
@@ -36,14 +37,7 @@ inline constexpr const char* kPin = "1357";
 
 template <typename Pred>
 inline bool waitUntil(Pred pred, core::Duration timeout) {
-  const auto deadline = core::Clock::now() + timeout;
-  while (core::Clock::now() < deadline) {
-    if (pred()) {
-      return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
+  return testsupport::PollUntil(pred, timeout, 10ms);
 }
 
 // A viewer client with the frame headers it received.

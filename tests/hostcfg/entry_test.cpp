@@ -11,7 +11,7 @@
 #include "cmd/kavo/entry.h"
 #include "hostcfg/hostcfg.h"
 #include "platform/fake.h"
-#include "test_relay.h"
+#include "relay_client.h"
 
 namespace kavo::cmd {
 namespace {
@@ -173,7 +173,7 @@ TEST_F(Entry, PlatformFailureIsAStartupError) {
 // The headless host end to end, in process: banner, registration, a viewer
 // admitted by PIN, its ping answered, and a clean stop on interrupt.
 TEST_F(Entry, HeadlessHostServesAViewer) {
-  agent::RunningRelay relay;
+  testsupport::RunningRelay relay;
   std::ostringstream out, err;
   core::Context interrupt = core::Context::WithCancel(core::Context::Background());
   std::shared_ptr<agent::HostAgent> host;
@@ -194,8 +194,8 @@ TEST_F(Entry, HeadlessHostServesAViewer) {
     std::lock_guard lock(mu);
     return host;
   };
-  ASSERT_TRUE(agent::eventually([&] { return agentPtr() && agentPtr()->GetSnapshot().Status == "Ready"; }, 10s));
-  auto viewer = agent::TestViewer::Join(relay.port, agentPtr()->Code(), "Vic", "1357");
+  ASSERT_TRUE(agent::PollUntil([&] { return agentPtr() && agentPtr()->GetSnapshot().Status == "Ready"; }, 10s));
+  auto viewer = testsupport::TestViewer::Join(relay.port, agentPtr()->Code(), "Vic", "1357");
   ASSERT_TRUE(viewer);
   ASSERT_TRUE(viewer->next("session_accepted"));
   protocol::ControlMessage ping;

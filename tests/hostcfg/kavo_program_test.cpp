@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
-#include "test_relay.h"
+#include "relay_client.h"
 #include "xvfb.h"
 
 namespace kavo {
@@ -54,7 +54,7 @@ TEST(KavoProgram, HeadlessHostOnXvfbServesAViewerAndStopsOnSigterm) {
   }
   auto x = testsupport::XvfbServer::Start(640, 480);
   ASSERT_TRUE(x) << x.error().Message();
-  agent::RunningRelay relay;
+  testsupport::RunningRelay relay;
   const fs::path home = fs::temp_directory_path() / "kavo-program-test-home";
   fs::remove_all(home);
   fs::create_directories(home);
@@ -71,7 +71,7 @@ TEST(KavoProgram, HeadlessHostOnXvfbServesAViewerAndStopsOnSigterm) {
       host->WaitForLine("WEB VIEWER URL    :  http://127.0.0.1:" + std::to_string(relay.port) + "/?code=" + code, 5s));
   ASSERT_TRUE(host->WaitForLine("[kavo] online! 6-digit code: " + m[1].str() + "-" + m[2].str(), 15s));
 
-  auto viewer = agent::TestViewer::Join(relay.port, code, "Pat", "8642");
+  auto viewer = testsupport::TestViewer::Join(relay.port, code, "Pat", "8642");
   ASSERT_TRUE(viewer);
   auto acc = viewer->next("session_accepted", 10s);
   ASSERT_TRUE(acc);

@@ -4,7 +4,7 @@
 #include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_common.h"
 #include "platform/linux/x11_input.h"
-#include "xvfb.h"
+#include "x11_helpers.h"
 
 namespace kavo::platform::x11 {
 namespace {
@@ -39,12 +39,12 @@ void drawScene(Display* d) {
 
 TEST(X11Capture, NativeAndScaledThroughShmAndXGetImage) {
   KAVO_START_XVFB(xvfb, 640, 480);
-  DisplayPtr client = openOrDie(xvfb->Name());
+  DisplayPtr client = openOrDie(xvfb->Display());
   ASSERT_TRUE(client);
   for (bool shm : {true, false}) {
     SCOPED_TRACE(shm ? "MIT-SHM" : "XGetImage");
     drawScene(client.get());
-    auto cap = X11Capturer::Open({xvfb->Name(), shm, /*DrawCursor=*/false});
+    auto cap = X11Capturer::Open({xvfb->Display(), shm, /*DrawCursor=*/false});
     ASSERT_TRUE(cap) << cap.error().Message();
     EXPECT_EQ((*cap)->Size(), (Size2{640, 480}));
 
@@ -113,13 +113,13 @@ TEST(X11Capture, NativeAndScaledThroughShmAndXGetImage) {
 
 TEST(X11Capture, TwoMonitorsOrderedAndCapturedSeparately) {
   KAVO_START_XVFB(xvfb, 3200, 1080);
-  DisplayPtr client = openOrDie(xvfb->Name());
+  DisplayPtr client = openOrDie(xvfb->Display());
   ASSERT_TRUE(client);
   ASSERT_TRUE(platform::testing::DefineTwoMonitors(client.get()));
   FillRoot(client.get(), 0, 0, 1280, 1080, 0x112233);
   FillRoot(client.get(), 1280, 0, 1920, 1080, 0x445566);
 
-  auto cap = X11Capturer::Open({xvfb->Name(), true, false});
+  auto cap = X11Capturer::Open({xvfb->Display(), true, false});
   ASSERT_TRUE(cap);
   auto mons = (*cap)->Monitors();
   ASSERT_EQ(mons.size(), 2u);
@@ -167,14 +167,14 @@ bool anyNotBlack(const BGRAFrame& f, std::int64_t x0, std::int64_t y0, std::int6
 
 TEST(X11Capture, CursorDrawnWhereWarpedAndNotWhenHidden) {
   KAVO_START_XVFB(xvfb, 640, 480);
-  DisplayPtr client = openOrDie(xvfb->Name());
+  DisplayPtr client = openOrDie(xvfb->Display());
   ASSERT_TRUE(client);
   Display* d = client.get();
   FillRoot(d, 0, 0, 640, 480, 0x000000);
   XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, 200, 100);
   XSync(d, False);
 
-  auto cap = X11Capturer::Open({xvfb->Name(), true, true});
+  auto cap = X11Capturer::Open({xvfb->Display(), true, true});
   ASSERT_TRUE(cap);
   auto f = (*cap)->CaptureBGRA(0, false);
   ASSERT_TRUE(f);
@@ -209,12 +209,12 @@ namespace {
 
 TEST(X11Capture, LostServerFailsCallsWithoutEndingTheProcess) {
   KAVO_START_XVFB(xvfb, 320, 240);
-  auto cap = X11Capturer::Open({xvfb->Name(), true, true});
+  auto cap = X11Capturer::Open({xvfb->Display(), true, true});
   ASSERT_TRUE(cap);
-  auto inj = X11Injector::Open(xvfb->Name());
+  auto inj = X11Injector::Open(xvfb->Display());
   ASSERT_TRUE(inj);
   X11Clipboard::Options o;
-  o.DisplayName = xvfb->Name();
+  o.DisplayName = xvfb->Display();
   auto clip = X11Clipboard::Open(o);
   ASSERT_TRUE(clip);
   ASSERT_TRUE((*cap)->CaptureBGRA(0, false));

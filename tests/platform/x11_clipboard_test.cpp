@@ -7,7 +7,7 @@
 
 #include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_common.h"
-#include "xvfb.h"
+#include "x11_helpers.h"
 
 namespace kavo::platform::x11 {
 namespace {
@@ -95,22 +95,19 @@ class RawClient {
 class X11ClipboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!platform::testing::Xvfb::Installed()) GTEST_SKIP() << "Xvfb is not installed: X11 test skipped";
-    std::string why;
-    xvfb_ = platform::testing::Xvfb::Start(320, 240, &why);
-    ASSERT_NE(xvfb_, nullptr) << why;
+    KAVO_START_XVFB_INTO(xvfb_, 320, 240);
     X11Clipboard::Options o;
-    o.DisplayName = xvfb_->Name();
+    o.DisplayName = xvfb_->Display();
     auto a = X11Clipboard::Open(o);
     ASSERT_TRUE(a) << a.error().Message();
     a_ = std::move(*a);
     auto b = X11Clipboard::Open(o);
     ASSERT_TRUE(b);
     b_ = std::move(*b);
-    ASSERT_TRUE(raw_.open(xvfb_->Name()));
+    ASSERT_TRUE(raw_.open(xvfb_->Display()));
   }
 
-  std::unique_ptr<platform::testing::Xvfb> xvfb_;
+  std::unique_ptr<testsupport::XvfbServer> xvfb_;
   std::unique_ptr<X11Clipboard> a_, b_;
   RawClient raw_;
 };
@@ -143,7 +140,7 @@ TEST_F(X11ClipboardTest, OwnerWithoutTextGivesEmptyText) {
   raw_.stopServing();
   // An owner that never answers: the time-out ends the wait with an error.
   X11Clipboard::Options o;
-  o.DisplayName = xvfb_->Name();
+  o.DisplayName = xvfb_->Display();
   o.Timeout = std::chrono::milliseconds(300);
   auto c = X11Clipboard::Open(o);
   ASSERT_TRUE(c);

@@ -7,7 +7,7 @@
 #include "platform/linux/linux_services.h"
 #include "platform/linux/x11_common.h"
 #include "platform/linux/x11_input.h"
-#include "xvfb.h"
+#include "x11_helpers.h"
 
 namespace kavo::platform::x11 {
 namespace {
@@ -43,14 +43,11 @@ Window findDialog(Display* d, int timeoutMs) {
 class ConsentDialogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!platform::testing::Xvfb::Installed()) GTEST_SKIP() << "Xvfb is not installed: X11 test skipped";
-    std::string why;
-    xvfb_ = platform::testing::Xvfb::Start(640, 480, &why);
-    ASSERT_NE(xvfb_, nullptr) << why;
-    auto d = OpenDisplay(xvfb_->Name());
+    KAVO_START_XVFB_INTO(xvfb_, 640, 480);
+    auto d = OpenDisplay(xvfb_->Display());
     ASSERT_TRUE(d);
     dpy_ = std::move(*d);
-    auto inj = X11Injector::Open(xvfb_->Name());
+    auto inj = X11Injector::Open(xvfb_->Display());
     ASSERT_TRUE(inj);
     inj_ = std::move(*inj);
     inj_->SetMonitorBounds(MonitorInfo{0, "Display 1", 0, 0, 640, 480, true});
@@ -58,7 +55,7 @@ class ConsentDialogTest : public ::testing::Test {
 
   std::future<ConsentAnswer> show(core::Context ctx) {
     return std::async(std::launch::async,
-                      [name = xvfb_->Name(), ctx] { return RunConsentDialog(name, "Bob \xC3\xA9", ctx); });
+                      [name = xvfb_->Display(), ctx] { return RunConsentDialog(name, "Bob \xC3\xA9", ctx); });
   }
 
   // Clicks the centre of a button of the dialog window w.
@@ -70,7 +67,7 @@ class ConsentDialogTest : public ::testing::Test {
     ASSERT_TRUE(inj_->MouseButton("left", false, rx / 639.0, ry / 479.0));
   }
 
-  std::unique_ptr<platform::testing::Xvfb> xvfb_;
+  std::unique_ptr<testsupport::XvfbServer> xvfb_;
   DisplayPtr dpy_;
   std::unique_ptr<X11Injector> inj_;
 };
@@ -124,7 +121,7 @@ TEST_F(ConsentDialogTest, LinuxPlatformFactory) {
   EXPECT_EQ(none.error().Message(), "DISPLAY is not set: no X server to share");
   setenv("DISPLAY", ":99999", 1);
   EXPECT_FALSE(MakeLinuxHostPlatform());  // no such server
-  setenv("DISPLAY", xvfb_->Name().c_str(), 1);
+  setenv("DISPLAY", xvfb_->Display().c_str(), 1);
   auto p = MakeLinuxHostPlatform();
   if (saved.empty()) {
     unsetenv("DISPLAY");

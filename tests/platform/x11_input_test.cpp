@@ -2,7 +2,7 @@
 
 #include "platform/linux/x11_common.h"
 #include "platform/linux/x11_input.h"
-#include "xvfb.h"
+#include "x11_helpers.h"
 
 namespace kavo::platform::x11 {
 namespace {
@@ -55,12 +55,9 @@ struct TestWindow {
 class X11InputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!platform::testing::Xvfb::Installed()) GTEST_SKIP() << "Xvfb is not installed: X11 test skipped";
-    std::string why;
-    xvfb_ = platform::testing::Xvfb::Start(3200, 1080, &why);
-    ASSERT_NE(xvfb_, nullptr) << why;
-    ASSERT_TRUE(tw_.open(xvfb_->Name()));
-    auto inj = X11Injector::Open(xvfb_->Name());
+    KAVO_START_XVFB_INTO(xvfb_, 3200, 1080);
+    ASSERT_TRUE(tw_.open(xvfb_->Display()));
+    auto inj = X11Injector::Open(xvfb_->Display());
     ASSERT_TRUE(inj) << inj.error().Message();
     inj_ = std::move(*inj);
     auto mons = EnumerateMonitors(tw_.dpy.get());
@@ -73,7 +70,7 @@ class X11InputTest : public ::testing::Test {
     tw_.dpy.reset();
   }
 
-  std::unique_ptr<platform::testing::Xvfb> xvfb_;
+  std::unique_ptr<testsupport::XvfbServer> xvfb_;
   TestWindow tw_;
   std::unique_ptr<X11Injector> inj_;
 };
@@ -109,7 +106,7 @@ TEST_F(X11InputTest, ButtonsAndMovesLandOnTheMappedPixels) {
 }
 
 TEST_F(X11InputTest, WithoutBoundsThePrimaryMonitorIsUsed) {
-  auto plain = X11Injector::Open(xvfb_->Name());
+  auto plain = X11Injector::Open(xvfb_->Display());
   ASSERT_TRUE(plain);
   auto pointer = [&] {
     Window r, c;

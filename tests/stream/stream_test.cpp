@@ -34,10 +34,10 @@ class ScriptedHost : public StreamHost {
   void PublishStats(double, double) override {}
   AckPacer& Pacer() override { return pacer_; }
   core::Chan<core::Unit>& WakeCapture() override { return wake_; }
-  core::Status SendBinaryVideo(std::span<const std::uint8_t> packet, std::uint32_t seq) override {
+  core::Status SendBinaryVideo(const protocol::SharedBytes& packet, std::uint32_t seq) override {
     {
       std::lock_guard lock(mu_);
-      frames_.emplace_back(packet.begin(), packet.end());
+      frames_.push_back(*packet);
     }
     if (autoAck_) {
       pacer_.OnAck(seq);

@@ -13,6 +13,7 @@
 #include "core/chan.h"
 #include "core/crypto.h"
 #include "net/ws.h"
+#include "poll_until.h"
 #include "protocol/control.h"
 
 namespace kavo::viewer::testhost {
@@ -24,14 +25,7 @@ constexpr auto kWait = 10s;
 // Polls a condition until it holds or the deadline passes.
 template <typename F>
 bool eventually(F cond, core::Duration limit = kWait) {
-  const auto deadline = core::Clock::now() + limit;
-  while (core::Clock::now() < deadline) {
-    if (cond()) {
-      return true;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
+  return testsupport::PollUntil(cond, limit, std::chrono::milliseconds(2));
 }
 
 // A host that registers with the relay and answers as each test scripts it.

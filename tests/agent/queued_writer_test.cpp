@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/writer.h"
+#include "agent/queued_writer.h"
 
 namespace kavo::agent {
 namespace {
@@ -84,11 +84,11 @@ class GatedConn : public WsTarget {
   std::vector<Write> writes;
 };
 
-std::vector<std::uint8_t> keyframe(std::uint8_t tag) { return {3, 1, tag}; }
-std::vector<std::uint8_t> delta(std::uint8_t tag) { return {3, 0, tag}; }
-std::string bytes(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+protocol::SharedBytes keyframe(std::uint8_t tag) { return protocol::ShareBytes(std::vector<std::uint8_t>{3, 1, tag}); }
+protocol::SharedBytes delta(std::uint8_t tag) { return protocol::ShareBytes(std::vector<std::uint8_t>{3, 0, tag}); }
+std::string bytes(const protocol::SharedBytes& v) { return std::string(v->begin(), v->end()); }
 
-TEST(LanWriter, DroppableClassification) {
+TEST(QueuedWriter, DroppableClassification) {
   struct Case {
     std::vector<std::uint8_t> pkt;
     bool droppable;
@@ -104,50 +104,50 @@ TEST(LanWriter, DroppableClassification) {
   }
 }
 
-TEST(LanWriter, VideoSlotKeepsEssentialAndNewestDelta) {
+TEST(QueuedWriter, VideoSlotKeepsEssentialAndNewestDelta) {
   auto conn = std::make_shared<GatedConn>();
-  LanViewerConn w(conn, 1s);
-  ASSERT_TRUE(w.writeBinary(keyframe(1)));  // taken by the writer, stuck in write
+  QueuedWriter w(conn, 1s);
+  ASSERT_TRUE(w.SendBinary(keyframe(1)));  // taken by the writer, stuck in write
   ASSERT_TRUE(conn->waitStarted(1));
-  ASSERT_TRUE(w.writeBinary(keyframe(2)));  // waits in the slot
-  EXPECT_TRUE(w.writeBinary(delta(3)));     // dropped silently: the essential one stays
+  ASSERT_TRUE(w.SendBinary(keyframe(2)));  // waits in the slot
+  EXPECT_TRUE(w.SendBinary(delta(3)));     // dropped silently: the essential one stays
   conn->gate.Set();
   ASSERT_TRUE(conn->waitWrites(2));
-  w.close();
+  w.Close();
   auto got = conn->snapshot();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].data, bytes(keyframe(1)));
   EXPECT_EQ(got[1].data, bytes(keyframe(2)));
 }
 
-TEST(LanWriter, NewerDeltaReplacesWaitingDelta) {
+TEST(QueuedWriter, NewerDeltaReplacesWaitingDelta) {
   auto conn = std::make_shared<GatedConn>();
-  LanViewerConn w(conn, 1s);
-  ASSERT_TRUE(w.writeBinary(keyframe(1)));
+  QueuedWriter w(conn, 1s);
+  ASSERT_TRUE(w.SendBinary(keyframe(1)));
   ASSERT_TRUE(conn->waitStarted(1));
-  ASSERT_TRUE(w.writeBinary(delta(2)));
-  ASSERT_TRUE(w.writeBinary(delta(3)));
+  ASSERT_TRUE(w.SendBinary(delta(2)));
+  ASSERT_TRUE(w.SendBinary(delta(3)));
   conn->gate.Set();
   ASSERT_TRUE(conn->waitWrites(2));
-  w.close();
+  w.Close();
   auto got = conn->snapshot();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].data, bytes(delta(3)));
 }
 
-TEST(LanWriter, EssentialBehindEssentialReportsCongestion) {
+TEST(QueuedWriter, EssentialBehindEssentialReportsCongestion) {
   auto conn = std::make_shared<GatedConn>();
-  LanViewerConn w(conn, 1s);
-  ASSERT_TRUE(w.writeBinary(keyframe(1)));
+  QueuedWriter w(conn, 1s);
+  ASSERT_TRUE(w.SendBinary(keyframe(1)));
   ASSERT_TRUE(conn->waitStarted(1));
-  ASSERT_TRUE(w.writeBinary(keyframe(2)));
+  ASSERT_TRUE(w.SendBinary(keyframe(2)));
   auto start = core::Clock::now();
-  auto st = w.writeBinary(keyframe(3));
+  auto st = w.SendBinary(keyframe(3));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "lan video queue congested");
   EXPECT_GE(core::Clock::now() - start, 300ms);
   // A control text still overtakes the waiting video packet.
-  ASSERT_TRUE(w.writeText("hello"));
+  ASSERT_TRUE(w.SendText("hello"));
   conn->gate.Set();
   ASSERT_TRUE(conn->waitWrites(3));
   auto got = conn->snapshot();
@@ -157,62 +157,62 @@ TEST(LanWriter, EssentialBehindEssentialReportsCongestion) {
   EXPECT_EQ(got[2].data, bytes(keyframe(2)));
 }
 
-TEST(LanWriter, FullControlQueueReportsCongestion) {
+TEST(QueuedWriter, FullControlQueueReportsCongestion) {
   auto conn = std::make_shared<GatedConn>();
-  LanViewerConn w(conn, 1s);
-  ASSERT_TRUE(w.writeText("first"));
+  QueuedWriter w(conn, 1s);
+  ASSERT_TRUE(w.SendText("first"));
   ASSERT_TRUE(conn->waitStarted(1));
-  for (std::size_t i = 0; i < LanViewerConn::kControlQueue; ++i) {
-    ASSERT_TRUE(w.writeText("t" + std::to_string(i))) << i;
+  for (std::size_t i = 0; i < QueuedWriter::kControlQueue; ++i) {
+    ASSERT_TRUE(w.SendText("t" + std::to_string(i))) << i;
   }
   auto start = core::Clock::now();
-  auto st = w.writeText("overflow");
+  auto st = w.SendText("overflow");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "lan control queue congested");
   EXPECT_GE(core::Clock::now() - start, 200ms);
   conn->gate.Set();
-  ASSERT_TRUE(conn->waitWrites(1 + LanViewerConn::kControlQueue));
+  ASSERT_TRUE(conn->waitWrites(1 + QueuedWriter::kControlQueue));
   auto got = conn->snapshot();
   EXPECT_EQ(got.back().data, "t47");  // order kept
 }
 
-TEST(LanWriter, CloseIsOnceAndFailsEverySender) {
+TEST(QueuedWriter, CloseIsOnceAndFailsEverySender) {
   auto conn = std::make_shared<GatedConn>();
-  auto w = std::make_unique<LanViewerConn>(conn, 1s);
-  ASSERT_TRUE(w->writeBinary(keyframe(1)));
+  auto w = std::make_unique<QueuedWriter>(conn, 1s);
+  ASSERT_TRUE(w->SendBinary(keyframe(1)));
   ASSERT_TRUE(conn->waitStarted(1));
-  ASSERT_TRUE(w->writeBinary(keyframe(2)));
+  ASSERT_TRUE(w->SendBinary(keyframe(2)));
   // A sender waiting for the slot is released by close.
   std::thread closer([&] {
     std::this_thread::sleep_for(30ms);
-    w->close();
+    w->Close();
   });
-  auto st = w->writeBinary(keyframe(3));
+  auto st = w->SendBinary(keyframe(3));
   closer.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(core::Is(st.error(), ErrLanClosed()));
-  w->close();
+  w->Close();
   EXPECT_EQ(conn->closes.load(), 1);
-  EXPECT_TRUE(w->isClosed());
-  for (auto r : {w->writeText("x"), w->writeBinary(delta(1)), w->writeBinary(keyframe(1))}) {
+  EXPECT_TRUE(!w->Open());
+  for (auto r : {w->SendText("x"), w->SendBinary(delta(1)), w->SendBinary(keyframe(1))}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "lan connection closed");
   }
   w.reset();  // joins the writer thread
 }
 
-TEST(LanWriter, WriteErrorClosesAndTimeoutDefaults) {
+TEST(QueuedWriter, WriteErrorClosesAndTimeoutDefaults) {
   auto conn = std::make_shared<GatedConn>();
   conn->failWrites = true;
   conn->gate.Set();
-  LanViewerConn w(conn, 0s);
-  EXPECT_EQ(w.writeTimeout(), 2s);
-  ASSERT_TRUE(w.writeText("x"));
+  QueuedWriter w(conn, 0s);
+  EXPECT_EQ(w.WriteTimeout(), 2s);
+  ASSERT_TRUE(w.SendText("x"));
   auto deadline = core::Clock::now() + 5s;
-  while (!w.isClosed() && core::Clock::now() < deadline) {
+  while (!!w.Open() && core::Clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_TRUE(w.isClosed());
+  EXPECT_TRUE(!w.Open());
   EXPECT_EQ(conn->closes.load(), 1);
   {
     std::lock_guard lock(conn->mu);

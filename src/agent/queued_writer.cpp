@@ -1,4 +1,7 @@
-#include "agent/writer.h"
+#include "agent/queued_writer.h"
+
+#include "protocol/frame.h"
+#include "protocol/session.h"
 
 namespace kavo::agent {
 
@@ -19,35 +22,42 @@ bool IsDroppablePacket(std::span<const std::uint8_t> pkt) {
   if (pkt.size() < 2) {
     return false;
   }
-  return (pkt[0] == 2 && pkt[1] == 2) || (pkt[0] == 3 && (pkt[1] & 0x03) == 0);
+  return (pkt[0] == protocol::kMsgFrameV2 && pkt[1] == protocol::kFrameDelta) ||
+         (pkt[0] == protocol::kMsgFrameV3 && (pkt[1] & (protocol::kFlagKeyframe | protocol::kFlagRefinement)) == 0);
 }
 
-LanViewerConn::LanViewerConn(std::shared_ptr<WsTarget> conn, core::Duration writeTimeout)
+QueuedWriter::QueuedWriter(std::shared_ptr<WsTarget> conn, core::Duration writeTimeout, protocol::RouteKind kind)
     : conn_(std::move(conn)),
       writeTimeout_(writeTimeout <= core::Duration::zero() ? std::chrono::seconds(2) : writeTimeout),
+      kind_(kind),
       done_(core::Context::WithCancel(core::Context::Background())) {
   thread_ = std::thread([this] { run(); });
 }
 
-LanViewerConn::~LanViewerConn() {
-  close();
+QueuedWriter::~QueuedWriter() {
+  Close();
   if (thread_.joinable()) {
     thread_.join();
   }
 }
 
-void LanViewerConn::run() {
+std::string QueuedWriter::Label() const {
+  return std::string(kind_ == protocol::RouteKind::kRelay ? protocol::kRouteRelay : protocol::kRouteLAN);
+}
+
+void QueuedWriter::run() {
   for (;;) {
     if (closed_.load()) {
       break;
     }
     core::Status st;
     if (auto m = ctrlCh_.TryRecv()) {
+      buffered_ -= m->text.size();
       st = conn_->WriteText(m->text, writeTimeout_);
       if (m->written) {
         m->written->Set();
       }
-    } else if (auto video = videoCh_.TryRecv()) {
+    } else if (auto video = takeVideo()) {
       st = conn_->WriteBinary(*video->pkt, writeTimeout_);
     } else {
       core::Unit u;
@@ -60,10 +70,10 @@ void LanViewerConn::run() {
       break;
     }
   }
-  close();
+  Close();
 }
 
-void LanViewerConn::close() {
+void QueuedWriter::Close() {
   std::call_once(closeOnce_, [this] {
     closed_.store(true);
     done_.Cancel();
@@ -79,16 +89,16 @@ void LanViewerConn::close() {
   });
 }
 
-core::Status LanViewerConn::writeJSON(const protocol::ControlMessage& m) {
+core::Status QueuedWriter::SendControl(const protocol::ControlMessage& m) {
   if (closed_.load()) {
     return ErrLanClosed();
   }
-  return writeText(protocol::MarshalControlMessage(m));
+  return SendText(protocol::MarshalControlMessage(m));
 }
 
-core::Status LanViewerConn::writeText(std::string text) { return queueText(CtrlMsg{std::move(text), nullptr}); }
+core::Status QueuedWriter::SendText(std::string text) { return queueText(CtrlMsg{std::move(text), nullptr}); }
 
-core::Status LanViewerConn::writeTextAndWait(std::string text) {
+core::Status QueuedWriter::SendTextAndWait(std::string text) {
   auto written = std::make_shared<core::Event>();
   if (auto st = queueText(CtrlMsg{std::move(text), written}); !st) {
     return st;
@@ -99,54 +109,71 @@ core::Status LanViewerConn::writeTextAndWait(std::string text) {
   return closed_.load() ? core::Status(ErrLanClosed()) : core::Ok();
 }
 
-core::Status LanViewerConn::queueText(CtrlMsg m) {
+core::Status QueuedWriter::queueText(CtrlMsg m) {
   if (closed_.load()) {
     return ErrLanClosed();
   }
+  const std::size_t size = m.text.size();
+  buffered_ += size;
   switch (ctrlCh_.Send(std::move(m), done_, kControlWait)) {
     case core::ChanStatus::kOk:
       poke();
       return core::Ok();
     case core::ChanStatus::kTimeout:
+      buffered_ -= size;
       return ErrLanControlCongested();
     default:
+      buffered_ -= size;
       return ErrLanClosed();
   }
 }
 
-bool LanViewerConn::trySendVideo(const VideoMsg& m) {
+bool QueuedWriter::trySendVideo(const VideoMsg& m) {
+  buffered_ += m.pkt->size();
   if (videoCh_.TrySend(m)) {
     poke();
     return true;
   }
+  buffered_ -= m.pkt->size();
   return false;
 }
 
-core::Status LanViewerConn::writeBinary(std::vector<std::uint8_t> pkt) {
+std::optional<QueuedWriter::VideoMsg> QueuedWriter::takeVideo() {
+  auto m = videoCh_.TryRecv();
+  if (m) {
+    buffered_ -= m->pkt->size();
+  }
+  return m;
+}
+
+core::Status QueuedWriter::SendBinary(protocol::SharedBytes pkt) {
   if (closed_.load()) {
     return ErrLanClosed();
   }
   VideoMsg msg;
-  msg.essential = !IsDroppablePacket(pkt);
-  msg.pkt = std::make_shared<const std::vector<std::uint8_t>>(std::move(pkt));
+  msg.essential = !IsDroppablePacket(*pkt);
+  msg.pkt = std::move(pkt);
   if (trySendVideo(msg)) {
     return core::Ok();
   }
   if (videoCh_.Closed()) {
     return ErrLanClosed();
   }
-  auto old = videoCh_.TryRecv();
+  auto old = takeVideo();
   if (msg.essential) {
     if (old && old->essential) {
       trySendVideo(*old);  // lost if the slot filled again meanwhile
     }
+    buffered_ += msg.pkt->size();
     switch (videoCh_.Send(msg, done_, kVideoWait)) {
       case core::ChanStatus::kOk:
         poke();
         return core::Ok();
       case core::ChanStatus::kTimeout:
+        buffered_ -= msg.pkt->size();
         return ErrLanVideoCongested();
       default:
+        buffered_ -= msg.pkt->size();
         return ErrLanClosed();
     }
   }

@@ -13,7 +13,7 @@
 #include "protocol/control.h"
 #include "relay/relay.h"
 
-namespace kavo::agent {
+namespace kavo::testsupport {
 
 using namespace std::chrono_literals;
 
@@ -99,4 +99,4 @@ struct RunningRelay {
   std::string hostURL() const { return fmt::format("ws://127.0.0.1:{}/ws/host", port); }
 };
 
-}  // namespace kavo::agent
+}  // namespace kavo::testsupport
