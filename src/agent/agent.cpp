@@ -7,6 +7,7 @@
 
 #include "core/crypto.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "net/url.h"
 #include "platform/services.h"
@@ -19,7 +20,7 @@ namespace kavo::agent {
 namespace {
 
 constexpr std::string_view kDefaultRelayHost = KAVO_DEFAULT_RELAY;
-std::string trimmed(std::string_view s) { return std::string(protocol::TrimSpace(s)); }
+std::string trimmed(std::string_view s) { return std::string(core::TrimSpace(s)); }
 
 std::string readFirstLine(const char* path) {
   std::ifstream in(path);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.h"
+#include "core/text.h"
 
 namespace kavo::protocol {
 
@@ -44,15 +45,8 @@ const std::array<QualityPreset, 3>& PresetTable() {
   return table;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 QualityPreset ResolvePreset(std::string_view name) {
-  std::string lower(TrimSpace(name));
+  std::string lower(core::TrimSpace(name));
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
   for (const auto& p : PresetTable()) {

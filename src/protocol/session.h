@@ -46,9 +46,6 @@ const std::array<QualityPreset, 3>& PresetTable();
 // names give "balanced". Never fails.
 QualityPreset ResolvePreset(std::string_view name);
 
-// s without leading and trailing ASCII white space.
-std::string_view TrimSpace(std::string_view s);
-
 // ---- Viewer modes ----
 
 inline constexpr std::string_view kModeControl = "control";

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "net/url.h"
 #include "protocol/packets.h"
@@ -61,7 +62,7 @@ core::Result<std::unique_ptr<Client>> Client::New(Config cfg, Callbacks cb) {
     return code.error();
   }
   cfg.Code = *code;
-  std::string base(protocol::TrimSpace(cfg.RelayWSBase));
+  std::string base(core::TrimSpace(cfg.RelayWSBase));
   while (!base.empty() && base.back() == '/') {
     base.pop_back();
   }
@@ -69,7 +70,7 @@ core::Result<std::unique_ptr<Client>> Client::New(Config cfg, Callbacks cb) {
     base = std::string("wss://") + KAVO_DEFAULT_RELAY_HOST;
   }
   cfg.RelayWSBase = base;
-  if (protocol::TrimSpace(cfg.ViewerName).empty()) {
+  if (core::TrimSpace(cfg.ViewerName).empty()) {
     cfg.ViewerName = "Kavo Native";
   }
   cfg.InitialPreset = protocol::ResolvePreset(cfg.InitialPreset).Name;

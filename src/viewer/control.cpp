@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "core/text.h"
 #include "core/time.h"
 #include "protocol/session.h"
 #include "viewer/client.h"
@@ -56,7 +57,7 @@ bool Client::onPong(const protocol::ControlMessage& m, bool direct) {
 }
 
 bool Client::onError(const protocol::ControlMessage& m, bool) {
-  std::string text(protocol::TrimSpace(m.Message));
+  std::string text(core::TrimSpace(m.Message));
   if (m.Code == "host_offline") {
     text = "Kavo ID offline";
   } else if (m.Code == "session_full") {
@@ -124,13 +125,13 @@ bool Client::onModeChanged(const protocol::ControlMessage& m, bool) {
 }
 
 bool Client::onSessionEnded(const protocol::ControlMessage& m, bool) {
-  std::string reason(protocol::TrimSpace(m.Reason));
+  std::string reason(core::TrimSpace(m.Reason));
   setState(State::kEnded, reason.empty() ? "Remote session ended." : reason, "");
   return true;
 }
 
 bool Client::onSessionDenied(const protocol::ControlMessage& m, bool) {
-  std::string reason(protocol::TrimSpace(m.Reason));
+  std::string reason(core::TrimSpace(m.Reason));
   if (reason.empty()) {
     reason = "Connection declined by host.";
   }
