@@ -50,7 +50,12 @@ core::Result<std::unique_ptr<GstStructure, decltype(&gst_structure_free)>> await
   auto waiter = std::make_shared<PromiseWaiter>();
   auto holder = std::make_unique<std::shared_ptr<PromiseWaiter>>(waiter);
   GstPromise* promise = gst_promise_new_with_change_func(
-      [](GstPromise*, gpointer data) { (*static_cast<std::shared_ptr<PromiseWaiter>*>(data))->done.Set(); },
+      [](GstPromise*, gpointer data) {
+        // A copy: the waiter may drop the promise (and the holder) as soon
+        // as done is set.
+        auto w = *static_cast<std::shared_ptr<PromiseWaiter>*>(data);
+        w->done.Set();
+      },
       holder.release(), [](gpointer data) { delete static_cast<std::shared_ptr<PromiseWaiter>*>(data); });
   emit(promise);
   if (!waiter->done.WaitFor(kPromiseTimeout)) {
@@ -332,7 +337,15 @@ core::Status Peer::build(const std::vector<std::string>& iceServers) {
     if (hasProperty(ice, "ice-udp")) {
       g_object_set(ice, "ice-udp", TRUE, nullptr);
     }
-    for (const auto& addr : localIPv4Addresses()) {
+    // No UPnP port mapping on the LAN's router: host addresses only.
+    if (auto* agent = getObject<GObject>(ice, "agent")) {
+      if (hasProperty(agent, "upnp")) {
+        g_object_set(agent, "upnp", FALSE, nullptr);
+      }
+      g_object_unref(agent);
+    }
+    const auto addrs = settings_.GatherAddresses.empty() ? localIPv4Addresses() : settings_.GatherAddresses;
+    for (const auto& addr : addrs) {
       gboolean added = FALSE;
       g_signal_emit_by_name(ice, "add-local-ip-address", addr.c_str(), &added);
     }

@@ -39,6 +39,9 @@ struct Settings {
       "stun:stun.cloudflare.com:3478",
       "stun:stun.nextcloud.com:443",
   };
+  // Local addresses ICE gathers on; empty means every IPv4 interface that is
+  // up, plus 127.0.0.1.
+  std::vector<std::string> GatherAddresses;
   // Nothing received on any channel for this long closes the peer (the
   // stack's ICE failed time-out is not settable; 8 s matches it).
   std::chrono::milliseconds SilenceTimeout{8000};

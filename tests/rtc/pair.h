@@ -32,10 +32,12 @@ std::optional<T> next(core::Chan<T>& ch, core::Duration timeout = kWait) {
   return out;
 }
 
-// Settings for tests: no STUN server, and the given silence time-out.
+// Settings for tests: no STUN server, loopback only, and the given silence
+// time-out.
 inline void useTestSettings(std::chrono::milliseconds silence = 8s) {
   Settings s;
   s.DefaultICEServers.clear();
+  s.GatherAddresses = {"127.0.0.1"};
   s.SilenceTimeout = silence;
   SetSettings(s);
 }

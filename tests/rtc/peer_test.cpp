@@ -58,6 +58,10 @@ TEST_F(PeerTest, CandidatesHeldBeforeTheAnswerAreApplied) {
 }
 
 TEST_F(PeerTest, OfferThenCandidateObjectsOverUDPv4) {
+  // Every interface: gathering sends nothing while there is no remote peer.
+  auto s = CurrentSettings();
+  s.GatherAddresses.clear();
+  SetSettings(s);
   core::Chan<protocol::ControlMessage> signals(64);
   testing::HostEvents ev;
   auto peer = NewHostPeer("viewer-3", {}, ev.callbacks(signals));
@@ -302,7 +306,7 @@ TEST_F(PeerTest, ViewerRefusesABlankOffer) {
 TEST_F(PeerTest, SilentPeerClosesAsFailed) {
   // Only the host has the short time-out: it closes for silence, and the
   // viewer learns of it through the closed channels.
-  testing::useTestSettings(1500ms);
+  testing::useTestSettings(3s);
   Pair pair;
   ASSERT_EQ(pair.start(), "");
   ASSERT_TRUE(pair.waitReady());
@@ -314,13 +318,13 @@ TEST_F(PeerTest, SilentPeerClosesAsFailed) {
 }
 
 TEST_F(PeerTest, TrafficKeepsAPeerAlive) {
-  testing::useTestSettings(1500ms);
+  testing::useTestSettings(3s);
   Pair pair;
   ASSERT_EQ(pair.start(), "");
   ASSERT_TRUE(pair.waitReady());
   // Pings every 300 ms for three time-outs: the host hears them, the viewer
   // hears the pongs.
-  for (int i = 0; i < 15; ++i) {
+  for (int i = 0; i < 30; ++i) {
     ASSERT_TRUE(pair.viewer->SendControlJSON(protocol::ControlMessage{.Type = "ping", .T = i}));
     ASSERT_TRUE(next(pair.viewerEv.control));
     EXPECT_FALSE(pair.hostEv.closed.WaitFor(300ms));

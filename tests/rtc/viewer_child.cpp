@@ -39,6 +39,7 @@ int main() {
   }
   rtc::Settings settings;
   settings.DefaultICEServers.clear();
+  settings.GatherAddresses = {"127.0.0.1"};
   rtc::SetSettings(settings);
 
   core::Event ready;
