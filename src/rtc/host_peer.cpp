@@ -5,6 +5,7 @@
 #include "protocol/packets.h"
 #include "protocol/session.h"
 #include "rtc/peer.h"
+#include "rtc/route.h"
 #include "rtc/rtc.h"
 #include "rtc/trim.h"
 
@@ -204,6 +205,12 @@ core::Result<std::shared_ptr<HostPeer>> NewHostPeer(const std::string& viewerID,
     return st.error();
   }
   return std::make_shared<HostPeer>(std::move(impl));
+}
+
+void closeHostChannel(HostPeer& peer, std::string_view label) {
+  if (auto c = detail::ChannelByLabel(label)) {
+    peer.impl()->closeChannel(*c);
+  }
 }
 
 std::string RouteOf(const HostPeer* peer) {

@@ -691,6 +691,20 @@ void Peer::teardown(bool waitForChannels) {
   }
 }
 
+void Peer::closeChannel(Channel c) {
+  GstWebRTCDataChannel* dc = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    dc = channels_[static_cast<std::size_t>(c)];
+    if (dc == nullptr) {
+      return;
+    }
+    gst_object_ref(dc);
+  }
+  gst_webrtc_data_channel_close(dc);
+  gst_object_unref(dc);
+}
+
 bool Peer::hasChannel(Channel c) const {
   std::lock_guard lock(mu_);
   return channels_[static_cast<std::size_t>(c)] != nullptr;

@@ -48,6 +48,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   core::Status AddICECandidate(std::string_view candidateJSON);
   // Once only; notifyClose runs if the peer had been ready and notify is set.
   void Close(bool notify = true);
+  // Closes one channel (tests use it to lose "mouse").
+  void closeChannel(Channel c);
 
  protected:
   Peer();

@@ -1,12 +1,18 @@
 #pragma once
 
-// Route labels from a selected ICE candidate pair (internal to kavo_rtc;
-// exposed for tests).
+// Internal to kavo_rtc, exposed for tests: route labels from a selected ICE
+// candidate pair, and a way to lose a channel.
 
 #include <string>
 #include <string_view>
 
 namespace kavo::rtc {
+
+class HostPeer;
+
+// Closes one of the host's channels by label, as a lost channel would be
+// (for tests).
+void closeHostChannel(HostPeer& peer, std::string_view label);
 
 // Loopback (127.0.0.0/8, ::1) or private (10/8, 172.16/12, 192.168/16,
 // fc00::/7) after trimming white space; false when it does not parse.

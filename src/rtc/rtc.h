@@ -122,6 +122,7 @@ class HostPeer {
   // Made by NewHostPeer.
   struct Impl;
   explicit HostPeer(std::shared_ptr<Impl> impl);
+  Impl* impl() const { return impl_.get(); }
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -11,6 +11,7 @@
 #include "protocol/frame.h"
 #include "protocol/packets.h"
 #include "protocol/session.h"
+#include "rtc/route.h"
 #include "rtc/rtc.h"
 
 namespace kavo::rtc {
@@ -199,6 +200,25 @@ TEST_F(PeerTest, MouseMovesPassTheSequenceFilter) {
   for (std::size_t i = 0; i < got.size(); ++i) {
     EXPECT_NEAR(got[i], expected[i], 1e-4) << "move " << i;
   }
+}
+
+TEST_F(PeerTest, MouseMovesTakeControlWhenMouseChannelIsLost) {
+  Pair pair;
+  ASSERT_EQ(pair.start(), "");
+  ASSERT_TRUE(pair.waitReady());
+  closeHostChannel(*pair.host, "mouse");
+  // Losing "mouse" leaves the peer up; each move arrives, on "control" once
+  // the viewer has seen the close.
+  for (int i = 1; i <= 20; ++i) {
+    const double x = static_cast<double>(i) / 32;
+    ASSERT_TRUE(pair.viewer->SendMouseMove(x, 0.5));
+    auto m = next(pair.hostEv.mouse);
+    ASSERT_TRUE(m) << "move " << i;
+    EXPECT_NEAR(m->first, x, 1e-4);
+  }
+  EXPECT_TRUE(pair.host->Ready());
+  EXPECT_TRUE(pair.viewer->Ready());
+  EXPECT_EQ(pair.hostEv.closes.load(), 0);
 }
 
 TEST_F(PeerTest, CongestedDeltaIsRefusedWhileKeyframesGo) {
