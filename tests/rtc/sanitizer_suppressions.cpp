@@ -1,4 +1,4 @@
-// ThreadSanitizer suppressions for the rtc test programs.
+// Sanitizer suppressions for the rtc test programs.
 //
 // GLib and GStreamer are not instrumented: their GMutex and GCond are built
 // on futexes and their reference counts on atomics compiled into those
@@ -36,3 +36,13 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:kavo::rtc::HostPeer::Impl::~Impl\n"
          "race:kavo::rtc::ViewerPeer::Impl::~Impl\n";
 }
+
+// GLib allocates a block in its library constructor and keeps it for the
+// life of the process; only allocations made by library constructors are
+// ignored.
+extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
+
+// GLib and GStreamer are built without frame pointers: the slow unwinder
+// gives leaks inside them a full stack, so the suppression above can tell a
+// constructor's block from an object Kavo forgot to release.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0:malloc_context_size=16"; }
