@@ -3,6 +3,7 @@
 #include <gst/gst.h>
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,8 +27,8 @@ constexpr int kDispatchThreads = 8;
 // Events waiting for a thread; far more than a burst of video fragments.
 constexpr std::size_t kDispatchQueue = 1 << 16;
 
-// The dispatch threads and the ticker, built on first use and joined when the
-// process exits.
+// The dispatch threads and the ticker, built on first use; they live as long
+// as the process.
 class Runtime {
  public:
   Runtime() : jobs_(kDispatchQueue) {
@@ -39,14 +40,6 @@ class Runtime {
       });
     }
     ticker_ = std::thread([this] { tickLoop(); });
-  }
-  ~Runtime() {
-    stop_.Set();
-    jobs_.Close();
-    ticker_.join();
-    for (auto& t : workers_) {
-      t.join();
-    }
   }
 
   void Dispatch(std::function<void()> fn) {
@@ -64,7 +57,7 @@ class Runtime {
 
  private:
   void tickLoop() {
-    while (!stop_.WaitFor(kTickPeriod)) {
+    while (!tickClock_.WaitFor(kTickPeriod)) {
       std::vector<std::shared_ptr<std::function<void()>>> live;
       {
         std::lock_guard lock(tickMu_);
@@ -89,14 +82,16 @@ class Runtime {
   core::Chan<std::function<void()>> jobs_;
   std::vector<std::thread> workers_;
   std::thread ticker_;
-  core::Event stop_;
+  core::Event tickClock_;  // never set: the ticker waits on it for one period
   std::mutex tickMu_;
   std::vector<std::weak_ptr<std::function<void()>>> ticks_;
 };
 
+// Never destroyed: GStreamer's threads may still post events while the
+// process exits, after static destructors have run.
 Runtime& runtime() {
-  static Runtime r;
-  return r;
+  static Runtime* r = std::make_unique<Runtime>().release();
+  return *r;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -207,15 +208,24 @@ TEST_F(PeerTest, MouseMovesTakeControlWhenMouseChannelIsLost) {
   ASSERT_EQ(pair.start(), "");
   ASSERT_TRUE(pair.waitReady());
   closeHostChannel(*pair.host, "mouse");
-  // Losing "mouse" leaves the peer up; each move arrives, on "control" once
-  // the viewer has seen the close.
-  for (int i = 1; i <= 20; ++i) {
-    const double x = static_cast<double>(i) / 32;
+  // Losing "mouse" leaves the peer up. A move sent while the close is still
+  // on its way may be lost; once the viewer has seen it, every move arrives
+  // on "control".
+  std::vector<bool> arrived;
+  for (int i = 1; i <= 30; ++i) {
+    const double x = static_cast<double>(i) / 64;
     ASSERT_TRUE(pair.viewer->SendMouseMove(x, 0.5));
-    auto m = next(pair.hostEv.mouse);
-    ASSERT_TRUE(m) << "move " << i;
-    EXPECT_NEAR(m->first, x, 1e-4);
+    bool got = false;
+    while (!got) {
+      auto m = next(pair.hostEv.mouse, 1s);
+      if (!m) {
+        break;
+      }
+      got = std::abs(m->first - x) < 1e-4;
+    }
+    arrived.push_back(got);
   }
+  EXPECT_EQ(std::count(arrived.end() - 20, arrived.end(), true), 20);
   EXPECT_TRUE(pair.host->Ready());
   EXPECT_TRUE(pair.viewer->Ready());
   EXPECT_EQ(pair.hostEv.closes.load(), 0);
