@@ -79,7 +79,14 @@ struct HostPeer::Impl : detail::Peer {
     if (!Ready()) {
       return ErrControlNotReady();
     }
-    return sendText(detail::Channel::kControl, protocol::MarshalControlMessage(m), ErrControlNotReady());
+    return sendControlText(protocol::MarshalControlMessage(m));
+  }
+
+  core::Status sendControlText(std::string_view json) {
+    if (!Ready()) {
+      return ErrControlNotReady();
+    }
+    return sendText(detail::Channel::kControl, json, ErrControlNotReady());
   }
 
   void onText(detail::Channel c, const std::string& text) override {
@@ -188,6 +195,7 @@ core::Status HostPeer::SendVideo(std::span<const std::uint8_t> packet, std::uint
   return impl_->sendVideo(packet, seq);
 }
 core::Status HostPeer::SendControlJSON(const protocol::ControlMessage& msg) { return impl_->sendControlJSON(msg); }
+core::Status HostPeer::SendControlText(std::string_view json) { return impl_->sendControlText(json); }
 std::string HostPeer::Route() const { return impl_->Route(); }
 bool HostPeer::Ready() const { return impl_->Ready(); }
 bool HostPeer::Closed() const { return impl_->Closed(); }

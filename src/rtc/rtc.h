@@ -112,6 +112,8 @@ class HostPeer {
   // Fragments and sends one video packet; seq identifies its fragments.
   core::Status SendVideo(std::span<const std::uint8_t> packet, std::uint32_t seq);
   core::Status SendControlJSON(const protocol::ControlMessage& msg);
+  // The same for a message already encoded as JSON text.
+  core::Status SendControlText(std::string_view json);
   // "P2P-LAN" or "P2P-UDP".
   std::string Route() const;
   bool Ready() const;
@@ -145,6 +147,8 @@ class ViewerPeer {
 
   core::Status AddICECandidate(std::string_view candidateJSON);
   core::Status SendControlJSON(const protocol::ControlMessage& msg);
+  // The same for a message already encoded as JSON text.
+  core::Status SendControlText(std::string_view json);
   // On "mouse" when open, else on "control".
   core::Status SendMouseMove(double x, double y);
   core::Status SendControlBinary(std::span<const std::uint8_t> data);

@@ -192,7 +192,7 @@ core::Status InitStack() {
     }
     gst_debug_set_active(FALSE);
     gst_debug_set_default_threshold(GST_LEVEL_NONE);
-    for (const char* name : {"webrtcbin", "nicesrc", "dtlsenc", "sctpenc"}) {
+    for (const char* name : {"webrtcbin", "nicesrc", "dtlsenc", "sctpenc", "rtpbin"}) {
       GstElementFactory* f = gst_element_factory_find(name);
       if (f == nullptr) {
         return core::Errorf("webrtc stack incomplete: element {} missing", name);

@@ -42,7 +42,14 @@ struct ViewerPeer::Impl : detail::Peer {
     if (!Ready()) {
       return ErrControlNotReady();
     }
-    return sendText(detail::Channel::kControl, protocol::MarshalControlMessage(m), ErrNilControlChannel());
+    return sendControlText(protocol::MarshalControlMessage(m));
+  }
+
+  core::Status sendControlText(std::string_view json) {
+    if (!Ready()) {
+      return ErrControlNotReady();
+    }
+    return sendText(detail::Channel::kControl, json, ErrNilControlChannel());
   }
 
   core::Status sendMouseMove(double x, double y) {
@@ -116,6 +123,7 @@ core::Status ViewerPeer::AddICECandidate(std::string_view candidateJSON) {
   return impl_->AddICECandidate(candidateJSON);
 }
 core::Status ViewerPeer::SendControlJSON(const protocol::ControlMessage& msg) { return impl_->sendControlJSON(msg); }
+core::Status ViewerPeer::SendControlText(std::string_view json) { return impl_->sendControlText(json); }
 core::Status ViewerPeer::SendMouseMove(double x, double y) { return impl_->sendMouseMove(x, y); }
 core::Status ViewerPeer::SendControlBinary(std::span<const std::uint8_t> data) {
   return impl_->sendControlBinary(data);

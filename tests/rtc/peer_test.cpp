@@ -147,10 +147,8 @@ TEST_F(PeerTest, ControlChannelPingAcksAndViewerID) {
   auto ack = next(pair.hostEv.acks);
   ASSERT_TRUE(ack);
   EXPECT_EQ(*ack, 0x04030201u);
-  // The host's reply channel stays usable both ways.
-  protocol::ControlMessage notice;
-  notice.Type = std::string(protocol::msg::kNotice);
-  ASSERT_TRUE(pair.host->SendControlJSON(notice));
+  // The host's reply channel stays usable both ways, also for encoded text.
+  ASSERT_TRUE(pair.host->SendControlText(R"({"type":"notice"})"));
   auto n = next(pair.viewerEv.control);
   ASSERT_TRUE(n);
   EXPECT_EQ(n->Type, protocol::msg::kNotice);
