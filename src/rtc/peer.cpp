@@ -628,8 +628,9 @@ void Peer::checkSilence() {
 void Peer::Close(bool notify) {
   if (closed_.exchange(true)) {
     // A second caller returns once the first Close (OnClose included) is
-    // over, unless it is that Close calling back.
-    if (closer_.load() != std::this_thread::get_id()) {
+    // over, unless it is that Close calling back or a callback the first
+    // Close is waiting for.
+    if (closer_.load() != std::this_thread::get_id() && !(link_ && link_->strand->RunningHere())) {
       closeDone_.WaitFor(kPromiseTimeout);
     }
     return;

@@ -7,7 +7,9 @@
 // the stack's dispatch threads, one at a time and in order for a given peer,
 // never while the peer holds a lock; a callback may call the peer back (send,
 // Close). OnClose runs on the thread that closes the peer. The peers never
-// call back from GStreamer's own threads.
+// call back from GStreamer's own threads. Close waits for a callback that is
+// running (so do not call it holding a lock a callback takes); once every
+// Close has returned, no callback of the peer runs any more.
 //
 // Liveness: the stack cannot tune its ICE time-outs, so a peer that has
 // received nothing on any channel for Settings::SilenceTimeout closes as

@@ -132,7 +132,7 @@ void Strand::drain() {
 }
 
 void Strand::Quiesce() {
-  if (runner_.load() == std::this_thread::get_id()) {
+  if (RunningHere()) {
     return;
   }
   std::lock_guard run(runMu_);

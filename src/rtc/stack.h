@@ -24,6 +24,8 @@ class Strand : public std::enable_shared_from_this<Strand> {
   void Post(std::function<void()> fn);
   // Waits for the function running now, if any, unless the caller is it.
   void Quiesce();
+  // True on the thread running one of this strand's functions.
+  bool RunningHere() const { return runner_.load() == std::this_thread::get_id(); }
 
  private:
   void drain();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,8 @@ struct HostEvents {
   core::Chan<std::uint32_t> acks{64};
   core::Chan<std::pair<double, double>> mouse{256};
   core::Chan<protocol::ControlMessage> control{64};
+  // Runs in OnControlJSON when set, before the message is queued.
+  std::function<void(const protocol::ControlMessage&)> onControl;
 
   HostCallbacks callbacks(core::Chan<protocol::ControlMessage>& signals) {
     HostCallbacks cb;
@@ -60,7 +63,12 @@ struct HostEvents {
     };
     cb.OnFrameAck = [this](std::uint32_t s) { acks.TrySend(s); };
     cb.OnMouseMove = [this](double x, double y) { mouse.TrySend({x, y}); };
-    cb.OnControlJSON = [this](const protocol::ControlMessage& m) { control.TrySend(m); };
+    cb.OnControlJSON = [this](const protocol::ControlMessage& m) {
+      if (onControl) {
+        onControl(m);
+      }
+      control.TrySend(m);
+    };
     return cb;
   }
 };

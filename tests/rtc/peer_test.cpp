@@ -290,6 +290,18 @@ TEST_F(PeerTest, CloseNotifiesOnceAfterReadyOnBothSides) {
   EXPECT_EQ(answer.error().Message(), "peer closed or empty answer");
 }
 
+TEST_F(PeerTest, ACallbackMayCloseItsOwnPeer) {
+  Pair pair;
+  pair.hostEv.onControl = [&pair](const protocol::ControlMessage&) { pair.host->Close(); };
+  ASSERT_EQ(pair.start(), "");
+  ASSERT_TRUE(pair.waitReady());
+  ASSERT_TRUE(pair.viewer->SendControlJSON(protocol::ControlMessage{.Type = "request_keyframe"}));
+  ASSERT_TRUE(pair.hostEv.closed.WaitFor(5s));
+  pair.host->Close();  // from the test thread too: returns once the first Close is over
+  EXPECT_EQ(pair.hostEv.closes.load(), 1);
+  EXPECT_TRUE(pair.viewerEv.closed.WaitFor(5s));
+}
+
 TEST_F(PeerTest, PeerThatNeverBecameReadyClosesSilently) {
   core::Chan<protocol::ControlMessage> signals(64);
   testing::HostEvents ev;
