@@ -357,6 +357,20 @@ TEST_F(PeerTest, SilentPeerClosesAsFailed) {
   EXPECT_EQ(pair.viewerEv.closes.load(), 1);
 }
 
+TEST_F(PeerTest, PeerNeverAnsweredClosesSilentlyAfterTheTimeOut) {
+  testing::useTestSettings(1s);
+  core::Chan<protocol::ControlMessage> signals(64);
+  testing::HostEvents ev;
+  auto peer = NewHostPeer("viewer-1", {}, ev.callbacks(signals));
+  ASSERT_TRUE(peer);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!(*peer)->Closed() && std::chrono::steady_clock::now() < deadline) {
+    ev.closed.WaitFor(50ms);  // never set: OnClose is not due
+  }
+  EXPECT_TRUE((*peer)->Closed());
+  EXPECT_EQ(ev.closes.load(), 0);
+}
+
 TEST_F(PeerTest, TrafficKeepsAPeerAlive) {
   testing::useTestSettings(3s);
   Pair pair;
