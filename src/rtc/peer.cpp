@@ -8,12 +8,13 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
 
-#include "core/log.h"
 #include "protocol/session.h"
 #include "rtc/route.h"
 #include "rtc/trim.h"
