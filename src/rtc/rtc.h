@@ -99,7 +99,8 @@ struct ViewerCallbacks {
 };
 
 // The host end: creates "video", "mouse" and "control", offers, and serves
-// one viewer. Destroying it closes it (without OnClose if already closed).
+// one viewer. Destroying it closes it without OnClose: call Close first when
+// the owner wants the notification.
 class HostPeer {
  public:
   ~HostPeer();
@@ -123,7 +124,7 @@ class HostPeer {
   // Once only; OnClose runs if the peer had been ready.
   void Close();
 
-  // Made by NewHostPeer.
+  // Made by NewHostPeer; impl() serves the module's test hooks.
   struct Impl;
   explicit HostPeer(std::shared_ptr<Impl> impl);
   Impl* impl() const { return impl_.get(); }
@@ -141,6 +142,7 @@ core::Result<std::shared_ptr<HostPeer>> NewHostPeer(const std::string& viewerID,
 std::string RouteOf(const HostPeer* peer);
 
 // The viewer end: answers the host's offer and takes the channels by label.
+// Destroying it closes it without OnClose.
 class ViewerPeer {
  public:
   ~ViewerPeer();
