@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -17,45 +19,70 @@ namespace {
 using namespace std::chrono_literals;
 using testing::next;
 
-// The host here, the viewer in a child process, on 127.0.0.1.
+// The host here, the viewer in a child process, on 127.0.0.1, both ready.
+struct ChildSession {
+  core::Chan<protocol::ControlMessage> signals{64};
+  testing::HostEvents ev;
+  std::shared_ptr<HostPeer> host;
+  std::unique_ptr<testsupport::Subprocess> child;
+
+  // Empty on success.
+  std::string start() {
+    auto peer = NewHostPeer("viewer-x", {}, ev.callbacks(signals));
+    if (!peer) {
+      return peer.error().Message();
+    }
+    host = *peer;
+    auto offer = next(signals);
+    if (!offer) {
+      return "no offer";
+    }
+    // The child gets the host's candidates up front and answers once; the
+    // host learns the child's address from its connectivity checks.
+    std::string candidates;
+    while (auto c = next(signals, 1s)) {
+      candidates += c->Candidate + "\n";
+      if (c->Candidate.find(" 127.0.0.1 ") != std::string::npos) {
+        break;
+      }
+    }
+    testsupport::Subprocess::Options opts;
+    opts.env = {{"KAVO_RTC_OFFER", offer->SDP}, {"KAVO_RTC_CANDIDATES", candidates}};
+    auto started = testsupport::Subprocess::Start({testsupport::BuildPath("tests/rtc/rtc_viewer_child")}, opts);
+    if (!started) {
+      return started.error().Message();
+    }
+    child = std::move(*started);
+    auto answerLine = child->WaitForLine("ANSWER ", 10s);
+    if (!answerLine) {
+      return "no answer";
+    }
+    auto answer = protocol::ParseControlMessage(answerLine->substr(answerLine->find("ANSWER ") + 7));
+    if (!answer) {
+      return "bad answer";
+    }
+    if (auto st = host->HandleAnswer(answer->SDP); !st) {
+      return st.error().Message();
+    }
+    auto route = next(ev.ready);
+    auto childReady = child->WaitForLine("READY ", 10s);
+    if (!route || !childReady) {
+      return "not ready";
+    }
+    if (*route != protocol::kRouteP2PLAN || childReady->find("READY P2P-LAN") == std::string::npos) {
+      return "routes " + *route + " / " + *childReady;
+    }
+    return {};
+  }
+};
+
 TEST(ProcessTest, HostAndViewerInTwoProcesses) {
   testing::useTestSettings();
-  core::Chan<protocol::ControlMessage> signals(64);
-  testing::HostEvents ev;
-  auto peer = NewHostPeer("viewer-x", {}, ev.callbacks(signals));
-  ASSERT_TRUE(peer);
-  auto& host = **peer;
-  auto offer = next(signals);
-  ASSERT_TRUE(offer);
-  // The child gets the host's candidates up front and answers once; the host
-  // learns the child's address from its connectivity checks.
-  std::string candidates;
-  while (auto c = next(signals, 1s)) {
-    candidates += c->Candidate + "\n";
-    if (c->Candidate.find(" 127.0.0.1 ") != std::string::npos) {
-      break;
-    }
-  }
-  ASSERT_FALSE(candidates.empty());
-  testsupport::Subprocess::Options opts;
-  opts.env = {{"KAVO_RTC_OFFER", offer->SDP}, {"KAVO_RTC_CANDIDATES", candidates}};
-  opts.captureStderr = false;
-  auto child = testsupport::Subprocess::Start({testsupport::BuildPath("tests/rtc/rtc_viewer_child")}, opts);
-  ASSERT_TRUE(child) << child.error().Message();
-  auto& proc = **child;
-
-  auto answerLine = proc.WaitForLine("ANSWER ", 10s);
-  ASSERT_TRUE(answerLine);
-  auto answer = protocol::ParseControlMessage(answerLine->substr(answerLine->find("ANSWER ") + 7));
-  ASSERT_TRUE(answer);
-  ASSERT_TRUE(host.HandleAnswer(answer->SDP));
-
-  auto route = next(ev.ready);
-  ASSERT_TRUE(route);
-  EXPECT_EQ(*route, protocol::kRouteP2PLAN);
-  auto childReady = proc.WaitForLine("READY ", 10s);
-  ASSERT_TRUE(childReady);
-  EXPECT_NE(childReady->find("READY P2P-LAN"), std::string::npos) << *childReady;
+  ChildSession s;
+  ASSERT_EQ(s.start(), "");
+  auto& host = *s.host;
+  auto& ev = s.ev;
+  auto& proc = *s.child;
 
   std::vector<std::uint8_t> frame(200'000);
   std::iota(frame.begin(), frame.end(), 0);
@@ -87,6 +114,18 @@ TEST(ProcessTest, HostAndViewerInTwoProcesses) {
   ASSERT_TRUE(closed);
   EXPECT_NE(closed->find("CLOSED 1"), std::string::npos) << *closed;
   EXPECT_EQ(proc.Wait(10s), 0);
+}
+
+// A viewer that vanishes (killed, nothing closed) is noticed by its silence.
+TEST(ProcessTest, VanishedViewerClosesTheHostPeerBySilence) {
+  testing::useTestSettings(1500ms);
+  ChildSession s;
+  ASSERT_EQ(s.start(), "");
+  s.child->Stop(SIGKILL, 5s);
+  EXPECT_FALSE(s.child->Running());
+  ASSERT_TRUE(s.ev.closed.WaitFor(10s));
+  EXPECT_TRUE(s.host->Closed());
+  EXPECT_EQ(s.ev.closes.load(), 1);
 }
 
 }  // namespace
