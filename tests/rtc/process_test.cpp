@@ -118,7 +118,8 @@ TEST(ProcessTest, HostAndViewerInTwoProcesses) {
 
 // A viewer that vanishes (killed, nothing closed) is noticed by its silence.
 TEST(ProcessTest, VanishedViewerClosesTheHostPeerBySilence) {
-  testing::useTestSettings(1500ms);
+  // Long enough for a child under a sanitizer to start and connect.
+  testing::useTestSettings(5s);
   ChildSession s;
   ASSERT_EQ(s.start(), "");
   s.child->Stop(SIGKILL, 5s);
