@@ -12,6 +12,8 @@ PACKAGES=(
   xvfb x11-xserver-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl
+  libgstreamer1.0-dev libgstreamer-plugins-bad1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-bad gstreamer1.0-nice chromium
 )
 
 missing=()
