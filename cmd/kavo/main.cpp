@@ -7,15 +7,14 @@
 #include <vector>
 
 #include "cmd/kavo/entry.h"
+#include "kavo/build_config.h"
 #include "core/context.h"
 #include "updater/updater.h"
 
 #ifdef KAVO_HAVE_LINUX_PLATFORM
 #include "platform/linux/linux_platform.h"
 #endif
-#ifdef KAVO_HAVE_VIEWER
 #include "viewer/view_command.h"
-#endif
 
 namespace {
 
@@ -36,11 +35,9 @@ kavo::core::Result<kavo::platform::HostPlatform> makePlatform() {
 int main(int argc, char** argv) {
   // Leftovers of an earlier self-update next to the executable.
   kavo::updater::CleanupOld();
-#ifdef KAVO_HAVE_VIEWER
   if (argc >= 2 && std::strcmp(argv[1], "view") == 0) {
     return kavo::viewer::RunViewCommand(argc - 1, argv + 1);
   }
-#endif
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   // Signals only raise a flag; a watcher turns it into a cancellation.
@@ -62,8 +59,8 @@ int main(int argc, char** argv) {
   env.Out = &std::cout;
   env.Err = &std::cerr;
   env.Interrupt = interrupt;
-  env.BuildID = KAVO_BUILD_ID;
-  env.DefaultRelayHost = KAVO_DEFAULT_RELAY;
+  env.BuildID = kavo::build::kBuildID;
+  env.DefaultRelayHost = kavo::build::kDefaultRelayHost;
   int status = kavo::cmd::RunEntry(args, std::move(env));
 
   watcherStop.Cancel();

@@ -8,18 +8,15 @@
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "kavo/build_config.h"
 #include "core/time.h"
 #include "net/url.h"
 #include "platform/services.h"
 
-#ifndef KAVO_DEFAULT_RELAY
-#define KAVO_DEFAULT_RELAY ""
-#endif
-
 namespace kavo::agent {
 namespace {
 
-constexpr std::string_view kDefaultRelayHost = KAVO_DEFAULT_RELAY;
+constexpr std::string_view kDefaultRelayHost = build::kDefaultRelayHost;
 std::string trimmed(std::string_view s) { return std::string(core::TrimSpace(s)); }
 
 std::string readFirstLine(const char* path) {

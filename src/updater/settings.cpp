@@ -1,27 +1,19 @@
 #include <sstream>
 
+#include "kavo/build_config.h"
 #include "updater/updater.h"
 
-#ifndef KAVO_UPDATE_ORIGIN
-#define KAVO_UPDATE_ORIGIN ""
-#endif
-#ifndef KAVO_UPDATE_KEYS
-#define KAVO_UPDATE_KEYS ""
-#endif
-#ifndef KAVO_UPDATE_MAX_BYTES
-#define KAVO_UPDATE_MAX_BYTES 268435456
-#endif
 
 namespace kavo::updater {
 
 Settings BuildSettings() {
   Settings s;
-  s.DefaultOrigin = KAVO_UPDATE_ORIGIN;
-  std::istringstream keys(KAVO_UPDATE_KEYS);
+  s.DefaultOrigin = build::kUpdateOrigin;
+  std::istringstream keys(build::kUpdateKeys);
   for (std::string key; std::getline(keys, key, ',');) {
     if (!key.empty()) s.PublicKeys.push_back(key);
   }
-  s.MaxDownloadBytes = KAVO_UPDATE_MAX_BYTES;
+  s.MaxDownloadBytes = build::kUpdateMaxBytes;
 #if defined(_WIN32)
   s.OS = "windows";
   s.DefaultFileName = "Kavo.exe";

@@ -5,14 +5,12 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "kavo/build_config.h"
 #include "net/url.h"
 #include "protocol/packets.h"
 #include "protocol/session.h"
 #include "viewer/routes.h"
 
-#ifndef KAVO_DEFAULT_RELAY_HOST
-#define KAVO_DEFAULT_RELAY_HOST ""
-#endif
 
 namespace kavo::viewer {
 
@@ -67,7 +65,7 @@ core::Result<std::unique_ptr<Client>> Client::New(Config cfg, Callbacks cb) {
     base.pop_back();
   }
   if (base.empty()) {
-    base = std::string("wss://") + KAVO_DEFAULT_RELAY_HOST;
+    base = std::string("wss://") + build::kDefaultRelayHost;
   }
   cfg.RelayWSBase = base;
   if (core::TrimSpace(cfg.ViewerName).empty()) {
