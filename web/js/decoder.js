@@ -1,0 +1,275 @@
+// Decoding worker: owns the picture (an OffscreenCanvas handed over by the
+// page), decodes frames in arrival order and composites their tiles.
+// Messages in:  {type:'canvas', canvas}, {type:'frame', data: ArrayBuffer},
+//               {type:'reset'} (monitor switch: the stale check starts afresh),
+//               {type:'pixels', id} (a copy of the picture, for tests).
+// Messages out: {type:'frame', seq, ack, keyframe, kind, bytes, fullW, fullH, decodeMs}
+//               (ack: acknowledge seq; keyframe: ask for a keyframe;
+//               kind 0: nothing was applied),
+//               {type:'pixels', id, width, height, data, codecs}.
+import {
+  CODEC_JPEG, FRAME_V3, decodeFrameV2, decodeFrameV3, frameKind, isStale,
+} from './protocol.js';
+
+let canvas = null;
+let ctx = null;
+let lastAppliedSeq = 0;
+// Which codec last painted each pixel (0 none, 1 JPEG, 2 lossless), for tests.
+let codecMap = new Uint8Array(0);
+// Frames decode as soon as they arrive and are applied strictly in order.
+const pending = [];
+let pumping = false;
+
+const haveImageDecoder = typeof ImageDecoder === 'function';
+
+async function decodeJPEG(payload) {
+  if (payload.length === 0) throw new Error('empty JPEG payload');
+  if (haveImageDecoder) {
+    const dec = new ImageDecoder({ data: payload, type: 'image/jpeg', colorSpaceConversion: 'none' });
+    try {
+      const { image } = await dec.decode();
+      return image; // a VideoFrame: drawable, closed after use
+    } finally {
+      dec.close();
+    }
+  }
+  return createImageBitmap(new Blob([payload], { type: 'image/jpeg' }), {
+    colorSpaceConversion: 'none',
+    premultiplyAlpha: 'none',
+  });
+}
+
+function imageSize(img) {
+  return img.displayWidth !== undefined ? [img.displayWidth, img.displayHeight] : [img.width, img.height];
+}
+
+// Inflates exactly `size` bytes of raw DEFLATE; output beyond that is not read.
+async function inflateExact(payload, size) {
+  const ds = new DecompressionStream('deflate-raw');
+  const writer = ds.writable.getWriter();
+  writer.write(payload).catch(() => {});
+  writer.close().catch(() => {});
+  const reader = ds.readable.getReader();
+  const out = new Uint8Array(size);
+  let off = 0;
+  try {
+    while (off < size) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      const n = Math.min(value.length, size - off);
+      out.set(n === value.length ? value : value.subarray(0, n), off);
+      off += n;
+    }
+  } finally {
+    reader.cancel().catch(() => {});
+  }
+  if (off !== size) throw new Error('lossless deflate decode failed: unexpected EOF');
+  return out;
+}
+
+// Lossless tile: H rows of a filter byte and W residual triplets (blue, green,
+// red). Filter 1 adds the pixel to the left, 2 the pixel above (after the
+// first row); anything else is the value itself.
+async function decodeLossless(tile) {
+  const { w, h } = tile;
+  const rowBytes = 3 * w + 1;
+  const raw = await inflateExact(tile.payload, rowBytes * h);
+  const img = new ImageData(w, h);
+  const px = img.data;
+  const stride = 4 * w;
+  for (let i = 0, s = 0, d = 0; i < h; i++) {
+    const filter = raw[s++];
+    if (filter === 1) {
+      let b = 0, g = 0, r = 0;
+      for (let k = 0; k < w; k++, s += 3, d += 4) {
+        b = (b + raw[s]) & 255;
+        g = (g + raw[s + 1]) & 255;
+        r = (r + raw[s + 2]) & 255;
+        px[d] = r;
+        px[d + 1] = g;
+        px[d + 2] = b;
+        px[d + 3] = 255;
+      }
+    } else if (filter === 2 && i > 0) {
+      for (let k = 0; k < w; k++, s += 3, d += 4) {
+        const u = d - stride;
+        px[d] = (px[u] + raw[s + 2]) & 255;
+        px[d + 1] = (px[u + 1] + raw[s + 1]) & 255;
+        px[d + 2] = (px[u + 2] + raw[s]) & 255;
+        px[d + 3] = 255;
+      }
+    } else {
+      for (let k = 0; k < w; k++, s += 3, d += 4) {
+        px[d] = raw[s + 2];
+        px[d + 1] = raw[s + 1];
+        px[d + 2] = raw[s];
+        px[d + 3] = 255;
+      }
+    }
+  }
+  return img;
+}
+
+function ensureSize(w, h) {
+  if (canvas.width !== w || canvas.height !== h) {
+    canvas.width = w; // also clears it to black
+    canvas.height = h;
+    ctx = canvas.getContext('2d', { alpha: false, desynchronized: true });
+    ctx.imageSmoothingEnabled = false;
+    codecMap = new Uint8Array(w * h);
+  }
+}
+
+function markCodec(x, y, w, h, codec) {
+  const W = canvas.width;
+  const x1 = Math.min(x + w, W);
+  const y1 = Math.min(y + h, canvas.height);
+  for (let r = y; r < y1; r++) codecMap.fill(codec, r * W + x, r * W + x1);
+}
+
+// Paints a decoded JPEG at (x, y), cut to the region and the picture.
+function drawImage(img, x, y, rw, rh) {
+  const [iw, ih] = imageSize(img);
+  const w = Math.min(iw, rw, canvas.width - x);
+  const h = Math.min(ih, rh, canvas.height - y);
+  if (w > 0 && h > 0) ctx.drawImage(img, 0, 0, w, h, x, y, w, h);
+}
+
+function closeImage(img) {
+  if (img && typeof img.close === 'function') img.close();
+}
+
+// Starts decoding every tile of a frame at once; resolves to what compositing needs.
+function prepare(data) {
+  const bytes = new Uint8Array(data);
+  const t0 = performance.now();
+  if (bytes.length > 0 && bytes[0] === FRAME_V3) {
+    const f = decodeFrameV3(bytes);
+    if (f instanceof Error) return Promise.resolve({ invalid: true });
+    const jobs = f.tiles.map((t) =>
+      (t.codec === CODEC_JPEG ? decodeJPEG(t.payload) : decodeLossless(t)).then(
+        (img) => ({ img }),
+        (err) => ({ err }),
+      ),
+    );
+    return Promise.all(jobs).then((results) => ({ v: 3, f, results, bytes: bytes.length, t0 }));
+  }
+  const f = decodeFrameV2(bytes);
+  if (f instanceof Error) return Promise.resolve({ invalid: true });
+  return decodeJPEG(f.payload).then(
+    (img) => ({ v: 2, f, results: [{ img }], bytes: bytes.length, t0 }),
+    (err) => ({ v: 2, f, results: [{ err }], bytes: bytes.length, t0 }),
+  );
+}
+
+function report(p, fields) {
+  postMessage({
+    type: 'frame',
+    seq: p.f.seq,
+    bytes: p.bytes,
+    fullW: p.f.fullW,
+    fullH: p.f.fullH,
+    decodeMs: performance.now() - p.t0,
+    keyframe: false,
+    kind: 0,
+    ...fields,
+  });
+}
+
+function apply(p) {
+  if (p.reset) {
+    lastAppliedSeq = 0;
+    return;
+  }
+  if (p.invalid) return; // dropped silently
+  const { f, results } = p;
+  const s = f.seq;
+  if (p.v === 3) {
+    if (results.some((r, i) => r.err && f.tiles[i].codec === CODEC_JPEG)) {
+      results.forEach((r) => closeImage(r.img));
+      report(p, { ack: true, keyframe: true });
+      return;
+    }
+    if (isStale(s, lastAppliedSeq)) {
+      results.forEach((r) => closeImage(r.img));
+      return;
+    }
+    ensureSize(f.fullW, f.fullH);
+    let failed = false;
+    f.tiles.forEach((t, i) => {
+      const r = results[i];
+      if (r.err) {
+        failed = true;
+        return;
+      }
+      if (t.x + t.w > canvas.width || t.y + t.h > canvas.height) {
+        closeImage(r.img);
+        return;
+      }
+      markCodec(t.x, t.y, t.w, t.h, t.codec);
+      if (t.codec === CODEC_JPEG) {
+        drawImage(r.img, t.x, t.y, t.w, t.h);
+        closeImage(r.img);
+      } else {
+        ctx.putImageData(r.img, t.x, t.y);
+      }
+    });
+    if (s !== 0) lastAppliedSeq = s;
+    report(p, { ack: true, keyframe: failed, kind: frameKind(f.flags) });
+    return;
+  }
+  const r = results[0];
+  if (r.err) {
+    report(p, { ack: true });
+    return;
+  }
+  if (isStale(s, lastAppliedSeq)) {
+    closeImage(r.img);
+    return;
+  }
+  ensureSize(f.fullW, f.fullH);
+  markCodec(f.x, f.y, f.w, f.h, CODEC_JPEG);
+  drawImage(r.img, f.x, f.y, f.w, f.h);
+  closeImage(r.img);
+  if (s !== 0) lastAppliedSeq = s;
+  report(p, { ack: true, kind: f.type });
+}
+
+async function pump() {
+  if (pumping) return;
+  pumping = true;
+  while (pending.length > 0) {
+    const p = await pending[0];
+    pending.shift();
+    if (canvas) apply(p);
+  }
+  pumping = false;
+}
+
+self.onmessage = (ev) => {
+  const m = ev.data;
+  switch (m.type) {
+    case 'canvas':
+      canvas = m.canvas;
+      ctx = canvas.getContext('2d', { alpha: false, desynchronized: true });
+      break;
+    case 'frame':
+      pending.push(prepare(m.data));
+      pump();
+      break;
+    case 'reset': // in line with the frames before it
+      pending.push(Promise.resolve({ reset: true }));
+      pump();
+      break;
+    case 'pixels': {
+      const w = canvas ? canvas.width : 0;
+      const h = canvas ? canvas.height : 0;
+      const data = w > 0 && h > 0 ? ctx.getImageData(0, 0, w, h).data.buffer : new ArrayBuffer(0);
+      const codecs = codecMap.slice().buffer;
+      postMessage({ type: 'pixels', id: m.id, width: w, height: h, data, codecs }, [data, codecs]);
+      break;
+    }
+    default:
+      break;
+  }
+};
