@@ -1,0 +1,179 @@
+// The web viewer in Chromium against a real relay and a real headless host on
+// a private X server showing the demo desktop. Exits 77 (skipped) when the
+// browser, Xvfb or playwright-core is missing.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { copyFileSync, cpSync, existsSync, mkdirSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { Proc, System, CODE, PIN, buildDir, missingPrerequisite, repoRoot, waitFor } from './system.mjs';
+
+const missing = missingPrerequisite();
+if (missing) {
+  console.log(`skipped: ${missing}`);
+  process.exit(77);
+}
+
+const sys = new System();
+let page;
+
+before(async () => {
+  await sys.start({ width: 1280, height: 720 });
+  await sys.launchBrowser();
+  page = await sys.newPage(`code=${CODE}&pin=${PIN}`);
+});
+
+after(async () => {
+  await sys.stop();
+});
+
+const stats = (p) => p.evaluate(() => window.kavo.stats);
+
+// Waits until the picture has settled: a refinement arrived and no frame for a while.
+async function settled(p) {
+  await waitFor(async () => (await stats(p))?.crispsTotal >= 1, 20000, 'a refined picture');
+  let last = -1;
+  let since = Date.now();
+  await waitFor(async () => {
+    const n = (await stats(p)).framesTotal;
+    if (n !== last) {
+      last = n;
+      since = Date.now();
+    }
+    return Date.now() - since > 700;
+  }, 15000, 'the picture to stop changing');
+}
+
+// Page coordinates of a point of the remote screen.
+async function pagePoint(p, x, y) {
+  const r = await p.evaluate(() => {
+    const b = document.getElementById('screen').getBoundingClientRect();
+    return { left: b.left, top: b.top, width: b.width, height: b.height };
+  });
+  const scale = Math.min(r.width / sys.width, r.height / sys.height);
+  const left = r.left + (r.width - sys.width * scale) / 2;
+  const top = r.top + (r.height - sys.height * scale) / 2;
+  return { x: left + x * scale, y: top + y * scale };
+}
+
+test('the page shows the host screen: lossless tiles exactly, JPEG tiles closely', async (t) => {
+  await settled(page);
+  const shot = await page.evaluate(async () => {
+    const p = await window.kavo.pixels();
+    const b64 = (u8) => {
+      let s = '';
+      for (let i = 0; i < u8.length; i += 0x8000) s += String.fromCharCode.apply(null, u8.subarray(i, i + 0x8000));
+      return btoa(s);
+    };
+    return { width: p.width, height: p.height, data: b64(p.data), codecs: b64(p.codecs) };
+  });
+  shot.data = Buffer.from(shot.data, 'base64');
+  shot.codecs = Buffer.from(shot.codecs, 'base64');
+  const screen = sys.screen();
+  assert.equal(shot.width, screen.width);
+  assert.equal(shot.height, screen.height);
+  await page.screenshot({ path: path.join(sys.home, 'page.png') });
+  // The host draws the pointer into its picture; xwd does not.
+  const ptr = sys.pointer();
+  const nearPointer = (x, y) => Math.abs(x - ptr.x) < 40 && Math.abs(y - ptr.y) < 40;
+  let unpainted = 0, lossless = 0, losslessWrong = 0, jpeg = 0, sqErr = 0;
+  for (let y = 0; y < shot.height; y++) {
+    for (let x = 0; x < shot.width; x++) {
+      if (nearPointer(x, y)) continue;
+      const i = y * shot.width + x;
+      const codec = shot.codecs[i];
+      if (codec === 0) {
+        unpainted++;
+        continue;
+      }
+      for (let c = 0; c < 3; c++) {
+        const d = shot.data[4 * i + c] - screen.data[4 * i + c];
+        if (codec === 2) losslessWrong += d !== 0 ? 1 : 0;
+        else sqErr += d * d;
+      }
+      if (codec === 2) lossless++;
+      else jpeg++;
+    }
+  }
+  t.diagnostic(`${lossless} lossless and ${jpeg} JPEG pixels compared`);
+  assert.equal(unpainted, 0, 'every pixel painted');
+  assert.ok(lossless > 0, 'some lossless tiles');
+  assert.equal(losslessWrong, 0, `lossless channels that differ (of ${lossless} pixels)`);
+  if (jpeg > 0) {
+    const psnr = 10 * Math.log10((255 * 255) / (sqErr / (3 * jpeg)));
+    t.diagnostic(`JPEG PSNR ${psnr.toFixed(1)} dB`);
+    assert.ok(psnr >= 30, `JPEG PSNR ${psnr.toFixed(1)} dB over ${jpeg} pixels`);
+  }
+});
+
+test('a click and typed text land in the window on the host', async () => {
+  const target = await sys.demo.waitForLine('target', 1000);
+  const [tx, ty, tw, th] = target.split(' ').slice(1).map(Number);
+  const at = await pagePoint(page, tx + tw / 2, ty + th / 2);
+  const from = sys.demo.lines.length;
+  await page.mouse.move(at.x - 30, at.y - 20);
+  await page.mouse.move(at.x, at.y, { steps: 5 });
+  await page.mouse.click(at.x, at.y);
+  const click = await sys.demo.waitForLine('click ', 5000, from);
+  assert.ok(click, 'the demo desktop saw a click');
+  const [cx, cy, button] = click.split(' ').slice(1).map(Number);
+  assert.equal(button, 1);
+  assert.ok(cx >= tx && cx < tx + tw && cy >= ty && cy < ty + th, `click ${cx},${cy} inside the target`);
+  await page.keyboard.type('kavo 42');
+  assert.ok(await sys.demo.waitForLine('text "kavo 42"', 5000, from), 'the typed line reached the window');
+});
+
+test('a file dropped on the picture arrives in the host drops folder', async () => {
+  const content = 'dropped from the browser\n'.repeat(1000);
+  const dataTransfer = await page.evaluateHandle((text) => {
+    const dt = new DataTransfer();
+    dt.items.add(new File([text], 'from-web.txt', { type: 'text/plain' }));
+    return dt;
+  }, content);
+  for (const type of ['dragenter', 'dragover', 'drop']) {
+    await page.dispatchEvent('#stage', type, { dataTransfer });
+  }
+  await page.waitForSelector('.toast:text("Sent from-web.txt")', { timeout: 10000 });
+  const saved = path.join(sys.home, 'Desktop', 'Kavo-Drops', 'from-web.txt');
+  assert.ok(existsSync(saved), `${saved} exists`);
+  assert.equal(readFileSync(saved, 'utf8'), content);
+});
+
+test('the page asks for what is missing, and a refused viewer sees why', async () => {
+  const cases = [
+    { query: `code=${CODE}&pin=0000`, title: 'Access Declined', text: 'Wrong PIN.' },
+    { query: 'code=999999&pin=', title: 'Connection Failed', text: 'Kavo ID offline' },
+  ];
+  for (const c of cases) {
+    const p = await sys.newPage(c.query);
+    await p.waitForSelector(`#overlay-title:text-is("${c.title}")`, { timeout: 10000 });
+    assert.equal(await p.textContent('#overlay-text'), c.text, c.query);
+    await p.close();
+  }
+  const form = await sys.newPage(`code=${CODE}`);
+  assert.ok(await form.isVisible('#connect'), 'the PIN box is shown when the PIN is missing');
+  assert.equal(await form.inputValue('#code'), '246 810');
+  await form.fill('#pin', PIN);
+  await form.click('button[type=submit]');
+  await waitFor(async () => (await stats(form))?.state === 3, 10000, 'the form to connect');
+  await form.close();
+});
+
+test('an installed relay serves the page from share/kavo/web without --web-root', async () => {
+  const prefix = path.join(sys.home, 'prefix');
+  mkdirSync(path.join(prefix, 'bin'), { recursive: true });
+  copyFileSync(path.join(buildDir, 'cmd/kavo-relay/kavo-relay'), path.join(prefix, 'bin/kavo-relay'));
+  cpSync(path.join(repoRoot, 'web'), path.join(prefix, 'share/kavo/web'), { recursive: true });
+  const relay = new Proc(path.join(prefix, 'bin/kavo-relay'), ['--listen', '127.0.0.1:0']);
+  try {
+    const line = await relay.waitForLine('listening on 127.0.0.1:', 10000);
+    assert.ok(line, 'the relay started');
+    const origin = `http://127.0.0.1:${line.slice(line.lastIndexOf(':') + 1)}`;
+    const html = await (await fetch(`${origin}/?code=${CODE}`)).text();
+    assert.match(html, /<title>Kavo<\/title>/);
+    const js = await fetch(`${origin}/js/decoder.js`);
+    assert.equal(js.status, 200);
+    assert.match(js.headers.get('content-type'), /text\/javascript/);
+  } finally {
+    await relay.stop();
+  }
+});
