@@ -2,11 +2,13 @@
 // page), decodes frames in arrival order and composites their tiles.
 // Messages in:  {type:'canvas', canvas}, {type:'frame', data: ArrayBuffer},
 //               {type:'reset'} (monitor switch: the stale check starts afresh),
-//               {type:'pixels', id} (a copy of the picture, for tests).
+//               {type:'pixels', id} (a copy of the picture, for tests),
+//               {type:'pixel', id, x, y} (one pixel, for latency probes).
 // Messages out: {type:'frame', seq, ack, keyframe, kind, bytes, fullW, fullH, decodeMs}
 //               (ack: acknowledge seq; keyframe: ask for a keyframe;
 //               kind 0: nothing was applied),
-//               {type:'pixels', id, width, height, data, codecs}.
+//               {type:'pixels', id, width, height, data, codecs},
+//               {type:'pixel', id, rgba} (null outside the picture).
 import {
   CODEC_JPEG, FRAME_V3, decodeFrameV2, decodeFrameV3, frameKind, isStale,
 } from './protocol.js';
@@ -267,6 +269,12 @@ self.onmessage = (ev) => {
       const data = w > 0 && h > 0 ? ctx.getImageData(0, 0, w, h).data.buffer : new ArrayBuffer(0);
       const codecs = codecMap.slice().buffer;
       postMessage({ type: 'pixels', id: m.id, width: w, height: h, data, codecs }, [data, codecs]);
+      break;
+    }
+    case 'pixel': {
+      const inside = canvas && m.x < canvas.width && m.y < canvas.height;
+      const rgba = inside ? Array.from(ctx.getImageData(m.x, m.y, 1, 1).data) : null;
+      postMessage({ type: 'pixel', id: m.id, rgba });
       break;
     }
     default:

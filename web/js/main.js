@@ -19,6 +19,9 @@ const heldButtons = new Set();
 
 // Exposed for scripts and tests.
 window.kavo = {
+  get session() {
+    return session;
+  },
   get stats() {
     return session ? { ...session.stats } : null;
   },

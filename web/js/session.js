@@ -66,6 +66,7 @@ export class Session {
     this.win = { frames: 0, bytes: 0, start: performance.now() };
     this.move = { dirty: false, x: 0, y: 0, lastSend: -Infinity, timer: 0 };
     this.pixelWaiters = new Map();
+    this.askSeq = 0;
     this.worker = new Worker(new URL('./decoder.js', import.meta.url), { type: 'module' });
     this.worker.onmessage = (ev) => this.onWorker(ev.data);
     const off = canvas.transferControlToOffscreen();
@@ -269,7 +270,7 @@ export class Session {
   // ---- frames ----
 
   onWorker(m) {
-    if (m.type === 'pixels') {
+    if (m.type === 'pixels' || m.type === 'pixel') {
       const resolve = this.pixelWaiters.get(m.id);
       this.pixelWaiters.delete(m.id);
       resolve?.(m);
@@ -298,12 +299,21 @@ export class Session {
     this.sendJSON({ type: 'request_keyframe' });
   }
 
-  // A copy of the picture as RGBA: {width, height, data: ArrayBuffer}.
+  // A copy of the picture as RGBA: {width, height, data: ArrayBuffer, codecs}.
   pixels() {
-    const id = Math.random();
+    return this.askWorker({ type: 'pixels' });
+  }
+
+  // One pixel of the picture: {rgba: [r, g, b, a]} or {rgba: null}.
+  pixel(x, y) {
+    return this.askWorker({ type: 'pixel', x, y });
+  }
+
+  askWorker(msg) {
+    const id = ++this.askSeq;
     return new Promise((resolve) => {
       this.pixelWaiters.set(id, resolve);
-      this.worker.postMessage({ type: 'pixels', id });
+      this.worker.postMessage({ ...msg, id });
     });
   }
 
