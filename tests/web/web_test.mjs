@@ -138,6 +138,70 @@ test('a file dropped on the picture arrives in the host drops folder', async () 
   assert.equal(readFileSync(saved, 'utf8'), content);
 });
 
+test('undecodable frames are acknowledged with a keyframe request; stale frames are dropped unacknowledged', async () => {
+  const p = await sys.newPage(`code=${CODE}&pin=${PIN}`);
+  await settled(p);
+  const r = await p.evaluate(async () => {
+    const s = window.kavo.session;
+    const sent = [];
+    const write = s.writeRelay.bind(s);
+    s.writeRelay = (d) => {
+      sent.push(typeof d === 'string' ? d : Array.from(d));
+      return write(d);
+    };
+    const frame = (seq, codec, payload) => {
+      const b = new Uint8Array(12 + 13 + payload.length);
+      const dv = new DataView(b.buffer);
+      b[0] = 3;
+      dv.setUint32(2, seq, true);
+      dv.setUint16(6, s.stats.remoteWidth, true);
+      dv.setUint16(8, s.stats.remoteHeight, true);
+      dv.setUint16(10, 1, true);
+      dv.setUint16(12, 64, true); // x
+      dv.setUint16(14, 64, true); // y
+      dv.setUint16(16, 64, true);
+      dv.setUint16(18, 64, true);
+      b[20] = codec;
+      dv.setUint32(21, payload.length, true);
+      b.set(payload, 25);
+      return b.buffer;
+    };
+    const ackOf = (seq) => [6, seq & 255, (seq >>> 8) & 255, (seq >>> 16) & 255, seq >>> 24].join();
+    const acked = (seq) => sent.some((d) => Array.isArray(d) && d.join() === ackOf(seq));
+    const until = async (pred) => {
+      for (let i = 0; i < 200 && !pred(); i++) await new Promise((res) => setTimeout(res, 10));
+      return pred();
+    };
+    // A lossless tile of one colour: rows without a usable filter carry the values.
+    const raw = new Uint8Array(64 * (1 + 64 * 3));
+    for (let y = 0; y < 64; y++) {
+      raw[y * 193] = y === 0 ? 2 : 0;
+      for (let x = 0; x < 64; x++) raw.set([200, 100, 50], y * 193 + 1 + 3 * x); // blue, green, red
+    }
+    const deflated = new Uint8Array(await new Response(
+      new Blob([raw]).stream().pipeThrough(new CompressionStream('deflate-raw'))).arrayBuffer());
+    const base = s.stats.frameSeq;
+    const bad = base + 1000;
+    s.onMessage(frame(bad, 1, new Uint8Array([0xff, 0xd8, 0xff, 0x00, 1, 2, 3])), false);
+    const badAcked = await until(() => acked(bad));
+    const keyframeAsked = sent.includes('{"type":"request_keyframe"}');
+    const good = base + 5000;
+    s.onMessage(frame(good, 2, deflated), false);
+    const goodAcked = await until(() => acked(good));
+    const pixel = (await s.pixel(100, 100)).rgba;
+    s.onMessage(frame(good - 10, 2, deflated), false);
+    await until(() => false);
+    return { badAcked, keyframeAsked, goodAcked, pixel, staleAcked: acked(good - 10), seq: s.stats.frameSeq, good };
+  });
+  await p.close();
+  assert.ok(r.badAcked, 'the undecodable frame was acknowledged');
+  assert.ok(r.keyframeAsked, 'and a keyframe requested');
+  assert.ok(r.goodAcked, 'a good frame was acknowledged');
+  assert.deepEqual(r.pixel, [50, 100, 200, 255], 'its tile painted');
+  assert.equal(r.staleAcked, false, 'the stale frame was not acknowledged');
+  assert.equal(r.seq, r.good);
+});
+
 test('the page asks for what is missing, and a refused viewer sees why', async () => {
   const cases = [
     { query: `code=${CODE}&pin=0000`, title: 'Access Declined', text: 'Wrong PIN.' },
