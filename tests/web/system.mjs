@@ -16,6 +16,9 @@ export const PIN = '1357';
 export const CHROMIUM_FLAGS = [
   '--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
   '--disable-component-update', '--disable-sync',
+  // Plain addresses in ICE candidates: the host's WebRTC stack cannot resolve
+  // the browser's multicast-DNS names.
+  '--disable-features=WebRtcHideLocalIpsWithMdns',
 ];
 
 export function which(cmd) {

@@ -241,3 +241,106 @@ test('an installed relay serves the page from share/kavo/web without --web-root'
     await relay.stop();
   }
 });
+
+// The page answers an offer as the host makes it: three channels, candidates
+// through the relay. A second peer in the page plays the host's part.
+test('the page moves onto WebRTC data channels and back to the relay when they close', async (t) => {
+  if (process.env.KAVO_WEB_NETNS !== '1') {
+    t.skip('needs the private network namespace of run_test.sh (root, unshare, ip)');
+    return;
+  }
+  const r = await page.evaluate(async () => {
+    const s = window.kavo.session;
+    const until = async (pred, ms = 10000) => {
+      for (const end = performance.now() + ms; !pred() && performance.now() < end;) {
+        await new Promise((res) => setTimeout(res, 20));
+      }
+      return pred();
+    };
+    const relayText = [];
+    const write = s.writeRelay.bind(s);
+    s.writeRelay = (d) => {
+      if (typeof d === 'string') relayText.push(d);
+      return write(d);
+    };
+    const host = new RTCPeerConnection();
+    const video = host.createDataChannel('video');
+    const mouse = host.createDataChannel('mouse', { ordered: false, maxRetransmits: 0 });
+    const control = host.createDataChannel('control');
+    const onControl = [];
+    const onMouse = [];
+    control.binaryType = 'arraybuffer';
+    mouse.binaryType = 'arraybuffer';
+    control.onmessage = (e) => onControl.push(typeof e.data === 'string' ? e.data : Array.from(new Uint8Array(e.data)));
+    mouse.onmessage = (e) => onMouse.push(Array.from(new Uint8Array(e.data)));
+    // The relay's part: the page's signals reach the host peer.
+    const relayJSON = s.sendRelayJSON.bind(s);
+    const signals = [];
+    s.sendRelayJSON = (m) => {
+      if (m.type === 'rtc_answer') {
+        signals.push(m.type);
+        host.setRemoteDescription({ type: 'answer', sdp: m.sdp });
+        return true;
+      }
+      if (m.type === 'rtc_candidate') {
+        signals.push(m.type);
+        host.addIceCandidate(m.candidate);
+        return true;
+      }
+      return relayJSON(m);
+    };
+    await host.setLocalDescription();
+    await until(() => host.iceGatheringState === 'complete');
+    s.handleControl({ type: 'rtc_offer', sdp: host.localDescription.sdp }, false);
+    const up = await until(() => s.stats.route.startsWith('P2P'));
+    const route = s.stats.route;
+    s.sendMouseMove(0.25, 0.75);
+    await until(() => onMouse.length > 0 && onControl.some((m) => String(m).includes('"ping"')), 5000);
+    // A frame in two fragments on "video": a 64 x 64 lossless tile at the origin.
+    const raw = new Uint8Array(64 * 193);
+    for (let y = 0; y < 64; y++) for (let x = 0; x < 64; x++) raw.set([3, 2, 1], y * 193 + 1 + 3 * x);
+    const deflated = new Uint8Array(await new Response(
+      new Blob([raw]).stream().pipeThrough(new CompressionStream('deflate-raw'))).arrayBuffer());
+    const frame = new Uint8Array(25 + deflated.length);
+    const dv = new DataView(frame.buffer);
+    frame[0] = 3;
+    dv.setUint16(6, s.stats.remoteWidth, true);
+    dv.setUint16(8, s.stats.remoteHeight, true);
+    dv.setUint16(10, 1, true);
+    dv.setUint16(16, 64, true);
+    dv.setUint16(18, 64, true);
+    frame[20] = 2;
+    dv.setUint32(21, deflated.length, true);
+    frame.set(deflated, 25);
+    const half = Math.ceil(frame.length / 2);
+    [frame.subarray(half), frame.subarray(0, half)].forEach((part, i) => {
+      const m = new Uint8Array(9 + part.length);
+      const fv = new DataView(m.buffer);
+      m[0] = 0x54;
+      fv.setUint32(1, 77, true);
+      fv.setUint16(5, 1 - i, true);
+      fv.setUint16(7, 2, true);
+      m.set(part, 9);
+      video.send(m);
+    });
+    await until(() => onControl.some((m) => Array.isArray(m) && m.join() === '6,0,0,0,0'), 5000);
+    const acked = onControl.some((m) => Array.isArray(m) && m.join() === '6,0,0,0,0');
+    const pixel = (await s.pixel(10, 10)).rgba;
+    video.close();
+    const back = await until(() => s.stats.route === 'RELAY');
+    await until(() => relayText.includes('{"type":"request_keyframe"}'), 3000);
+    host.close();
+    return {
+      up, route, signals: [...new Set(signals)], mouse: onMouse[0], acked, pixel, back,
+      keyframeByRelay: relayText.includes('{"type":"request_keyframe"}'),
+    };
+  });
+  assert.ok(r.up, 'the data channels came up');
+  assert.equal(r.route, 'P2P-LAN');
+  assert.deepEqual(r.signals.sort(), ['rtc_answer', 'rtc_candidate']);
+  assert.deepEqual(r.mouse, [0x10, 1, 0, 0, 0, 0x00, 0x40, 0xff, 0xbf], 'a sequenced move on "mouse"');
+  assert.ok(r.acked, 'the fragmented frame was acknowledged on "control"');
+  assert.deepEqual(r.pixel, [1, 2, 3, 255], 'and painted');
+  assert.ok(r.back, 'the route fell back to the relay');
+  assert.ok(r.keyframeByRelay, 'and a keyframe was asked for over it');
+});
