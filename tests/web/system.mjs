@@ -32,6 +32,7 @@ export function which(cmd) {
 // Why the browser tests cannot run here, or null.
 export function missingPrerequisite() {
   if (!which('Xvfb')) return 'Xvfb is not installed';
+  if (!which('xwd') || !which('xdotool') || !which('xclip')) return 'xwd, xdotool or xclip is missing (scripts/setup-deps.sh installs them)';
   if (!which('chromium')) return 'chromium is not installed (scripts/setup-deps.sh installs it)';
   if (!existsSync(path.join(here, 'node_modules/playwright-core'))) {
     return 'playwright-core is missing (run npm ci in tests/web)';
@@ -48,7 +49,7 @@ export class Proc {
     this.lines = [];
     this.waiters = [];
     this.exited = false;
-    this.child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
     for (const stream of [this.child.stdout, this.child.stderr]) {
       let buf = '';
       stream.setEncoding('utf8');
@@ -175,6 +176,21 @@ export class System {
     const r = spawnSync(which('xwd'), ['-root', '-silent', '-display', this.display], { maxBuffer: 256 << 20 });
     if (r.status !== 0) throw new Error(`xwd failed: ${r.stderr}`);
     return parseXWD(r.stdout);
+  }
+
+  // The X clipboard's text, or null when nobody owns it.
+  clipboard() {
+    const r = spawnSync(which('xclip'), ['-o', '-selection', 'clipboard'], {
+      env: { ...process.env, DISPLAY: this.display }, encoding: 'utf8', timeout: 5000,
+    });
+    return r.status === 0 ? r.stdout : null;
+  }
+
+  // Makes text the X clipboard's content (xclip keeps serving it).
+  setClipboard(text) {
+    const p = this.add(new Proc(which('xclip'), ['-i', '-selection', 'clipboard', '-loops', '1'], { DISPLAY: this.display }));
+    p.child.stdin?.end(text);
+    return p;
   }
 
   // The pointer's position on the X screen.

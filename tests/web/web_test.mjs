@@ -120,6 +120,45 @@ test('a click and typed text land in the window on the host', async () => {
   assert.ok(cx >= tx && cx < tx + tw && cy >= ty && cy < ty + th, `click ${cx},${cy} inside the target`);
   await page.keyboard.type('kavo 42');
   assert.ok(await sys.demo.waitForLine('text "kavo 42"', 5000, from), 'the typed line reached the window');
+  // X reports wheel notches as buttons 4 (up) and 5 (down).
+  const clicked = (button) => {
+    const from2 = sys.demo.lines.length;
+    return waitFor(() => sys.demo.lines.slice(from2).some((l) => l.startsWith('click ') && l.endsWith(` ${button}`)),
+      5000, `a click of button ${button}`);
+  };
+  let seen = clicked(3);
+  await page.mouse.click(at.x, at.y, { button: 'right' });
+  await seen;
+  seen = clicked(5);
+  await page.mouse.wheel(0, 100);
+  await seen;
+});
+
+test('Ctrl+Alt+Del and a quality preset get the host answers; clipboard text goes both ways', async () => {
+  await page.click('#cad');
+  await page.waitForSelector('.toast:has-text("Ctrl+Alt+Del is protected")', { timeout: 5000 });
+  await page.evaluate(() => {
+    const s = window.kavo.session;
+    const handle = s.handleControl.bind(s);
+    window.qualityAcks = [];
+    s.handleControl = (m, direct) => {
+      if (m.type === 'quality_ack') window.qualityAcks.push(m.preset);
+      return handle(m, direct);
+    };
+  });
+  await page.click('[data-preset=crisp]');
+  await waitFor(() => page.evaluate(() => window.qualityAcks.includes('crisp')), 5000, 'quality_ack');
+  assert.ok(await page.isVisible('[data-preset=crisp].active'));
+  await page.click('[data-preset=balanced]');
+  await waitFor(() => page.evaluate(() => window.qualityAcks.includes('balanced')), 5000, 'quality_ack');
+  await page.click('#clip');
+  await page.fill('#clip-text', 'from the browser ✓');
+  await page.click('#clip-send');
+  await waitFor(() => sys.clipboard() === 'from the browser ✓', 5000, 'the host clipboard');
+  sys.setClipboard('from the host');
+  await waitFor(async () => (await page.inputValue('#clip-text')) === 'from the host', 10000, 'the clipboard sync');
+  assert.equal((await stats(page)).lastClipboard, 'from the host');
+  await page.click('#clip');
 });
 
 test('a file dropped on the picture arrives in the host drops folder', async () => {
