@@ -140,6 +140,7 @@ function render(s) {
   mon.hidden = !(connected && s.monitors.length > 1);
   mon.textContent = `Mon ${s.activeMonitor + 1}/${s.monitors.length}`;
   $('req-control').hidden = !(connected && s.mode !== 'control');
+  $('controls').hidden = !connected;
   renderOverlay(s);
   if (s.state !== lastState) {
     lastState = s.state;
@@ -349,7 +350,11 @@ document.addEventListener('fullscreenchange', () => {
   const on = !!document.fullscreenElement;
   $('viewer').classList.toggle('fullscreen', on);
   $('fullscreen').textContent = on ? 'Exit' : 'Full';
-  if (on) toast('Fullscreen · Move cursor to top edge for bar, or press Esc');
+  if (on) {
+    // Where the browser allows it, system keys (Alt+Tab, Ctrl+W...) then reach the host.
+    navigator.keyboard?.lock?.().catch(() => {});
+    toast('Fullscreen · Move cursor to top edge for bar; hold Esc to leave');
+  }
 });
 document.addEventListener('mousemove', (ev) => {
   if ($('viewer').classList.contains('fullscreen')) {
@@ -394,5 +399,12 @@ stage.addEventListener('drop', (ev) => {
 
 const codeParam = normalizeCode(params.get('code'));
 const pinParam = params.has('pin') ? params.get('pin').trim() : null;
+if (pinParam !== null) {
+  // Kept in memory for a reconnect, not in the address bar or the history.
+  const q = new URLSearchParams(location.search);
+  q.delete('pin');
+  history.replaceState(null, '', `?${q.toString()}`);
+}
+window.addEventListener('pagehide', () => session?.disconnect());
 if (codeParam && pinParam !== null) start(codeParam, pinParam);
 else showConnectForm(codeParam || '', params.get('code') && !codeParam ? 'session code must contain exactly 6 digits' : '');
