@@ -24,12 +24,24 @@ async function pageFPS(sys) {
   const page = await sys.newPage(`code=${CODE}&pin=${PIN}&preset=${preset}`);
   await waitFor(async () => (await page.evaluate(() => window.kavo.stats))?.framesTotal >= 10, 20000, 'page frames');
   await new Promise((r) => setTimeout(r, 1000));
-  const a = await page.evaluate(() => ({ n: window.kavo.stats.framesTotal, t: performance.now() }));
+  const a = await page.evaluate(() => {
+    const s = window.kavo.session;
+    window.decodeTimes = [];
+    const onFrame = s.cb.onFrame;
+    s.cb.onFrame = (m) => {
+      window.decodeTimes.push(m.decodeMs);
+      onFrame?.(m);
+    };
+    return { n: s.stats.framesTotal, t: performance.now() };
+  });
   await new Promise((r) => setTimeout(r, SECONDS * 1000));
-  const b = await page.evaluate(() => ({ ...window.kavo.stats, t: performance.now() }));
+  const b = await page.evaluate(() => ({ ...window.kavo.stats, t: performance.now(), decode: window.decodeTimes }));
   await page.evaluate(() => window.kavo.session.disconnect());
   await page.close();
-  return { fps: (b.framesTotal - a.n) / ((b.t - a.t) / 1000), kbps: b.kbps, size: `${b.remoteWidth}x${b.remoteHeight}` };
+  return {
+    fps: (b.framesTotal - a.n) / ((b.t - a.t) / 1000), kbps: b.kbps, size: `${b.remoteWidth}x${b.remoteHeight}`,
+    decodeMs: median(b.decode),
+  };
 }
 
 async function nativeFPS(sys) {
@@ -107,7 +119,8 @@ async function main() {
       const p = await pageFPS(sys);
       native.push(n.fps);
       page.push(p.fps);
-      console.log(`round ${i + 1}: native ${n.fps.toFixed(1)} fps, page ${p.fps.toFixed(1)} fps (${p.size}, ${p.kbps.toFixed(0)} KiB/s)`);
+      console.log(`round ${i + 1}: native ${n.fps.toFixed(1)} fps, page ${p.fps.toFixed(1)} fps ` +
+        `(${p.size}, ${p.kbps.toFixed(0)} KiB/s, page decode and composite p50 ${p.decodeMs.toFixed(2)} ms)`);
     }
     const mp = median(page);
     const mn = median(native);

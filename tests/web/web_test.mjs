@@ -258,6 +258,11 @@ test('the page asks for what is missing, and a refused viewer sees why', async (
   await form.fill('#pin', PIN);
   await form.click('button[type=submit]');
   await waitFor(async () => (await stats(form))?.state === 3, 10000, 'the form to connect');
+  // A second viewer watches only, and may ask for control.
+  assert.equal((await stats(form)).mode, 'view_only');
+  await form.click('#req-control');
+  await waitFor(async () => (await stats(form)).roomViewers.some((v) => v.viewer_name === 'Kavo Web' && v.control_request),
+    5000, 'the roster to show the request');
   await form.close();
 });
 

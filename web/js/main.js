@@ -47,6 +47,7 @@ function start(code, pin) {
   const url = viewerEndpoint(location, code, name, pin);
   $('connect').hidden = true;
   $('viewer').hidden = false;
+  session?.dispose();
   // A canvas can be handed to a worker once: every session gets a fresh one.
   const fresh = document.createElement('canvas');
   fresh.id = 'screen';
@@ -337,7 +338,7 @@ $('reconnect').addEventListener('click', () => {
   if (code) start(code, pinParam ?? $('pin').value.trim());
 });
 $('close').addEventListener('click', () => {
-  session?.disconnect();
+  session?.dispose();
   session = null;
   showConnectForm('');
 });

@@ -596,6 +596,13 @@ export class Session {
     this.cleanup();
   }
 
+  // Ends the session and its worker (the picture goes with it).
+  dispose() {
+    this.disconnect();
+    this.cleanup();
+    this.worker.terminate();
+  }
+
   cleanup() {
     this.closed = true;
     for (const t of this.timers) clearInterval(t);
