@@ -12,7 +12,7 @@ PACKAGES=(
   xvfb x11-xserver-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl
-  chromium x11-apps xdotool xclip nodejs
+  chromium firefox-esr x11-apps xdotool xclip nodejs
 )
 # The machine's nodejs may bring its own npm; Debian's comes separately.
 if ! command -v npm >/dev/null 2>&1; then

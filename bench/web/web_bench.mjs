@@ -69,17 +69,26 @@ async function pageLatency(sys, trials) {
     const nx = (tx + tw / 2) / W;
     const ny = (ty + th / 2) / H;
     const out = [];
+    // The worker reports the target's pixel with every frame it applies.
+    let changed = null;
+    let before = '';
+    const onFrame = s.cb.onFrame;
+    s.cb.onFrame = (m) => {
+      if (changed && m.watched && m.watched.join() !== before) changed();
+      onFrame?.(m);
+    };
+    s.watchPixel(px, py);
     for (let i = 0; i < trials; i++) {
-      const before = (await s.pixel(px, py)).rgba.join();
+      before = (await s.pixel(px, py)).rgba.join();
+      const seen = new Promise((resolve) => {
+        changed = resolve;
+        setTimeout(() => resolve(null), 2000);
+      });
       const t0 = performance.now();
       s.sendMouseButton('left', true, nx, ny);
       s.sendMouseButton('left', false, nx, ny);
-      while (performance.now() - t0 < 2000) {
-        if ((await s.pixel(px, py)).rgba.join() !== before) {
-          out.push(performance.now() - t0);
-          break;
-        }
-      }
+      if ((await seen) !== null) out.push(performance.now() - t0);
+      changed = null;
       await new Promise((r) => setTimeout(r, 130));
     }
     return out;

@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { copyFileSync, cpSync, existsSync, mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
+import { Firefox, firefoxPath } from './firefox.mjs';
 import { Proc, System, CODE, PIN, buildDir, missingPrerequisite, repoRoot, waitFor } from './system.mjs';
 
 const missing = missingPrerequisite();
@@ -55,23 +56,23 @@ async function pagePoint(p, x, y) {
   return { x: left + x * scale, y: top + y * scale };
 }
 
-test('the page shows the host screen: lossless tiles exactly, JPEG tiles closely', async (t) => {
-  await settled(page);
-  const shot = await page.evaluate(async () => {
-    const p = await window.kavo.pixels();
-    const b64 = (u8) => {
-      let s = '';
-      for (let i = 0; i < u8.length; i += 0x8000) s += String.fromCharCode.apply(null, u8.subarray(i, i + 0x8000));
-      return btoa(s);
-    };
-    return { width: p.width, height: p.height, data: b64(p.data), codecs: b64(p.codecs) };
-  });
+// In-page script: the picture and which codec painted each pixel, in Base64.
+const SNAPSHOT_JS = `return window.kavo.pixels().then((p) => {
+  const b64 = (u8) => {
+    let s = '';
+    for (let i = 0; i < u8.length; i += 0x8000) s += String.fromCharCode.apply(null, u8.subarray(i, i + 0x8000));
+    return btoa(s);
+  };
+  return { width: p.width, height: p.height, data: b64(p.data), codecs: b64(p.codecs) };
+});`;
+
+// Compares a page's picture with the X screen: lossless pixels exactly, JPEG by PSNR.
+function assertShowsScreen(t, shot) {
   shot.data = Buffer.from(shot.data, 'base64');
   shot.codecs = Buffer.from(shot.codecs, 'base64');
   const screen = sys.screen();
   assert.equal(shot.width, screen.width);
   assert.equal(shot.height, screen.height);
-  await page.screenshot({ path: path.join(sys.home, 'page.png') });
   // The host draws the pointer into its picture; xwd does not.
   const ptr = sys.pointer();
   const nearPointer = (x, y) => Math.abs(x - ptr.x) < 40 && Math.abs(y - ptr.y) < 40;
@@ -103,6 +104,12 @@ test('the page shows the host screen: lossless tiles exactly, JPEG tiles closely
     t.diagnostic(`JPEG PSNR ${psnr.toFixed(1)} dB`);
     assert.ok(psnr >= 30, `JPEG PSNR ${psnr.toFixed(1)} dB over ${jpeg} pixels`);
   }
+}
+
+test('the page shows the host screen: lossless tiles exactly, JPEG tiles closely', async (t) => {
+  await settled(page);
+  await page.screenshot({ path: path.join(sys.home, 'page.png') });
+  assertShowsScreen(t, await page.evaluate(`(() => { ${SNAPSHOT_JS} })()`));
 });
 
 test('a click and typed text land in the window on the host', async () => {
@@ -387,4 +394,24 @@ test('the page moves onto WebRTC data channels and back to the relay when they c
   assert.deepEqual(r.pixel, [1, 2, 3, 255], 'and painted');
   assert.ok(r.back, 'the route fell back to the relay');
   assert.ok(r.keyframeByRelay, 'and a keyframe was asked for over it');
+});
+
+// Firefox runs only inside the private network namespace, where nothing it
+// might try to reach exists.
+test('Firefox shows the host screen too', async (t) => {
+  if (!firefoxPath() || process.env.KAVO_WEB_NETNS !== '1') {
+    t.skip('needs firefox-esr and the private network namespace of run_test.sh');
+    return;
+  }
+  const ff = await Firefox.launch();
+  try {
+    await ff.goto(`${sys.origin}/?code=${CODE}&pin=${PIN}`);
+    await waitFor(() => ff.evaluate('return window.kavo.stats && window.kavo.stats.crispsTotal'), 20000,
+      'a refined picture in Firefox');
+    assert.equal(await ff.evaluate('return window.kavo.stats.statusText'), 'Connected to ' +
+      (await stats(page)).hostname);
+    assertShowsScreen(t, await ff.evaluate(SNAPSHOT_JS));
+  } finally {
+    await ff.close();
+  }
 });

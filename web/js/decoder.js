@@ -3,8 +3,9 @@
 // Messages in:  {type:'canvas', canvas}, {type:'frame', data: ArrayBuffer},
 //               {type:'reset'} (monitor switch: the stale check starts afresh),
 //               {type:'pixels', id} (a copy of the picture, for tests),
-//               {type:'pixel', id, x, y} (one pixel, for latency probes).
-// Messages out: {type:'frame', seq, ack, keyframe, kind, bytes, fullW, fullH, decodeMs}
+//               {type:'pixel', id, x, y} (one pixel),
+//               {type:'watch', x, y} (report that pixel with every frame, for latency probes).
+// Messages out: {type:'frame', seq, ack, keyframe, kind, bytes, fullW, fullH, decodeMs, watched}
 //               (ack: acknowledge seq; keyframe: ask for a keyframe;
 //               kind 0: nothing was applied),
 //               {type:'pixels', id, width, height, data, codecs},
@@ -21,6 +22,7 @@ let codecMap = new Uint8Array(0);
 // Frames decode as soon as they arrive and are applied strictly in order.
 const pending = [];
 let pumping = false;
+let watch = null; // {x, y}: a pixel reported with every frame
 
 const haveImageDecoder = typeof ImageDecoder === 'function';
 
@@ -114,9 +116,8 @@ async function decodeLossless(tile) {
 
 function ensureSize(w, h) {
   if (canvas.width !== w || canvas.height !== h) {
-    canvas.width = w; // also clears it to black
+    canvas.width = w; // clears it to black and resets the context's state
     canvas.height = h;
-    ctx = canvas.getContext('2d', { alpha: false, desynchronized: true });
     ctx.imageSmoothingEnabled = false;
     codecMap = new Uint8Array(w * h);
   }
@@ -165,7 +166,10 @@ function prepare(data) {
 }
 
 function report(p, fields) {
+  const watched = watch && canvas && watch.x < canvas.width && watch.y < canvas.height
+    ? Array.from(ctx.getImageData(watch.x, watch.y, 1, 1).data) : null;
   postMessage({
+    watched,
     type: 'frame',
     seq: p.f.seq,
     bytes: p.bytes,
@@ -243,7 +247,14 @@ async function pump() {
   while (pending.length > 0) {
     const p = await pending[0];
     pending.shift();
-    if (canvas) apply(p);
+    if (!canvas) continue;
+    try {
+      apply(p);
+    } catch (err) {
+      // Painting failed: keep the host's pacer going and ask for a repaint.
+      postMessage({ type: 'error', message: String(err && err.message ? err.message : err) });
+      if (p.f) report(p, { ack: true, keyframe: true });
+    }
   }
   pumping = false;
 }
@@ -271,6 +282,9 @@ self.onmessage = (ev) => {
       postMessage({ type: 'pixels', id: m.id, width: w, height: h, data, codecs }, [data, codecs]);
       break;
     }
+    case 'watch':
+      watch = m.x >= 0 && m.y >= 0 ? { x: m.x, y: m.y } : null;
+      break;
     case 'pixel': {
       const inside = canvas && m.x < canvas.width && m.y < canvas.height;
       const rgba = inside ? Array.from(ctx.getImageData(m.x, m.y, 1, 1).data) : null;

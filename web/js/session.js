@@ -67,8 +67,13 @@ export class Session {
     this.move = { dirty: false, x: 0, y: 0, lastSend: -Infinity, timer: 0 };
     this.pixelWaiters = new Map();
     this.askSeq = 0;
+    this.workerError = ''; // the decoder's last failure, for diagnosis
     this.worker = new Worker(new URL('./decoder.js', import.meta.url), { type: 'module' });
     this.worker.onmessage = (ev) => this.onWorker(ev.data);
+    this.worker.onerror = (ev) => {
+      this.workerError = ev.message || 'decoder failed';
+      console.error(`[viewer] decoder: ${this.workerError}`);
+    };
     const off = canvas.transferControlToOffscreen();
     this.worker.postMessage({ type: 'canvas', canvas: off }, [off]);
   }
@@ -276,6 +281,11 @@ export class Session {
       resolve?.(m);
       return;
     }
+    if (m.type === 'error') {
+      this.workerError = m.message;
+      console.error(`[viewer] frame not painted: ${m.message}`);
+      return;
+    }
     if (m.type !== 'frame') return;
     const acked = m.ack ? this.sendBinary(encodeFrameAck(m.seq)) : false;
     if (m.keyframe) this.requestKeyframe();
@@ -307,6 +317,11 @@ export class Session {
   // One pixel of the picture: {rgba: [r, g, b, a]} or {rgba: null}.
   pixel(x, y) {
     return this.askWorker({ type: 'pixel', x, y });
+  }
+
+  // Every frame report (onFrame) then carries this pixel as `watched`; x < 0 stops it.
+  watchPixel(x, y) {
+    this.worker.postMessage({ type: 'watch', x, y });
   }
 
   askWorker(msg) {
