@@ -119,8 +119,8 @@ export class System {
     this.home = mkdtempSync(path.join(tmpdir(), 'kavo-web-'));
   }
 
-  // opts: {width, height, demoArgs, hostArgs}
-  async start({ width = 1280, height = 720, demoArgs = [], hostArgs = [] } = {}) {
+  // opts: {width, height, demoArgs, hostArgs, beforeHost(display)}
+  async start({ width = 1280, height = 720, demoArgs = [], hostArgs = [], beforeHost = null } = {}) {
     const xvfb = this.add(new Proc(which('Xvfb'), [
       '-displayfd', '1', '-noreset', '-nolisten', 'tcp', '-screen', '0', `${width}x${height}x24`,
     ]));
@@ -131,6 +131,7 @@ export class System {
     this.demo = this.add(new Proc(path.join(buildDir, 'cmd/kavo-demo-desktop/kavo-demo-desktop'), demoArgs,
       { DISPLAY: this.display }));
     if (!(await this.demo.waitForLine('ready', 15000))) throw new Error('demo desktop did not start');
+    if (beforeHost) beforeHost(this.display);
     this.relay = this.add(new Proc(path.join(buildDir, 'cmd/kavo-relay/kavo-relay'), [
       '--listen', '127.0.0.1:0', '--web-root', path.join(repoRoot, 'web'),
     ]));

@@ -5,8 +5,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { copyFileSync, cpSync, existsSync, mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
+import { spawnSync } from 'node:child_process';
 import { Firefox, firefoxPath } from './firefox.mjs';
-import { Proc, System, CODE, PIN, buildDir, missingPrerequisite, repoRoot, waitFor } from './system.mjs';
+import { Proc, System, CODE, PIN, buildDir, missingPrerequisite, repoRoot, waitFor, which } from './system.mjs';
 
 const missing = missingPrerequisite();
 if (missing) {
@@ -413,5 +414,40 @@ test('Firefox shows the host screen too', async (t) => {
     assertShowsScreen(t, await ff.evaluate(SNAPSHOT_JS));
   } finally {
     await ff.close();
+  }
+});
+
+test('the monitor button switches the host to its next monitor', async () => {
+  const two = new System();
+  try {
+    await two.start({
+      width: 1280,
+      height: 720,
+      beforeHost: (display) => {
+        for (const m of ['kavo-left 640/170x720/190+0+0', 'kavo-right 640/170x720/190+640+0']) {
+          const r = spawnSync(which('xrandr'), ['--setmonitor', ...m.split(' '), 'none'],
+            { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+          assert.equal(r.status, 0, r.stderr);
+        }
+      },
+    });
+    two.browser = sys.browser;
+    const p = await two.newPage(`code=${CODE}&pin=${PIN}`);
+    await waitFor(async () => (await stats(p))?.framesTotal > 0, 15000, 'a picture');
+    const before = await stats(p);
+    assert.ok(before.monitors.length >= 2, `${before.monitors.length} monitors`);
+    assert.equal(await p.textContent('#monitor'), `Mon 1/${before.monitors.length}`);
+    await p.click('#monitor');
+    await p.waitForSelector('.toast:text-matches("^Viewing ")', { timeout: 10000 });
+    const next = before.monitors[1];
+    await waitFor(async () => {
+      const s = await stats(p);
+      return s.activeMonitor === 1 && s.remoteWidth === next.width && s.remoteHeight === next.height;
+    }, 10000, 'frames of the second monitor');
+    assert.equal(await p.textContent('#monitor'), `Mon 2/${before.monitors.length}`);
+    await p.close();
+  } finally {
+    two.browser = null;
+    await two.stop();
   }
 });
