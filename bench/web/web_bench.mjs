@@ -36,11 +36,35 @@ async function pageFPS(sys) {
   });
   await new Promise((r) => setTimeout(r, SECONDS * 1000));
   const b = await page.evaluate(() => ({ ...window.kavo.stats, t: performance.now(), decode: window.decodeTimes }));
+  // Whole pictures: keyframes asked for one at a time.
+  const keyframeMs = await page.evaluate(async () => {
+    const s = window.kavo.session;
+    const out = [];
+    for (let i = 0; i < 10; i++) {
+      const n = s.stats.keyframesTotal;
+      const seen = new Promise((resolve) => {
+        const onFrame = s.cb.onFrame;
+        s.cb.onFrame = (m) => {
+          if (m.kind === 1) {
+            s.cb.onFrame = onFrame;
+            resolve(m.decodeMs);
+          }
+          onFrame?.(m);
+        };
+        setTimeout(() => resolve(null), 3000);
+      });
+      s.requestKeyframe();
+      const ms = await seen;
+      if (ms !== null && s.stats.keyframesTotal > n) out.push(ms);
+    }
+    return out;
+  });
   await page.evaluate(() => window.kavo.session.disconnect());
   await page.close();
   return {
     fps: (b.framesTotal - a.n) / ((b.t - a.t) / 1000), kbps: b.kbps, size: `${b.remoteWidth}x${b.remoteHeight}`,
     decodeMs: median(b.decode),
+    keyframeMs: median(keyframeMs),
   };
 }
 
@@ -129,7 +153,8 @@ async function main() {
       native.push(n.fps);
       page.push(p.fps);
       console.log(`round ${i + 1}: native ${n.fps.toFixed(1)} fps, page ${p.fps.toFixed(1)} fps ` +
-        `(${p.size}, ${p.kbps.toFixed(0)} KiB/s, page decode and composite p50 ${p.decodeMs.toFixed(2)} ms)`);
+        `(${p.size}, ${p.kbps.toFixed(0)} KiB/s, page decode and composite p50 ${p.decodeMs.toFixed(2)} ms, ` +
+        `keyframe ${p.keyframeMs.toFixed(1)} ms)`);
     }
     const mp = median(page);
     const mn = median(native);

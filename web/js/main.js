@@ -278,16 +278,18 @@ function releaseInput() {
 
 // ---- toolbar ----
 
-$('cad').addEventListener('click', () => {
-  session?.sendCombo(['Ctrl', 'Alt', 'Del']);
-  stage.focus();
-});
+$('cad').addEventListener('click', () => session?.sendCombo(['Ctrl', 'Alt', 'Del']));
+// After a tool-bar button the keyboard goes back to the picture.
+for (const id of ['cad', 'monitor', 'req-control', 'fullscreen']) {
+  $(id).addEventListener('click', () => stage.focus());
+}
 for (const b of document.querySelectorAll('[data-preset]')) {
   b.addEventListener('click', () => {
     if (!session) return;
     session.sendQuality(b.dataset.preset);
     render(session.stats);
     toast(PRESET_TOASTS[b.dataset.preset]);
+    stage.focus();
   });
 }
 $('monitor').addEventListener('click', () => {
