@@ -6,6 +6,8 @@ import {
   VideoReassembler, decodeFrameV2, decodeFrameV3, encodeFrameAck, encodeMouseMove, encodeMouseMoveSeq,
   isStale, marshalControl, normalizeCode, normalizeToAbs65535, parseControl, resolvePreset,
 } from '../../web/js/protocol.js';
+import { decodeLosslessTile } from '../../web/js/lossless.js';
+import { deflateRawSync } from 'node:zlib';
 
 test('control messages leave out empty members and keep the fixed member order', () => {
   assert.equal(marshalControl({ type: 'select_monitor', monitor: 0 }), '{"type":"select_monitor"}');
@@ -148,4 +150,42 @@ test('fragments reassemble out of order, duplicates ignored, oldest assembly evi
   assert.equal(r.push(firsts[0][2]), null, 'packet 10 was evicted and restarted');
   r.push(firsts[4][1]);
   assert.deepEqual(r.push(firsts[4][2]), packet);
+});
+
+// The filters undone byte by byte, as the format defines them.
+function referenceUnfilter(raw, w, h) {
+  const out = new Uint8Array(4 * w * h);
+  for (let i = 0, s = 0; i < h; i++) {
+    const f = raw[s++];
+    for (let k = 0; k < w; k++, s += 3) {
+      const d = 4 * (i * w + k);
+      for (let c = 0; c < 3; c++) {
+        const v = raw[s + 2 - c]; // RGBA from blue, green, red
+        let base = 0;
+        if (f === 1 && k > 0) base = out[d - 4 + c];
+        else if (f === 2 && i > 0) base = out[d - 4 * w + c];
+        out[d + c] = (base + v) & 255;
+      }
+      out[d + 3] = 255;
+    }
+  }
+  return out;
+}
+
+test('lossless tiles: every filter, odd sizes, a short stream and trailing output', async () => {
+  const w = 37, h = 9;
+  const raw = new Uint8Array((3 * w + 1) * h);
+  let seed = 7;
+  for (let i = 0; i < raw.length; i++) {
+    seed = (seed * 1103515245 + 12345) >>> 0;
+    raw[i] = seed >>> 24;
+  }
+  [2, 1, 2, 0, 1, 9, 2, 2, 1].forEach((f, row) => { raw[row * (3 * w + 1)] = f; });
+  const pixels = new Uint8Array(await decodeLosslessTile(deflateRawSync(raw), w, h));
+  assert.deepEqual(pixels, referenceUnfilter(raw, w, h));
+  await assert.rejects(decodeLosslessTile(deflateRawSync(raw.subarray(0, raw.length - 1)), w, h), /unexpected EOF/);
+  const longer = deflateRawSync(Buffer.concat([raw, Buffer.alloc(10)]));
+  assert.deepEqual(new Uint8Array(await decodeLosslessTile(longer, w, h)), referenceUnfilter(raw, w, h),
+    'output beyond the tile is not read');
+  await assert.rejects(decodeLosslessTile(new Uint8Array([0xff, 0xff, 0xff]), w, h));
 });

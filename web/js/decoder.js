@@ -13,6 +13,7 @@
 import {
   CODEC_JPEG, FRAME_V3, decodeFrameV2, decodeFrameV3, frameKind, isStale,
 } from './protocol.js';
+import { decodeLosslessTile } from './lossless.js';
 
 let canvas = null;
 let ctx = null;
@@ -47,71 +48,57 @@ function imageSize(img) {
   return img.displayWidth !== undefined ? [img.displayWidth, img.displayHeight] : [img.width, img.height];
 }
 
-// Inflates exactly `size` bytes of raw DEFLATE; output beyond that is not read.
-async function inflateExact(payload, size) {
-  const ds = new DecompressionStream('deflate-raw');
-  const writer = ds.writable.getWriter();
-  writer.write(payload).catch(() => {});
-  writer.close().catch(() => {});
-  const reader = ds.readable.getReader();
-  const out = new Uint8Array(size);
-  let off = 0;
-  try {
-    while (off < size) {
-      const { done, value } = await reader.read();
-      if (done) break;
-      const n = Math.min(value.length, size - off);
-      out.set(n === value.length ? value : value.subarray(0, n), off);
-      off += n;
-    }
-  } finally {
-    reader.cancel().catch(() => {});
+// Large lossless tiles decode on helper workers, so that a keyframe's tiles
+// inflate in parallel; small ones decode here, where the round trip costs more
+// than it saves (a 128 x 128 tile decodes in about 0.1 ms).
+const HELPER_MIN_PIXELS = 128 * 128;
+const HELPERS = Math.max(1, Math.min(4, (self.navigator?.hardwareConcurrency || 2) - 2));
+const helpers = [];
+const helperJobs = new Map();
+let helperSeq = 0;
+
+function helper() {
+  if (helpers.length < HELPERS) {
+    const w = new Worker(new URL('./lossless-worker.js', import.meta.url), { type: 'module' });
+    const entry = { worker: w, busy: 0 };
+    w.onmessage = (ev) => {
+      const job = helperJobs.get(ev.data.id);
+      helperJobs.delete(ev.data.id);
+      entry.busy--;
+      if (!job) return;
+      if (ev.data.error) job.reject(new Error(ev.data.error));
+      else job.resolve(ev.data.pixels);
+    };
+    w.onerror = () => {
+      for (const [id, job] of helperJobs) {
+        if (job.entry === entry) {
+          helperJobs.delete(id);
+          job.reject(new Error('lossless helper failed'));
+        }
+      }
+    };
+    helpers.push(entry);
+    return entry;
   }
-  if (off !== size) throw new Error('lossless deflate decode failed: unexpected EOF');
-  return out;
+  return helpers.reduce((a, b) => (b.busy < a.busy ? b : a));
 }
 
-// Lossless tile: H rows of a filter byte and W residual triplets (blue, green,
-// red). Filter 1 adds the pixel to the left, 2 the pixel above (after the
-// first row); anything else is the value itself.
 async function decodeLossless(tile) {
   const { w, h } = tile;
-  const rowBytes = 3 * w + 1;
-  const raw = await inflateExact(tile.payload, rowBytes * h);
-  const img = new ImageData(w, h);
-  const px = img.data;
-  const stride = 4 * w;
-  for (let i = 0, s = 0, d = 0; i < h; i++) {
-    const filter = raw[s++];
-    if (filter === 1) {
-      let b = 0, g = 0, r = 0;
-      for (let k = 0; k < w; k++, s += 3, d += 4) {
-        b = (b + raw[s]) & 255;
-        g = (g + raw[s + 1]) & 255;
-        r = (r + raw[s + 2]) & 255;
-        px[d] = r;
-        px[d + 1] = g;
-        px[d + 2] = b;
-        px[d + 3] = 255;
-      }
-    } else if (filter === 2 && i > 0) {
-      for (let k = 0; k < w; k++, s += 3, d += 4) {
-        const u = d - stride;
-        px[d] = (px[u] + raw[s + 2]) & 255;
-        px[d + 1] = (px[u + 1] + raw[s + 1]) & 255;
-        px[d + 2] = (px[u + 2] + raw[s]) & 255;
-        px[d + 3] = 255;
-      }
-    } else {
-      for (let k = 0; k < w; k++, s += 3, d += 4) {
-        px[d] = raw[s + 2];
-        px[d + 1] = raw[s + 1];
-        px[d + 2] = raw[s];
-        px[d + 3] = 255;
-      }
-    }
+  let pixels;
+  if (w * h >= HELPER_MIN_PIXELS) {
+    const entry = helper();
+    const id = ++helperSeq;
+    const payload = tile.payload.slice().buffer;
+    entry.busy++;
+    pixels = await new Promise((resolve, reject) => {
+      helperJobs.set(id, { resolve, reject, entry });
+      entry.worker.postMessage({ id, payload, w, h }, [payload]);
+    });
+  } else {
+    pixels = await decodeLosslessTile(tile.payload, w, h);
   }
-  return img;
+  return new ImageData(new Uint8ClampedArray(pixels), w, h);
 }
 
 function ensureSize(w, h) {
