@@ -142,7 +142,7 @@ test('a click and typed text land in the window on the host', async () => {
   await seen;
 });
 
-test('Ctrl+Alt+Del and a quality preset get the host answers; clipboard text goes both ways', async () => {
+test('Ctrl+Alt+Del and a quality preset get the host answers; full screen; clipboard text goes both ways', async () => {
   await page.click('#cad');
   await page.waitForSelector('.toast:has-text("Ctrl+Alt+Del is protected")', { timeout: 5000 });
   await page.evaluate(() => {
@@ -159,6 +159,12 @@ test('Ctrl+Alt+Del and a quality preset get the host answers; clipboard text goe
   assert.ok(await page.isVisible('[data-preset=crisp].active'));
   await page.click('[data-preset=balanced]');
   await waitFor(() => page.evaluate(() => window.qualityAcks.includes('balanced')), 5000, 'quality_ack');
+  assert.match(await page.textContent('#stats'), /^\d+\.\d fps · \d+ KiB\/s · RTT (\d+ ms|-) · RELAY$/);
+  await page.click('#fullscreen');
+  await page.waitForSelector('#viewer.fullscreen', { timeout: 5000 });
+  assert.equal(await page.textContent('#fullscreen'), 'Exit');
+  await page.evaluate(() => document.exitFullscreen());
+  await page.waitForSelector('#viewer:not(.fullscreen)', { timeout: 5000 });
   await page.click('#clip');
   await page.fill('#clip-text', 'from the browser ✓');
   await page.click('#clip-send');
