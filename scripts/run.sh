@@ -48,7 +48,7 @@ else
   echo "Sharing the X display $DISPLAY."
 fi
 
-"$bin/kavo-relay/kavo-relay" --listen "127.0.0.1:$port" 2>"$state/relay.log" &
+"$bin/kavo-relay/kavo-relay" --listen "127.0.0.1:$port" --web-root "$PWD/web" 2>"$state/relay.log" &
 pids+=($!)
 for _ in $(seq 100); do
   grep -q "listening on" "$state/relay.log" 2>/dev/null && break
@@ -78,7 +78,9 @@ code="$(sed -n 's/.*YOUR KAVO ID *: *\([0-9]\{3\}\)-\([0-9]\{3\}\).*/\1\2/p' "$s
 echo
 echo "Relay:  ws://127.0.0.1:$port   (log: $state/relay.log)"
 echo "Host:   ID $code, PIN $pin   (log: $state/host.log)"
-echo "Watch it with:"
+echo "Watch it in a browser:"
+echo "  http://127.0.0.1:$port/?code=$code&pin=$pin"
+echo "or with the native viewer:"
 echo "  $bin/kavo/kavo view $code --server ws://127.0.0.1:$port --pin $pin"
 echo "or save a picture of it:"
 echo "  $bin/kavo/kavo view $code --server ws://127.0.0.1:$port --pin $pin --snapshot /tmp/kavo.png"

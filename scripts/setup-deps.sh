@@ -14,7 +14,12 @@ PACKAGES=(
   openssl
   libgstreamer1.0-dev libgstreamer-plugins-bad1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-nice chromium
+  firefox-esr x11-apps xdotool xclip nodejs
 )
+# The machine's nodejs may bring its own npm; Debian's comes separately.
+if ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -11,6 +11,9 @@ bash scripts/setup-deps.sh
 preset="${KAVO_PRESET:-debug}"
 jobs="$(nproc)"
 
+# The browser tests' driver (playwright-core, pinned by the lock file).
+(cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
+
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$jobs"
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,7 +19,9 @@ constexpr std::string_view kUsage = R"(usage: kavo-relay [options]
 
   --listen ADDR          address and port to serve on (default 127.0.0.1:8080;
                          use 0.0.0.0:PORT to serve every interface)
-  --web-root DIR         serve the static files below DIR (folders serve index.html)
+  --web-root DIR         serve the static files below DIR (folders serve index.html);
+                         default: the web viewer installed beside the program
+                         (web/ next to it, or ../share/kavo/web)
   --releases DIR         serve /api/version and /downloads/ from DIR, laid out as
                            DIR/<os>-<arch>/release.json  {"version", "build", "file", "notes"}
                            DIR/<os>-<arch>/<file>        the executable named by "file"
@@ -46,6 +49,27 @@ bool parseInt(std::string_view s, int& out) {
   }
   out = v;
   return true;
+}
+
+// The web viewer installed with the relay: web/ beside the executable, or
+// share/kavo/web in the prefix it was installed to. Empty when neither exists.
+std::string webRootBesideProgram(const char* argv0) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    exe = fs::absolute(argv0, ec);
+  }
+  if (exe.empty()) {
+    return {};
+  }
+  const fs::path dir = exe.parent_path();
+  for (const fs::path& root : {dir / "web", dir.parent_path() / "share" / "kavo" / "web"}) {
+    if (fs::is_regular_file(root / "index.html", ec)) {
+      return root.string();
+    }
+  }
+  return {};
 }
 
 int fail(std::string_view msg) {
@@ -111,6 +135,9 @@ int main(int argc, char** argv) {
     } else {
       opt.idle_timeout = std::chrono::seconds(n);
     }
+  }
+  if (opt.web_root.empty()) {
+    opt.web_root = webRootBesideProgram(argv[0]);
   }
   if (opt.tls_cert.empty() != opt.tls_key.empty()) {
     return fail("--tls-cert and --tls-key go together");
