@@ -15,6 +15,9 @@
 #ifdef KAVO_HAVE_VIEWER
 #include "viewer/view_command.h"
 #endif
+#ifdef KAVO_HAVE_DESKTOP_UI
+#include "cmd/kavo/desktop_ui.h"
+#endif
 
 namespace {
 
@@ -61,6 +64,9 @@ int main(int argc, char** argv) {
   env.Interrupt = interrupt;
   env.BuildID = KAVO_BUILD_ID;
   env.DefaultRelayHost = KAVO_DEFAULT_RELAY;
+#ifdef KAVO_HAVE_DESKTOP_UI
+  env.Desktop = kavo::cmd::RunX11DesktopUI;
+#endif
   int status = kavo::cmd::RunEntry(args, std::move(env));
 
   watcherStop.Cancel();
