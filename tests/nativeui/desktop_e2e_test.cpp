@@ -1,0 +1,373 @@
+// The desktop application end to end: two private X servers, a relay on
+// 127.0.0.1, kavo in desktop mode on both, xdotool as the user.
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "nativeui/main_view.h"
+#include "nativeui/viewer_view.h"
+#include "process.h"
+#include "recording_canvas.h"
+#include "viewer/view_command.h"
+#include "xclient.h"
+#include "xvfb.h"
+
+namespace kavo::nativeui {
+
+// Asks a window to close as a window manager would (WM_DELETE_WINDOW).
+bool RequestClose(const std::string& display, const std::string& id);
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Subprocess;
+using testsupport::XvfbServer;
+
+constexpr const char* kHostCode = "246810";
+constexpr const char* kHostPin = "1357";
+constexpr int kHostW = 1280, kHostH = 720;
+
+template <typename Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) {
+      return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+bool haveXdotool() { return access("/usr/bin/xdotool", X_OK) == 0; }
+
+// Runs xdotool on a display; its output lines, or nothing when it failed.
+std::optional<std::vector<std::string>> xdo(const std::string& display, std::vector<std::string> args) {
+  args.insert(args.begin(), "/usr/bin/xdotool");
+  auto p = Subprocess::Start(args, Subprocess::Options{{{"DISPLAY", display}}, false, false});
+  if (!p) {
+    return std::nullopt;
+  }
+  auto st = (*p)->Wait(10s);
+  if (!st || *st != 0) {
+    return std::nullopt;
+  }
+  return (*p)->Lines();
+}
+
+struct Geometry {
+  std::string id;
+  Rect r;
+};
+
+// The first window whose name matches pattern, with its position and size.
+std::optional<Geometry> findWindow(const std::string& display, const std::string& pattern) {
+  auto ids = xdo(display, {"search", "--name", pattern});
+  if (!ids || ids->empty()) {
+    return std::nullopt;
+  }
+  auto geo = xdo(display, {"getwindowgeometry", "--shell", ids->front()});
+  if (!geo) {
+    return std::nullopt;
+  }
+  std::map<std::string, int> v;
+  for (const auto& line : *geo) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos && eq > 0) {
+      try {
+        v[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
+      } catch (...) {
+      }
+    }
+  }
+  return Geometry{ids->front(), {v["X"], v["Y"], v["X"] + v["WIDTH"], v["Y"] + v["HEIGHT"]}};
+}
+
+std::string windowName(const std::string& display, const std::string& id) {
+  auto n = xdo(display, {"getwindowname", id});
+  return n && !n->empty() ? n->front() : std::string();
+}
+
+bool click(const std::string& display, int x, int y) {
+  return xdo(display, {"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}).has_value();
+}
+
+std::array<int, 3> rgbAt(const std::vector<std::uint8_t>& pic, int w, int x, int y) {
+  const std::uint8_t* p = &pic[(static_cast<std::size_t>(y) * w + x) * 4];
+  return {p[2], p[1], p[0]};
+}
+
+bool near(std::array<int, 3> got, Color want, int tol = 24) {
+  const int r = (want >> 16) & 0xFF, g = (want >> 8) & 0xFF, b = want & 0xFF;
+  return std::abs(got[0] - r) <= tol && std::abs(got[1] - g) <= tol && std::abs(got[2] - b) <= tol;
+}
+
+// Mismatched pixels and PSNR of a host-screen region against the same region
+// of the picture inside dest on the viewer's screen (1:1).
+struct Compare {
+  int mismatched = 0;
+  double psnr = 99;
+};
+Compare compare(const std::vector<std::uint8_t>& host, int hw, const std::vector<std::uint8_t>& shot, int sw, Rect dest,
+                Rect region) {
+  Compare c;
+  double se = 0;
+  std::size_t n = 0;
+  for (int y = region.Top; y < region.Bottom; ++y) {
+    for (int x = region.Left; x < region.Right; ++x) {
+      const std::uint8_t* a = &host[(static_cast<std::size_t>(y) * hw + x) * 4];
+      const std::uint8_t* b = &shot[(static_cast<std::size_t>(y + dest.Top) * sw + x + dest.Left) * 4];
+      bool same = true;
+      for (int k = 0; k < 3; ++k) {
+        const double d = static_cast<double>(a[k]) - b[k];
+        se += d * d;
+        same = same && a[k] == b[k];
+      }
+      n += 3;
+      c.mismatched += same ? 0 : 1;
+    }
+  }
+  c.psnr = se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / (se / static_cast<double>(n)));
+  return c;
+}
+
+// A crop of a BGRA picture.
+std::vector<unsigned char> crop(const std::vector<std::uint8_t>& pic, int w, Rect r) {
+  std::vector<unsigned char> out;
+  out.reserve(static_cast<std::size_t>(r.W()) * r.H() * 4);
+  for (int y = r.Top; y < r.Bottom; ++y) {
+    const auto* row = &pic[(static_cast<std::size_t>(y) * w + r.Left) * 4];
+    out.insert(out.end(), row, row + static_cast<std::size_t>(r.W()) * 4);
+  }
+  return out;
+}
+
+// Screenshots go to the build folder, and to docs/ when asked to refresh them.
+void keepScreenshot(const std::string& name, const std::vector<std::uint8_t>& pic, int w, Rect r) {
+  const auto png = crop(pic, w, r);
+  (void)viewer::WritePNG(testsupport::BuildPath("tests/nativeui/" + name), r.W(), r.H(), png);
+  if (const char* e = std::getenv("KAVO_UPDATE_SCREENSHOTS"); e != nullptr && std::string(e) == "1") {
+    (void)viewer::WritePNG(std::string(KAVO_SOURCE_DIR) + "/docs/" + name, r.W(), r.H(), png);
+  }
+}
+
+Rect hitRect(const MainState& st, Rect window, const std::string& id) {
+  testing::RecordingCanvas cv;
+  auto hits = PaintMain(cv, st, window.W(), window.H(), 96);
+  const HitBox* h = testing::FindHit(hits, id);
+  return h == nullptr
+             ? Rect{}
+             : Rect{h->R.Left + window.Left, h->R.Top + window.Top, h->R.Right + window.Left, h->R.Bottom + window.Top};
+}
+
+int cx(Rect r) { return (r.Left + r.Right) / 2; }
+int cy(Rect r) { return (r.Top + r.Bottom) / 2; }
+
+class DesktopEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testsupport::HaveXvfb() || !haveXdotool()) {
+      GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    }
+    auto hx = XvfbServer::Start(kHostW, kHostH);
+    ASSERT_TRUE(hx) << hx.error().Message();
+    hostX_ = std::move(*hx);
+    auto vx = XvfbServer::Start(1600, 900);
+    ASSERT_TRUE(vx) << vx.error().Message();
+    viewX_ = std::move(*vx);
+    home_ = std::filesystem::temp_directory_path() / ("kavo-desktop-e2e-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home_ / "host");
+    std::filesystem::create_directories(home_ / "viewer");
+
+    auto demo = Subprocess::Start({testsupport::BuildPath("cmd/kavo-demo-desktop/kavo-demo-desktop")},
+                                  Subprocess::Options{{{"DISPLAY", hostX_->Display()}}, false, false});
+    ASSERT_TRUE(demo);
+    demo_ = std::move(*demo);
+    ASSERT_TRUE(demo_->WaitForLine("ready", 15s));
+
+    auto relay = Subprocess::Start({testsupport::BuildPath("cmd/kavo-relay/kavo-relay"), "--listen", "127.0.0.1:0"},
+                                   Subprocess::Options{{}, true, false});
+    ASSERT_TRUE(relay);
+    relay_ = std::move(*relay);
+    auto line = relay_->WaitForLine("listening on 127.0.0.1:", 10s);
+    ASSERT_TRUE(line);
+    const std::string server = "ws://127.0.0.1:" + line->substr(line->rfind(':') + 1) + "/ws/host";
+
+    host_ = startKavo(hostX_->Display(), home_ / "host", {"--server", server, "--code", kHostCode, "--pin", kHostPin});
+    viewer_ = startKavo(viewX_->Display(), home_ / "viewer", {"--server", server, "--code", "135790"});
+    ASSERT_TRUE(host_ && viewer_);
+    ASSERT_TRUE(host_->WaitForLine("online!", 20s));
+    ASSERT_TRUE(viewer_->WaitForLine("online!", 20s));
+  }
+
+  void TearDown() override {
+    viewer_.reset();
+    host_.reset();
+    relay_.reset();
+    demo_.reset();
+    viewX_.reset();
+    hostX_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+  }
+
+  std::unique_ptr<Subprocess> startKavo(const std::string& display, const std::filesystem::path& home,
+                                        std::vector<std::string> args) {
+    args.insert(args.begin(), testsupport::BuildPath("cmd/kavo/kavo"));
+    auto p = Subprocess::Start(args, Subprocess::Options{{{"DISPLAY", display}, {"HOME", home.string()}}, true, false});
+    return p ? std::move(*p) : nullptr;
+  }
+
+  std::unique_ptr<XvfbServer> hostX_, viewX_;
+  std::filesystem::path home_;
+  std::unique_ptr<Subprocess> demo_, relay_, host_, viewer_;
+};
+
+TEST_F(DesktopEndToEnd, ConnectWatchControlEndAndClose) {
+  const std::string hd = hostX_->Display(), vd = viewX_->Display();
+  std::optional<Geometry> hostMain, viewMain;
+  ASSERT_TRUE(waitUntil([&] { return (hostMain = findWindow(hd, "^Kavo$")).has_value(); }, 15s));
+  ASSERT_TRUE(waitUntil([&] { return (viewMain = findWindow(vd, "^Kavo$")).has_value(); }, 15s));
+  // The host's main window moves off the demo desktop's click target.
+  ASSERT_TRUE(xdo(hd, {"windowmove", "--sync", hostMain->id, "720", "0"}));
+  hostMain = findWindow(hd, "^Kavo$");
+  ASSERT_EQ(hostMain->r.Left, 720);
+
+  // Type the host's ID and PIN into the connect box and press Connect.
+  const MainLayout l = ComputeMainLayout(viewMain->r.W(), viewMain->r.H(), 96, false);
+  const int ox = viewMain->r.Left, oy = viewMain->r.Top;
+  ASSERT_TRUE(click(vd, ox + cx(l.RemoteIDBox), oy + cy(l.RemoteIDBox)));
+  ASSERT_TRUE(xdo(vd, {"type", "--delay", "20", "246 810"}));
+  ASSERT_TRUE(click(vd, ox + cx(l.RemotePinBox), oy + cy(l.RemotePinBox)));
+  ASSERT_TRUE(xdo(vd, {"type", "--delay", "20", kHostPin}));
+  MainState idle;
+  idle.Snap.Code = "135790";
+  const Rect connect = hitRect(idle, viewMain->r, "connect_kavo");
+  ASSERT_FALSE(connect.Empty());
+  ASSERT_TRUE(click(vd, cx(connect), cy(connect)));
+
+  // The viewer window opens a tab for the host and shows its screen.
+  std::optional<Geometry> vw;
+  ASSERT_TRUE(waitUntil([&] { return (vw = findWindow(vd, "246 810")).has_value(); }, 15s))
+      << "no viewer window; kavo said:\n"
+      << fmt::format("{}", fmt::join(viewer_->Lines(), "\n"));
+  ASSERT_TRUE(waitUntil([&] { return windowName(vd, vw->id).find(" · 246 810 - Kavo") != std::string::npos; }, 15s))
+      << windowName(vd, vw->id);
+  vw = findWindow(vd, "246 810");
+  const Rect area{vw->r.Left, vw->r.Top + ControlBarHeight(96), vw->r.Right, vw->r.Bottom};
+  const Rect local = ComputeVideoDestRect(0, 0, area.W(), area.H(), kHostW, kHostH);
+  const Rect dest{area.Left + local.Left, area.Top + local.Top, area.Left + local.Right, area.Top + local.Bottom};
+  ASSERT_EQ(dest.W(), kHostW) << "the test expects the picture unscaled";
+
+  e2e::XClient hostGrab(hd), viewGrab(vd);
+  ASSERT_TRUE(hostGrab.ok() && viewGrab.ok());
+  int hw = 0, hh = 0, sw = 0, sh = 0;
+  std::vector<std::uint8_t> host, shot;
+  Compare wall, term, photo;
+  const bool matched = waitUntil(
+      [&] {
+        host = hostGrab.Grab(hw, hh);
+        shot = viewGrab.Grab(sw, sh);
+        wall = compare(host, hw, shot, sw, dest, {0, 660, 1280, 720});
+        term = compare(host, hw, shot, sw, dest, {40, 64, 448, 400});
+        photo = compare(host, hw, shot, sw, dest, {480, 60, 700, 240});
+        return wall.mismatched == 0 && term.mismatched == 0 && photo.psnr >= 30;
+      },
+      20s);
+  EXPECT_TRUE(matched) << "wallpaper " << wall.mismatched << " terminal " << term.mismatched << " photo PSNR "
+                       << photo.psnr;
+  keepScreenshot("desktop-viewer.png", shot, sw, vw->r);
+
+  // The viewer-side main window, raised for a moment, shows the connection in
+  // its banner (green).
+  ASSERT_TRUE(xdo(vd, {"windowraise", viewMain->id}));
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        shot = viewGrab.Grab(sw, sh);
+        const int bx = viewMain->r.Left + l.RemoteIDBox.Left,
+                  by = viewMain->r.Top + l.RemoteIDBox.Bottom + 14 + 28 + 10;
+        for (int x = bx; x < bx + 200; ++x) {
+          for (int y = by; y < by + 18; ++y) {
+            if (near(rgbAt(shot, sw, x, y), clr::kAccent, 40)) {
+              return true;
+            }
+          }
+        }
+        return false;
+      },
+      5s))
+      << "no green banner in the main window";
+  keepScreenshot("desktop-main.png", shot, sw, viewMain->r);
+  ASSERT_TRUE(xdo(vd, {"windowraise", vw->id}));
+  ASSERT_TRUE(xdo(vd, {"windowfocus", "--sync", vw->id}));
+
+  // A click and typed text in the viewer window land in the demo desktop.
+  auto target = demo_->WaitForLine("target ", 1s);
+  ASSERT_TRUE(target);
+  int tx = 0, ty = 0, tw = 0, th = 0;
+  ASSERT_EQ(std::sscanf(target->c_str(), "target %d %d %d %d", &tx, &ty, &tw, &th), 4);
+  const int hx = tx + tw / 2, hy = ty + th / 2;
+  ASSERT_TRUE(click(vd, dest.Left + hx, dest.Top + hy));
+  auto clicked = demo_->WaitForLine("click ", 10s);
+  ASSERT_TRUE(clicked) << "the click did not reach the host";
+  int gx = 0, gy = 0, gb = 0;
+  ASSERT_EQ(std::sscanf(clicked->c_str(), "click %d %d %d", &gx, &gy, &gb), 3);
+  EXPECT_NEAR(gx, hx, 2);
+  EXPECT_NEAR(gy, hy, 2);
+  ASSERT_TRUE(xdo(vd, {"type", "--delay", "30", "hello"}));
+  EXPECT_TRUE(demo_->WaitForLine("hello", 10s)) << "typed text did not reach the host";
+
+  // The host's main window lists the viewer with its End Session button.
+  MainState listed;
+  listed.Snap.Code = kHostCode;
+  listed.Snap.HasPin = true;
+  listed.Snap.ActiveViewers.push_back({"v", "viewer", "control", "RELAY"});
+  const Rect end = hitRect(listed, hostMain->r, "kill_session");
+  ASSERT_FALSE(end.Empty());
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        host = hostGrab.Grab(hw, hh);
+        return near(rgbAt(host, hw, end.Left + 8, cy(end)), clr::kDanger);  // beside the label
+      },
+      10s))
+      << "no End Session button on the host";
+  keepScreenshot("desktop-host.png", host, hw, {hostMain->r.Left, 0, hw, std::min(hostMain->r.Bottom, hh)});
+
+  // "End session" on the host: the viewer's tab shows the ended card.
+  ASSERT_TRUE(click(hd, cx(end), cy(end)));
+  EXPECT_TRUE(waitUntil([&] { return windowName(vd, vw->id).starts_with("Session Ended · "); }, 10s))
+      << windowName(vd, vw->id);
+  ViewerState ended;
+  ended.Tabs.push_back({"246 810", {}});
+  ended.Tabs[0].Stats.State = viewer::State::kEnded;
+  const Rect va = VideoArea(ended, vw->r.W(), vw->r.H(), 96);
+  const int cardW = std::min(Scale{96}(400), va.W() - Scale{96}(32));
+  const int cardLeft = vw->r.Left + (va.W() - cardW) / 2;
+  const int cardMid = vw->r.Top + va.Top + va.H() / 2;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        shot = viewGrab.Grab(sw, sh);
+        return near(rgbAt(shot, sw, cardLeft, cardMid), clr::kWarn, 40);
+      },
+      5s))
+      << "no ended card outline";
+
+  // Closing the main windows ends both processes with status 0.
+  ASSERT_TRUE(RequestClose(vd, viewMain->id));
+  auto vs = viewer_->Wait(5s);
+  ASSERT_TRUE(vs) << "viewer-side kavo still running";
+  EXPECT_EQ(*vs, 0);
+  ASSERT_TRUE(RequestClose(hd, hostMain->id));
+  auto hs = host_->Wait(5s);
+  ASSERT_TRUE(hs) << "host kavo still running";
+  EXPECT_EQ(*hs, 0);
+}
+
+}  // namespace
+}  // namespace kavo::nativeui
