@@ -1,6 +1,8 @@
 // The desktop UI of the Linux build: the X11 back-end under the portable core.
 #include "cmd/kavo/desktop_ui.h"
 
+#include <cstdlib>
+
 #include "hostcfg/hostcfg.h"
 #include "nativeui/app.h"
 #include "nativeui/x11/x11_backend.h"
@@ -11,6 +13,8 @@ core::Status RunX11DesktopUI(const core::Context& root, std::shared_ptr<agent::H
                              std::function<void()> cancel) {
   nativeui::x11::BackendOptions bo;
   bo.Clipboard = host->platform().Clipboard;
+  // KAVO_PAINT_TRACE in the environment logs the time of every paint (bench/ui_bench reads it).
+  bo.PaintTrace = std::getenv("KAVO_PAINT_TRACE") != nullptr;
   auto backend = nativeui::x11::NewX11Backend(bo);
   if (!backend) {
     return backend.error();

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop_driver.h"
 #include "nativeui/main_view.h"
 #include "nativeui/viewer_view.h"
 #include "process.h"
@@ -20,8 +21,7 @@
 
 namespace kavo::nativeui {
 
-// Asks a window to close as a window manager would (WM_DELETE_WINDOW).
-bool RequestClose(const std::string& display, const std::string& id);
+using namespace driver;
 
 namespace {
 
@@ -43,59 +43,6 @@ bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(50ms);
   }
   return pred();
-}
-
-bool haveXdotool() { return access("/usr/bin/xdotool", X_OK) == 0; }
-
-// Runs xdotool on a display; its output lines, or nothing when it failed.
-std::optional<std::vector<std::string>> xdo(const std::string& display, std::vector<std::string> args) {
-  args.insert(args.begin(), "/usr/bin/xdotool");
-  auto p = Subprocess::Start(args, Subprocess::Options{{{"DISPLAY", display}}, false, false});
-  if (!p) {
-    return std::nullopt;
-  }
-  auto st = (*p)->Wait(10s);
-  if (!st || *st != 0) {
-    return std::nullopt;
-  }
-  return (*p)->Lines();
-}
-
-struct Geometry {
-  std::string id;
-  Rect r;
-};
-
-// The first window whose name matches pattern, with its position and size.
-std::optional<Geometry> findWindow(const std::string& display, const std::string& pattern) {
-  auto ids = xdo(display, {"search", "--name", pattern});
-  if (!ids || ids->empty()) {
-    return std::nullopt;
-  }
-  auto geo = xdo(display, {"getwindowgeometry", "--shell", ids->front()});
-  if (!geo) {
-    return std::nullopt;
-  }
-  std::map<std::string, int> v;
-  for (const auto& line : *geo) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos && eq > 0) {
-      try {
-        v[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
-      } catch (...) {
-      }
-    }
-  }
-  return Geometry{ids->front(), {v["X"], v["Y"], v["X"] + v["WIDTH"], v["Y"] + v["HEIGHT"]}};
-}
-
-std::string windowName(const std::string& display, const std::string& id) {
-  auto n = xdo(display, {"getwindowname", id});
-  return n && !n->empty() ? n->front() : std::string();
-}
-
-bool click(const std::string& display, int x, int y) {
-  return xdo(display, {"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}).has_value();
 }
 
 std::array<int, 3> rgbAt(const std::vector<std::uint8_t>& pic, int w, int x, int y) {
@@ -157,22 +104,13 @@ void keepScreenshot(const std::string& name, const std::vector<std::uint8_t>& pi
   }
 }
 
-Rect hitRect(const MainState& st, Rect window, const std::string& id) {
-  testing::RecordingCanvas cv;
-  auto hits = PaintMain(cv, st, window.W(), window.H(), 96);
-  const HitBox* h = testing::FindHit(hits, id);
-  return h == nullptr
-             ? Rect{}
-             : Rect{h->R.Left + window.Left, h->R.Top + window.Top, h->R.Right + window.Left, h->R.Bottom + window.Top};
-}
-
 int cx(Rect r) { return (r.Left + r.Right) / 2; }
 int cy(Rect r) { return (r.Top + r.Bottom) / 2; }
 
 class DesktopEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testsupport::HaveXvfb() || !haveXdotool()) {
+    if (!testsupport::HaveXvfb() || !HaveXdotool()) {
       GTEST_SKIP() << "Xvfb or xdotool is not installed";
     }
     auto hx = XvfbServer::Start(kHostW, kHostH);
@@ -231,36 +169,27 @@ class DesktopEndToEnd : public ::testing::Test {
 
 TEST_F(DesktopEndToEnd, ConnectWatchControlEndAndClose) {
   const std::string hd = hostX_->Display(), vd = viewX_->Display();
-  std::optional<Geometry> hostMain, viewMain;
-  ASSERT_TRUE(waitUntil([&] { return (hostMain = findWindow(hd, "^Kavo$")).has_value(); }, 15s));
-  ASSERT_TRUE(waitUntil([&] { return (viewMain = findWindow(vd, "^Kavo$")).has_value(); }, 15s));
+  std::optional<WindowGeometry> hostMain, viewMain;
+  ASSERT_TRUE(waitUntil([&] { return (hostMain = FindWindow(hd, "^Kavo$")).has_value(); }, 15s));
+  ASSERT_TRUE(waitUntil([&] { return (viewMain = FindWindow(vd, "^Kavo$")).has_value(); }, 15s));
   // The host's main window moves off the demo desktop's click target.
-  ASSERT_TRUE(xdo(hd, {"windowmove", "--sync", hostMain->id, "720", "0"}));
-  hostMain = findWindow(hd, "^Kavo$");
-  ASSERT_EQ(hostMain->r.Left, 720);
+  ASSERT_TRUE(Xdo(hd, {"windowmove", "--sync", hostMain->Id, "720", "0"}));
+  hostMain = FindWindow(hd, "^Kavo$");
+  ASSERT_EQ(hostMain->R.Left, 720);
 
   // Type the host's ID and PIN into the connect box and press Connect.
-  const MainLayout l = ComputeMainLayout(viewMain->r.W(), viewMain->r.H(), 96, false);
-  const int ox = viewMain->r.Left, oy = viewMain->r.Top;
-  ASSERT_TRUE(click(vd, ox + cx(l.RemoteIDBox), oy + cy(l.RemoteIDBox)));
-  ASSERT_TRUE(xdo(vd, {"type", "--delay", "20", "246 810"}));
-  ASSERT_TRUE(click(vd, ox + cx(l.RemotePinBox), oy + cy(l.RemotePinBox)));
-  ASSERT_TRUE(xdo(vd, {"type", "--delay", "20", kHostPin}));
-  MainState idle;
-  idle.Snap.Code = "135790";
-  const Rect connect = hitRect(idle, viewMain->r, "connect_kavo");
-  ASSERT_FALSE(connect.Empty());
-  ASSERT_TRUE(click(vd, cx(connect), cy(connect)));
+  const MainLayout l = ComputeMainLayout(viewMain->R.W(), viewMain->R.H(), 96, false);
+  ASSERT_TRUE(ConnectFromMainWindow(vd, *viewMain, "246 810", kHostPin));
 
   // The viewer window opens a tab for the host and shows its screen.
-  std::optional<Geometry> vw;
-  ASSERT_TRUE(waitUntil([&] { return (vw = findWindow(vd, "246 810")).has_value(); }, 15s))
+  std::optional<WindowGeometry> vw;
+  ASSERT_TRUE(waitUntil([&] { return (vw = FindWindow(vd, "246 810")).has_value(); }, 15s))
       << "no viewer window; kavo said:\n"
       << fmt::format("{}", fmt::join(viewer_->Lines(), "\n"));
-  ASSERT_TRUE(waitUntil([&] { return windowName(vd, vw->id).find(" · 246 810 - Kavo") != std::string::npos; }, 15s))
-      << windowName(vd, vw->id);
-  vw = findWindow(vd, "246 810");
-  const Rect area{vw->r.Left, vw->r.Top + ControlBarHeight(96), vw->r.Right, vw->r.Bottom};
+  ASSERT_TRUE(waitUntil([&] { return WindowName(vd, vw->Id).find(" · 246 810 - Kavo") != std::string::npos; }, 15s))
+      << WindowName(vd, vw->Id);
+  vw = FindWindow(vd, "246 810");
+  const Rect area{vw->R.Left, vw->R.Top + ControlBarHeight(96), vw->R.Right, vw->R.Bottom};
   const Rect local = ComputeVideoDestRect(0, 0, area.W(), area.H(), kHostW, kHostH);
   const Rect dest{area.Left + local.Left, area.Top + local.Top, area.Left + local.Right, area.Top + local.Bottom};
   ASSERT_EQ(dest.W(), kHostW) << "the test expects the picture unscaled";
@@ -282,16 +211,16 @@ TEST_F(DesktopEndToEnd, ConnectWatchControlEndAndClose) {
       20s);
   EXPECT_TRUE(matched) << "wallpaper " << wall.mismatched << " terminal " << term.mismatched << " photo PSNR "
                        << photo.psnr;
-  keepScreenshot("desktop-viewer.png", shot, sw, vw->r);
+  keepScreenshot("desktop-viewer.png", shot, sw, vw->R);
 
   // The viewer-side main window, raised for a moment, shows the connection in
   // its banner (green).
-  ASSERT_TRUE(xdo(vd, {"windowraise", viewMain->id}));
+  ASSERT_TRUE(Xdo(vd, {"windowraise", viewMain->Id}));
   EXPECT_TRUE(waitUntil(
       [&] {
         shot = viewGrab.Grab(sw, sh);
-        const int bx = viewMain->r.Left + l.RemoteIDBox.Left,
-                  by = viewMain->r.Top + l.RemoteIDBox.Bottom + 14 + 28 + 10;
+        const int bx = viewMain->R.Left + l.RemoteIDBox.Left,
+                  by = viewMain->R.Top + l.RemoteIDBox.Bottom + 14 + 28 + 10;
         for (int x = bx; x < bx + 200; ++x) {
           for (int y = by; y < by + 18; ++y) {
             if (near(rgbAt(shot, sw, x, y), clr::kAccent, 40)) {
@@ -303,9 +232,9 @@ TEST_F(DesktopEndToEnd, ConnectWatchControlEndAndClose) {
       },
       5s))
       << "no green banner in the main window";
-  keepScreenshot("desktop-main.png", shot, sw, viewMain->r);
-  ASSERT_TRUE(xdo(vd, {"windowraise", vw->id}));
-  ASSERT_TRUE(xdo(vd, {"windowfocus", "--sync", vw->id}));
+  keepScreenshot("desktop-main.png", shot, sw, viewMain->R);
+  ASSERT_TRUE(Xdo(vd, {"windowraise", vw->Id}));
+  ASSERT_TRUE(Xdo(vd, {"windowfocus", "--sync", vw->Id}));
 
   // A click and typed text in the viewer window land in the demo desktop.
   auto target = demo_->WaitForLine("target ", 1s);
@@ -313,22 +242,18 @@ TEST_F(DesktopEndToEnd, ConnectWatchControlEndAndClose) {
   int tx = 0, ty = 0, tw = 0, th = 0;
   ASSERT_EQ(std::sscanf(target->c_str(), "target %d %d %d %d", &tx, &ty, &tw, &th), 4);
   const int hx = tx + tw / 2, hy = ty + th / 2;
-  ASSERT_TRUE(click(vd, dest.Left + hx, dest.Top + hy));
+  ASSERT_TRUE(Click(vd, dest.Left + hx, dest.Top + hy));
   auto clicked = demo_->WaitForLine("click ", 10s);
   ASSERT_TRUE(clicked) << "the click did not reach the host";
   int gx = 0, gy = 0, gb = 0;
   ASSERT_EQ(std::sscanf(clicked->c_str(), "click %d %d %d", &gx, &gy, &gb), 3);
   EXPECT_NEAR(gx, hx, 2);
   EXPECT_NEAR(gy, hy, 2);
-  ASSERT_TRUE(xdo(vd, {"type", "--delay", "30", "hello"}));
+  ASSERT_TRUE(Xdo(vd, {"type", "--delay", "30", "hello"}));
   EXPECT_TRUE(demo_->WaitForLine("hello", 10s)) << "typed text did not reach the host";
 
   // The host's main window lists the viewer with its End Session button.
-  MainState listed;
-  listed.Snap.Code = kHostCode;
-  listed.Snap.HasPin = true;
-  listed.Snap.ActiveViewers.push_back({"v", "viewer", "control", "RELAY"});
-  const Rect end = hitRect(listed, hostMain->r, "kill_session");
+  const Rect end = MainHitRect(*hostMain, "kill_session", true, 1);
   ASSERT_FALSE(end.Empty());
   EXPECT_TRUE(waitUntil(
       [&] {
@@ -337,19 +262,19 @@ TEST_F(DesktopEndToEnd, ConnectWatchControlEndAndClose) {
       },
       10s))
       << "no End Session button on the host";
-  keepScreenshot("desktop-host.png", host, hw, {hostMain->r.Left, 0, hw, std::min(hostMain->r.Bottom, hh)});
+  keepScreenshot("desktop-host.png", host, hw, {hostMain->R.Left, 0, hw, std::min(hostMain->R.Bottom, hh)});
 
   // "End session" on the host: the viewer's tab shows the ended card.
-  ASSERT_TRUE(click(hd, cx(end), cy(end)));
-  EXPECT_TRUE(waitUntil([&] { return windowName(vd, vw->id).starts_with("Session Ended · "); }, 10s))
-      << windowName(vd, vw->id);
+  ASSERT_TRUE(Click(hd, cx(end), cy(end)));
+  EXPECT_TRUE(waitUntil([&] { return WindowName(vd, vw->Id).starts_with("Session Ended · "); }, 10s))
+      << WindowName(vd, vw->Id);
   ViewerState ended;
   ended.Tabs.push_back({"246 810", {}});
   ended.Tabs[0].Stats.State = viewer::State::kEnded;
-  const Rect va = VideoArea(ended, vw->r.W(), vw->r.H(), 96);
+  const Rect va = VideoArea(ended, vw->R.W(), vw->R.H(), 96);
   const int cardW = std::min(Scale{96}(400), va.W() - Scale{96}(32));
-  const int cardLeft = vw->r.Left + (va.W() - cardW) / 2;
-  const int cardMid = vw->r.Top + va.Top + va.H() / 2;
+  const int cardLeft = vw->R.Left + (va.W() - cardW) / 2;
+  const int cardMid = vw->R.Top + va.Top + va.H() / 2;
   EXPECT_TRUE(waitUntil(
       [&] {
         shot = viewGrab.Grab(sw, sh);
@@ -359,11 +284,11 @@ TEST_F(DesktopEndToEnd, ConnectWatchControlEndAndClose) {
       << "no ended card outline";
 
   // Closing the main windows ends both processes with status 0.
-  ASSERT_TRUE(RequestClose(vd, viewMain->id));
+  ASSERT_TRUE(RequestClose(vd, viewMain->Id));
   auto vs = viewer_->Wait(5s);
   ASSERT_TRUE(vs) << "viewer-side kavo still running";
   EXPECT_EQ(*vs, 0);
-  ASSERT_TRUE(RequestClose(hd, hostMain->id));
+  ASSERT_TRUE(RequestClose(hd, hostMain->Id));
   auto hs = host_->Wait(5s);
   ASSERT_TRUE(hs) << "host kavo still running";
   EXPECT_EQ(*hs, 0);

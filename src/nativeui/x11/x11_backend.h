@@ -22,6 +22,8 @@ struct BackendOptions {
   std::string Display;  // empty: $DISPLAY
   // Text for Ctrl+V in edit boxes and Ctrl+C out of them; none: no clipboard.
   std::shared_ptr<platform::Clipboard> Clipboard;
+  // Logs the time of every paint (drawing, and sending the buffer to the server).
+  bool PaintTrace = false;
 };
 
 core::Result<std::unique_ptr<Backend>> NewX11Backend(const BackendOptions& opts);
