@@ -79,12 +79,15 @@ bool RequestClose(const std::string& display, const std::string& id) {
   return ok;
 }
 
-Rect MainHitRect(const WindowGeometry& main, const std::string& id, bool hasPin, int activeViewers) {
+Rect MainHitRect(const WindowGeometry& main, const std::string& id, bool hasPin, int activeViewers, int pending) {
   MainState st;
   st.Snap.Code = "000000";
   st.Snap.HasPin = hasPin;
   for (int i = 0; i < activeViewers; ++i) {
     st.Snap.ActiveViewers.push_back({"v" + std::to_string(i), "viewer", "control", "RELAY"});
+  }
+  for (int i = 0; i < pending; ++i) {
+    st.Snap.Pending.push_back({"p" + std::to_string(i), "viewer", false, ""});
   }
   testing::RecordingCanvas cv;
   auto hits = PaintMain(cv, st, main.R.W(), main.R.H(), 96);
@@ -105,7 +108,7 @@ bool ConnectFromMainWindow(const std::string& display, const WindowGeometry& mai
   if (!Click(display, ox + ix, oy + iy) || !Xdo(display, {"type", "--delay", "20", code})) {
     return false;
   }
-  if (!Click(display, ox + px, oy + py) || !Xdo(display, {"type", "--delay", "20", pin})) {
+  if (!pin.empty() && (!Click(display, ox + px, oy + py) || !Xdo(display, {"type", "--delay", "20", pin}))) {
     return false;
   }
   if (!presetHit.empty()) {

@@ -26,13 +26,13 @@ bool Click(const std::string& display, int x, int y);
 // Asks a window to close as a window manager would (WM_DELETE_WINDOW).
 bool RequestClose(const std::string& display, const std::string& id);
 
-// Types code and pin into the main window's connect box, picks the preset
-// ("" keeps the default) and presses Connect.
+// Types code and pin (if any) into the main window's connect box, picks the
+// preset ("" keeps the default) and presses Connect.
 bool ConnectFromMainWindow(const std::string& display, const WindowGeometry& main, const std::string& code,
                            const std::string& pin, const std::string& presetHit = "");
 
-// The client rectangle of a main-window hit box on the screen, for a state
-// with this own code.
-Rect MainHitRect(const WindowGeometry& main, const std::string& id, bool hasPin, int activeViewers);
+// Where a main-window hit box is on the screen, in a state with so many
+// active viewers and pending requests.
+Rect MainHitRect(const WindowGeometry& main, const std::string& id, bool hasPin, int activeViewers, int pending = 0);
 
 }  // namespace kavo::nativeui::driver

@@ -294,5 +294,47 @@ TEST_F(DesktopEndToEnd, ConnectWatchControlEndAndClose) {
   EXPECT_EQ(*hs, 0);
 }
 
+// Without the PIN the host's main window asks: its request card admits the
+// viewer with a click, and no console or native consent dialog appears.
+TEST_F(DesktopEndToEnd, RequestCardAdmitsViewer) {
+  const std::string hd = hostX_->Display(), vd = viewX_->Display();
+  std::optional<WindowGeometry> hostMain, viewMain, vw;
+  ASSERT_TRUE(waitUntil([&] { return (hostMain = FindWindow(hd, "^Kavo$")).has_value(); }, 15s));
+  ASSERT_TRUE(waitUntil([&] { return (viewMain = FindWindow(vd, "^Kavo$")).has_value(); }, 15s));
+  ASSERT_TRUE(ConnectFromMainWindow(vd, *viewMain, "246810", ""));
+  ASSERT_TRUE(waitUntil([&] { return (vw = FindWindow(vd, "246 810")).has_value(); }, 15s));
+
+  const Rect allow = MainHitRect(*hostMain, "allow_control", true, 0, 1);
+  ASSERT_FALSE(allow.Empty());
+  e2e::XClient hostGrab(hd);
+  int hw = 0, hh = 0;
+  std::vector<std::uint8_t> host;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        host = hostGrab.Grab(hw, hh);
+        return near(rgbAt(host, hw, allow.Left + 6, cy(allow)), clr::kPrimary, 8);
+      },
+      15s))
+      << "no request card on the host";
+  EXPECT_FALSE(FindWindow(hd, "Incoming Connection").has_value());
+  keepScreenshot("desktop-request.png", host, hw, hostMain->R);
+  EXPECT_TRUE(WindowName(vd, vw->Id).find(" · ") == std::string::npos) << "admitted before the click";
+
+  ASSERT_TRUE(Click(hd, cx(allow), cy(allow)));
+  EXPECT_TRUE(waitUntil([&] { return WindowName(vd, vw->Id).find(" · 246 810 - Kavo") != std::string::npos; }, 15s))
+      << WindowName(vd, vw->Id);
+  // Admitted with control: the host lists the viewer with the "Control"
+  // button (primary fill) rather than "Allow".
+  const Rect baton = MainHitRect(*hostMain, "baton:v0", true, 1);
+  ASSERT_FALSE(baton.Empty());
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        host = hostGrab.Grab(hw, hh);
+        return near(rgbAt(host, hw, baton.Left + 3, cy(baton)), clr::kPrimary, 8);
+      },
+      10s))
+      << "the viewer was not admitted with control";
+}
+
 }  // namespace
 }  // namespace kavo::nativeui
