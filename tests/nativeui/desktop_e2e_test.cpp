@@ -158,7 +158,12 @@ class DesktopEndToEnd : public ::testing::Test {
   std::unique_ptr<Subprocess> startKavo(const std::string& display, const std::filesystem::path& home,
                                         std::vector<std::string> args) {
     args.insert(args.begin(), testsupport::BuildPath("cmd/kavo/kavo"));
-    auto p = Subprocess::Start(args, Subprocess::Options{{{"DISPLAY", display}, {"HOME", home.string()}}, true, false});
+    auto p = Subprocess::Start(
+        args, Subprocess::Options{{{"DISPLAY", display},
+                                   {"HOME", home.string()},
+                                   {"TSAN_OPTIONS", "suppressions=" KAVO_SOURCE_DIR "/tests/nativeui/tsan.supp"}},
+                                  true,
+                                  false});
     return p ? std::move(*p) : nullptr;
   }
 
@@ -287,11 +292,11 @@ TEST_F(DesktopEndToEnd, ConnectWatchControlEndAndClose) {
   ASSERT_TRUE(RequestClose(vd, viewMain->Id));
   auto vs = viewer_->Wait(5s);
   ASSERT_TRUE(vs) << "viewer-side kavo still running";
-  EXPECT_EQ(*vs, 0);
+  EXPECT_EQ(*vs, 0) << fmt::format("{}", fmt::join(viewer_->Lines(), "\n"));
   ASSERT_TRUE(RequestClose(hd, hostMain->Id));
   auto hs = host_->Wait(5s);
   ASSERT_TRUE(hs) << "host kavo still running";
-  EXPECT_EQ(*hs, 0);
+  EXPECT_EQ(*hs, 0) << fmt::format("{}", fmt::join(host_->Lines(), "\n"));
 }
 
 // Without the PIN the host's main window asks: its request card admits the
