@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -256,6 +257,33 @@ TEST_F(DesktopEndToEnd, ConnectWatchControlEndAndClose) {
   EXPECT_NEAR(gy, hy, 2);
   ASSERT_TRUE(Xdo(vd, {"type", "--delay", "30", "hello"}));
   EXPECT_TRUE(demo_->WaitForLine("hello", 10s)) << "typed text did not reach the host";
+
+  // "File" asks for a path (the kit's path box when no chooser is installed)
+  // and the file arrives in the host's drops folder.
+  if (access("/usr/bin/zenity", X_OK) != 0) {
+    const auto sent = home_ / "hello-from-viewer.txt";
+    { std::ofstream(sent) << "sent through the viewer window\n"; }
+    ViewerState live;
+    live.Tabs.push_back({"246 810", {}});
+    live.Tabs[0].Stats.State = viewer::State::kConnected;
+    live.Tabs[0].Stats.Mode = "control";
+    Rect file;
+    for (const auto& b : LayoutControlBar(live, vw->R.W(), 0, 96)) {
+      file = b.Id == "send_file" ? b.R : file;
+    }
+    ASSERT_TRUE(Click(vd, vw->R.Left + cx(file), vw->R.Top + cy(file)));
+    std::optional<WindowGeometry> box;
+    ASSERT_TRUE(waitUntil([&] { return (box = FindWindow(vd, "^Send File to Remote Desktop")).has_value(); }, 10s));
+    ASSERT_TRUE(Xdo(vd, {"type", "--delay", "10", sent.string()}));
+    std::this_thread::sleep_for(200ms);
+    shot = viewGrab.Grab(sw, sh);
+    (void)viewer::WritePNG(testsupport::BuildPath("tests/nativeui/desktop-pathbox.png"), box->R.W(), box->R.H(),
+                           crop(shot, sw, box->R));
+    ASSERT_TRUE(Xdo(vd, {"key", "Return"}));
+    const auto dropped = home_ / "host" / "Desktop" / "Kavo-Drops" / sent.filename();
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(dropped); }, 10s)) << dropped;
+    EXPECT_FALSE(FindWindow(vd, "^Send File to Remote Desktop").has_value());
+  }
 
   // The host's main window lists the viewer with its End Session button.
   const Rect end = MainHitRect(*hostMain, "kill_session", true, 1);

@@ -497,8 +497,13 @@ class X11Backend : public Backend {
 
   core::Status RunLoop() override {
     quit_ = false;
+    return pump([] { return false; });
+  }
+
+  // Dispatches events, posts, timers and paints until Quit or done().
+  core::Status pump(const std::function<bool()>& done) {
     const int xfd = ConnectionNumber(dpy_);
-    while (!quit_) {
+    while (!quit_ && !done()) {
       while (!quit_ && XPending(dpy_) > 0) {
         XEvent e;
         XNextEvent(dpy_, &e);
@@ -511,6 +516,9 @@ class X11Backend : public Backend {
         break;
       }
       drainPosts();
+      if (done()) {
+        break;
+      }
       const auto now = Clock::now();
       for (auto* w : liveWindows()) {
         w->FireTimers(now);
@@ -550,11 +558,10 @@ class X11Backend : public Backend {
 
   void Quit() override { quit_ = true; }
 
-  std::optional<std::string> OpenFileDialog(nativeui::Window*, std::string_view title) override {
+  std::optional<std::string> OpenFileDialog(nativeui::Window* owner, std::string_view title) override {
     const char* zenity = "/usr/bin/zenity";
     if (access(zenity, X_OK) != 0) {
-      core::LogLine("[kavo] no file chooser installed (zenity)");
-      return std::nullopt;
+      return askPath(owner, title);
     }
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -618,6 +625,9 @@ class X11Backend : public Backend {
   void Forget(::Window xid) { windows_.erase(xid); }
 
  private:
+  // The path box drawn with the kit, for systems without a file chooser.
+  std::optional<std::string> askPath(nativeui::Window* owner, std::string_view title);
+
   bool isLocalDisplay() {
     const char* name = DisplayString(dpy_);
     return name != nullptr && name[0] == ':';
@@ -1013,6 +1023,9 @@ void X11Window::handleKey(XKeyEvent& ke, bool down) {
   if (!alive_) {
     return;
   }
+  if (focusedEdit_ != nullptr && down && (k.VK == vk::kReturn || k.VK == vk::kEscape) && ev_->OnKey(k)) {
+    return;
+  }
   if (focusedEdit_ != nullptr) {
     if (down) {
       char buf[64];
@@ -1158,6 +1171,134 @@ void X11Window::HandleEvent(XEvent& e) {
     default:
       break;
   }
+}
+
+// A path box: one edit, Send and Cancel, and a line for a path that is not
+// an existing file.
+class PathBox : public WindowEvents {
+ public:
+  explicit PathBox(std::string title) : title_(std::move(title)) {}
+  void Attach(nativeui::Window* w) {
+    win_ = w;
+    edit_ = w->CreateEdit({Font::kMonoStd, 4096, false, "/path/to/file", ""});
+    layout();
+  }
+  bool Done() const { return done_; }
+  const std::optional<std::string>& Result() const { return result_; }
+  EditBox* Edit() { return edit_.get(); }
+
+  void OnPaint(Canvas& c) override {
+    const Scale s{win_->Dpi()};
+    const int W = win_->ClientWidth(), H = win_->ClientHeight();
+    c.FillRect({0, 0, W, H}, clr::kPanel);
+    c.DrawText(Font::kBodySemi, clr::kText, title_, {s(18), s(14), W - s(18), s(34)}, kTextLeft | kTextLine);
+    c.FillRoundRect(frame_, s(4), clr::kInputBg, edit_->HasFocus() ? clr::kPrimary : clr::kBorder, 1);
+    if (!error_.empty()) {
+      c.DrawText(Font::kSmall, clr::kDanger, error_, {s(18), frame_.Bottom + s(6), W - s(18), frame_.Bottom + s(22)},
+                 kTextLeft | kTextLine);
+    }
+    hits_.clear();
+    DrawButton(c, Font::kButton, ok_, "Send", ButtonVariant::kPrimary, false, false, s(4));
+    DrawButton(c, Font::kButton, cancel_, "Cancel", ButtonVariant::kSecondary, false, false, s(4));
+    hits_ = {{"ok", ok_}, {"cancel", cancel_}};
+  }
+  void OnSize() override { layout(); }
+  void OnMouseButton(MouseButton b, bool down, int x, int y) override {
+    if (b != MouseButton::kLeft || !down) {
+      return;
+    }
+    const std::string id = HitTest(hits_, x, y);
+    if (id == "ok") {
+      accept();
+    } else if (id == "cancel") {
+      finish(std::nullopt);
+    } else if (frame_.Contains(x, y)) {
+      edit_->Focus();
+    }
+  }
+  bool OnKey(const KeyEvent& k) override {
+    if (!k.Down) {
+      return false;
+    }
+    if (k.VK == vk::kReturn) {
+      accept();
+      return true;
+    }
+    if (k.VK == vk::kEscape) {
+      finish(std::nullopt);
+      return true;
+    }
+    return false;
+  }
+  void OnEditFocus() override { win_->Invalidate(); }
+  void OnCloseRequest() override { finish(std::nullopt); }
+
+ private:
+  void layout() {
+    const Scale s{win_->Dpi()};
+    const int W = win_->ClientWidth(), H = win_->ClientHeight();
+    frame_ = {s(18), s(42), W - s(18), s(42) + s(32)};
+    edit_->Move({frame_.Left + s(10), frame_.Top + s(7), frame_.Right - s(10), frame_.Bottom - s(7)});
+    cancel_ = {W - s(18) - s(96), H - s(16) - s(30), W - s(18), H - s(16)};
+    ok_ = {cancel_.Left - s(8) - s(96), cancel_.Top, cancel_.Left - s(8), cancel_.Bottom};
+    win_->Invalidate();
+  }
+  void accept() {
+    std::string p = edit_->Text();
+    while (!p.empty() && (p.back() == ' ' || p.back() == '\t')) {
+      p.pop_back();
+    }
+    std::error_code ec;
+    if (p.empty() || !std::filesystem::is_regular_file(p, ec)) {
+      error_ = "No such file";
+      win_->Invalidate();
+      return;
+    }
+    finish(p);
+  }
+  void finish(std::optional<std::string> r) {
+    result_ = std::move(r);
+    done_ = true;
+  }
+
+  std::string title_;
+  nativeui::Window* win_ = nullptr;
+  std::unique_ptr<EditBox> edit_;
+  Rect frame_, ok_, cancel_;
+  std::vector<HitBox> hits_;
+  std::string error_;
+  bool done_ = false;
+  std::optional<std::string> result_;
+};
+
+std::optional<std::string> X11Backend::askPath(nativeui::Window* owner, std::string_view title) {
+  const Scale s{dpi_};
+  WindowSpec spec;
+  spec.Kind = WindowKind::kStudio;
+  spec.Title = std::string(title);
+  const Rect work = PrimaryWorkArea();
+  const int w = s(480), h = s(140);
+  spec.Outer = {work.Left + (work.W() - w) / 2, work.Top + (work.H() - h) / 2, 0, 0};
+  spec.Outer.Right = spec.Outer.Left + w;
+  spec.Outer.Bottom = spec.Outer.Top + h;
+  spec.MinWidthDIP = 320;
+  spec.MinHeightDIP = 120;
+  PathBox box{std::string(title)};
+  auto made = CreateWindow(spec, &box);
+  if (!made) {
+    return std::nullopt;
+  }
+  std::unique_ptr<nativeui::Window> win = std::move(*made);
+  if (auto* o = dynamic_cast<X11Window*>(owner)) {
+    XSetTransientForHint(dpy_, static_cast<X11Window*>(win.get())->Xid(), o->Xid());
+  }
+  box.Attach(win.get());
+  win->Activate();
+  box.Edit()->Focus();
+  (void)pump([&] { return box.Done(); });
+  auto result = box.Result();
+  win->Destroy();
+  return result;
 }
 
 }  // namespace
