@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -325,6 +326,29 @@ TEST_F(DesktopEndToEnd, ConnectWatchControlEndAndClose) {
   auto hs = host_->Wait(5s);
   ASSERT_TRUE(hs) << "host kavo still running";
   EXPECT_EQ(*hs, 0) << fmt::format("{}", fmt::join(host_->Lines(), "\n"));
+}
+
+// Ctrl+C in desktop mode closes the main window and ends the process with
+// status 0, with a viewer connected.
+TEST_F(DesktopEndToEnd, InterruptClosesEverything) {
+  const std::string hd = hostX_->Display(), vd = viewX_->Display();
+  std::optional<WindowGeometry> viewMain, vw;
+  ASSERT_TRUE(waitUntil([&] { return FindWindow(hd, "^Kavo$").has_value(); }, 15s));
+  ASSERT_TRUE(waitUntil([&] { return (viewMain = FindWindow(vd, "^Kavo$")).has_value(); }, 15s));
+  ASSERT_TRUE(ConnectFromMainWindow(vd, *viewMain, "246810", kHostPin));
+  ASSERT_TRUE(waitUntil([&] { return (vw = FindWindow(vd, "246 810")).has_value(); }, 15s));
+  ASSERT_TRUE(waitUntil([&] { return WindowName(vd, vw->Id).find(" · 246 810 - Kavo") != std::string::npos; }, 15s));
+  EXPECT_EQ(host_->Stop(SIGINT, 10s), 0) << fmt::format("{}", fmt::join(host_->Lines(), "\n"));
+  EXPECT_FALSE(FindWindow(hd, "^Kavo$").has_value());
+  // The viewer side sees the session end.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const std::string t = WindowName(vd, vw->Id);
+        return t.starts_with("Session Ended · ") || t.starts_with("Disconnected · ");
+      },
+      15s))
+      << WindowName(vd, vw->Id);
+  EXPECT_EQ(viewer_->Stop(SIGINT, 10s), 0);
 }
 
 // Without the PIN the host's main window asks: its request card admits the
