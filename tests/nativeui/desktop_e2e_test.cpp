@@ -163,7 +163,8 @@ class DesktopEndToEnd : public ::testing::Test {
     auto p = Subprocess::Start(
         args, Subprocess::Options{{{"DISPLAY", display},
                                    {"HOME", home.string()},
-                                   {"TSAN_OPTIONS", "suppressions=" KAVO_SOURCE_DIR "/tests/nativeui/tsan.supp"}},
+                                   {"TSAN_OPTIONS", "suppressions=" KAVO_SOURCE_DIR "/tests/nativeui/tsan.supp"},
+                                   {"LSAN_OPTIONS", "suppressions=" KAVO_SOURCE_DIR "/tests/nativeui/lsan.supp"}},
                                   true,
                                   false});
     return p ? std::move(*p) : nullptr;
@@ -282,7 +283,10 @@ TEST_F(DesktopEndToEnd, ConnectWatchControlEndAndClose) {
                            crop(shot, sw, box->R));
     ASSERT_TRUE(Xdo(vd, {"key", "Return"}));
     const auto dropped = home_ / "host" / "Desktop" / "Kavo-Drops" / sent.filename();
-    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(dropped); }, 10s)) << dropped;
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(dropped); }, 10s))
+        << dropped << "\n"
+        << fmt::format("{}", fmt::join(host_->Lines(), "\n")) << "\n"
+        << fmt::format("{}", fmt::join(viewer_->Lines(), "\n"));
     EXPECT_FALSE(FindWindow(vd, "^Send File to Remote Desktop").has_value());
   }
 

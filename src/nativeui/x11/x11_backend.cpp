@@ -306,7 +306,13 @@ class X11Backend;
 class X11Window : public nativeui::Window {
  public:
   X11Window(X11Backend& be, ::Window xid, WindowEvents* ev, const WindowSpec& spec);
-  ~X11Window() override { Destroy(); }
+  ~X11Window() override {
+    Destroy();
+    // Edits may outlive their window; they must not call back into it.
+    for (KitEdit* e : edits_) {
+      e->DetachWindow();
+    }
+  }
 
   void SetTitle(std::string_view title) override;
   void Show() override;

@@ -68,6 +68,14 @@ void KitEdit::Focus() {
   changed();
 }
 
+void KitEdit::DetachWindow() {
+  onFocus_ = [](KitEdit*, bool) {};
+  onGone_ = nullptr;
+  onChange_ = nullptr;
+  focused_ = false;
+  visible_ = false;
+}
+
 void KitEdit::SetFocusedFlag(bool f) {
   focused_ = f;
   dragging_ = false;

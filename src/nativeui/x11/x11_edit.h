@@ -29,6 +29,8 @@ class KitEdit : public EditBox {
   bool HasFocus() const override { return focused_; }
 
   void SetFocusedFlag(bool f);
+  // The window is going away: no more callbacks into it.
+  void DetachWindow();
   bool Visible() const { return visible_; }
   Rect Frame() const { return rect_; }
   bool Dragging() const { return dragging_; }
