@@ -5,6 +5,8 @@
 #include <chrono>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "nativeui/main_view.h"
 #include "process.h"
 #include "recording_canvas.h"
@@ -84,10 +86,10 @@ Rect MainHitRect(const WindowGeometry& main, const std::string& id, bool hasPin,
   st.Snap.Code = "000000";
   st.Snap.HasPin = hasPin;
   for (int i = 0; i < activeViewers; ++i) {
-    st.Snap.ActiveViewers.push_back({"v" + std::to_string(i), "viewer", "control", "RELAY"});
+    st.Snap.ActiveViewers.push_back({fmt::format("v{}", i), "viewer", "control", "RELAY"});
   }
   for (int i = 0; i < pending; ++i) {
-    st.Snap.Pending.push_back({"p" + std::to_string(i), "viewer", false, ""});
+    st.Snap.Pending.push_back({fmt::format("p{}", i), "viewer", false, ""});
   }
   testing::RecordingCanvas cv;
   auto hits = PaintMain(cv, st, main.R.W(), main.R.H(), 96);

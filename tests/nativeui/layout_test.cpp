@@ -1,5 +1,6 @@
 // The portable UI core without a window system: layout, hit boxes, texts
 // and the input rules, at a few window sizes and DPI scales.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "nativeui/input_rules.h"
@@ -127,7 +128,7 @@ TEST(MainPaint, HitBoxesOfTheMainView) {
 TEST(MainPaint, ViewersRequestsAndRecents) {
   MainState st = idleState();
   for (int i = 0; i < 6; ++i) {
-    st.Snap.ActiveViewers.push_back({"v" + std::to_string(i), "viewer " + std::to_string(i), "view_only", "RELAY"});
+    st.Snap.ActiveViewers.push_back({fmt::format("v{}", i), fmt::format("viewer {}", i), "view_only", "RELAY"});
   }
   {
     RecordingCanvas cv;
