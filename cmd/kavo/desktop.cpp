@@ -7,14 +7,14 @@
 
 namespace kavo::cmd {
 
-int RunDesktop(const core::Context& root, const std::shared_ptr<agent::HostAgent>& host, const DesktopUI& ui,
-               core::Duration agentGrace) {
+int RunDesktop(const core::Context& root, const std::shared_ptr<agent::HostAgent>& host,
+               const platform::HostPlatform& plat, const DesktopUI& ui, core::Duration agentGrace) {
   auto agentDone = std::make_shared<core::Chan<core::Status>>(1);
   // The agent may outlive the grace period; the thread owns what it touches
   // and the process ends without waiting for it.
   std::thread([host, root, agentDone] { agentDone->TrySend(host->Run(root)); }).detach();
 
-  core::Status uiResult = ui(root, host, [root] { root.Cancel(); });
+  core::Status uiResult = ui(root, host, plat, [root] { root.Cancel(); });
 
   root.Cancel();
   core::Status agentResult;

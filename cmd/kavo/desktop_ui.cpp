@@ -10,9 +10,9 @@
 namespace kavo::cmd {
 
 core::Status RunX11DesktopUI(const core::Context& root, std::shared_ptr<agent::HostAgent> host,
-                             std::function<void()> cancel) {
+                             const platform::HostPlatform& plat, std::function<void()> cancel) {
   nativeui::x11::BackendOptions bo;
-  bo.Clipboard = host->platform().Clipboard;
+  bo.Clipboard = plat.Clipboard;
   // KAVO_PAINT_TRACE in the environment logs the time of every paint (bench/ui_bench reads it).
   bo.PaintTrace = std::getenv("KAVO_PAINT_TRACE") != nullptr;
   auto backend = nativeui::x11::NewX11Backend(bo);
@@ -21,6 +21,8 @@ core::Status RunX11DesktopUI(const core::Context& root, std::shared_ptr<agent::H
   }
   nativeui::AppOptions opts;
   opts.Version = std::string(hostcfg::kVersion);
+  opts.Clipboard = plat.Clipboard;
+  opts.Services = plat.Services;
   opts.SaveHostConfig = [](const std::string& code, const std::string& pin) {
     return hostcfg::Save(hostcfg::DefaultPath(), code, pin);
   };

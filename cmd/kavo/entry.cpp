@@ -87,7 +87,7 @@ int RunEntry(std::span<const std::string> args, EntryEnv env) {
     out.flush();
     result = host->Run(root);
   } else if (env.Desktop) {
-    const int status = RunDesktop(root, host, env.Desktop);
+    const int status = RunDesktop(root, host, *plat, env.Desktop);
     root.Cancel();
     closeCapturer();
     return status;

@@ -15,6 +15,7 @@
 #include "nativeui/kit.h"
 #include "nativeui/main_view.h"
 #include "platform/platform.h"
+#include "platform/services.h"
 
 namespace kavo::nativeui {
 
@@ -39,6 +40,10 @@ class UpdateService {
 };
 
 struct AppOptions {
+  // The host platform's clipboard (Copy, clipboard sync) and system services
+  // (start at sign-in, elevation); none: those actions report failure.
+  std::shared_ptr<platform::Clipboard> Clipboard;
+  std::shared_ptr<platform::SystemServices> Services;
   std::shared_ptr<RecentsSource> Recents;  // none: an empty list
   std::shared_ptr<UpdateService> Updates;  // none: checks report failure
   // Saves the host identity after a PIN change; none: not saved.

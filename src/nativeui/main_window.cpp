@@ -34,7 +34,7 @@ core::Status MainWindow::Create() {
   const int y = work.Top + (work.H() - h) / 2;
 
   st_.Snap = app_.Host().GetSnapshot();
-  if (auto* svc = app_.Host().platform().Services.get()) {
+  if (auto* svc = app_.Options().Services.get()) {
     st_.AutoStart = svc->IsAutoStartEnabled();
   }
   if (app_.Options().Recents) {
@@ -206,7 +206,7 @@ void MainWindow::triggerCopyID() {
   if (st_.Snap.Code.empty()) {
     return;
   }
-  if (auto clip = app_.Host().platform().Clipboard) {
+  if (auto clip = app_.Options().Clipboard) {
     (void)clip->SetText(protocol::FormatCodeSpaced(st_.Snap.Code));
   }
   st_.CopiedFlash = true;
@@ -361,7 +361,7 @@ void MainWindow::HandleClick(int x, int y) {
   } else if (id == "close_settings") {
     SetSettingsOpen(false);
   } else if (id == "toggle_autostart") {
-    auto* svc = host.platform().Services.get();
+    auto* svc = app_.Options().Services.get();
     core::Status r = svc ? svc->SetAutoStart(!st_.AutoStart) : core::Status(core::Error("no system services"));
     if (!r) {
       feedback("Could not change startup setting", true, 2200);
@@ -378,7 +378,7 @@ void MainWindow::HandleClick(int x, int y) {
     }
   } else if (id == "elevate_admin") {
     if (!st_.Snap.IsElevated) {
-      auto* svc = host.platform().Services.get();
+      auto* svc = app_.Options().Services.get();
       core::Status r = svc ? svc->RelaunchElevated(st_.Snap.Code) : core::Status(core::Error("no system services"));
       if (!r) {
         feedback("Administrator elevation cancelled", true, 2200);

@@ -49,7 +49,6 @@ Color stateDot(State s) {
   }
 }
 
-
 }  // namespace
 
 std::string SessionPreset(const viewer::Stats& s) { return s.Preset.empty() ? "balanced" : lower(s.Preset); }

@@ -118,7 +118,7 @@ core::Status ViewerWindow::OpenOrSwitchTab(const std::string& code, const std::s
   viewer::Callbacks cb;
   const int id = tab.id;
   std::shared_ptr<Shared> sh = shared_;
-  std::shared_ptr<platform::Clipboard> clip = host.platform().Clipboard;
+  std::shared_ptr<platform::Clipboard> clip = app_.Options().Clipboard;
   auto toast = [sh](std::string text, bool err) { toastVia(*sh, std::move(text), err); };
   cb.OnFrame = [sh, id](const protocol::FrameHeader&) {
     if (sh->activeTabID.load() == id && sh->mailbox) {
@@ -339,7 +339,7 @@ void ViewerWindow::HandleChromeClick(const std::string& id) {
       }
     });
   } else if (id == "sync_clip") {
-    auto clip = app_.Host().platform().Clipboard;
+    auto clip = app_.Options().Clipboard;
     if (!clip) {
       PostToast("Clipboard unavailable", true);
       return;
