@@ -6,6 +6,7 @@
 #include "nativeui/input_rules.h"
 #include "nativeui/kit.h"
 #include "nativeui/main_view.h"
+#include "nativeui/recents_source.h"
 #include "nativeui/viewer_view.h"
 #include "recording_canvas.h"
 
@@ -396,6 +397,39 @@ TEST(InputRules, MouseAndWheel) {
   for (const auto& [delta, amount] : {std::pair{120, -100}, {-120, 100}, {60, -50}, {1, -100}, {-1, 100}, {0, 0}}) {
     EXPECT_EQ(InputRules::WheelAmount(delta), amount) << delta;
   }
+}
+
+// The recents store's shapes: entries with more fields, and a record of the
+// new list with the save's status.
+TEST(RecentsSource, AdaptsTheStore) {
+  struct Entry {
+    std::string Code, Hostname, Pin, LastUsed;
+  };
+  struct Recorded {
+    std::vector<Entry> List;
+    core::Status Status;
+  };
+  bool failSave = false;
+  auto src = RecentsFrom(
+      [] {
+        return std::vector<Entry>{{"111111", "one", "", "t"}};
+      },
+      [&](const std::string& c, const std::string& h, const std::string& p) {
+        Recorded r{{{c, h, p, "t"}, {"111111", "one", "", "t"}}, {}};
+        if (failSave) {
+          r.Status = core::Error("disk full");
+        }
+        return r;
+      });
+  ASSERT_EQ(src->Load().size(), 1u);
+  EXPECT_EQ(src->Load()[0].Hostname, "one");
+  auto ok = src->RecordWithPin("222222", "two", "1234");
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(ok->size(), 2u);
+  EXPECT_EQ((*ok)[0].Code, "222222");
+  EXPECT_EQ((*ok)[0].Pin, "1234");
+  failSave = true;
+  EXPECT_FALSE(src->RecordWithPin("222222", "two", ""));
 }
 
 }  // namespace
