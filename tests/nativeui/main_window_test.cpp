@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "agent/agent.h"
 #include "nativeui/app_internal.h"
@@ -33,13 +36,26 @@ class FakeEdit : public EditBox {
   std::string text_;
 };
 
+// Records what is posted (from any thread); nothing is delivered.
 class NullMailbox : public Mailbox {
  public:
   bool Post(UIMessage m, std::int64_t) override {
-    posted.push_back(m);
+    std::lock_guard lock(mu_);
+    posted_.push_back(m);
     return true;
   }
-  std::vector<UIMessage> posted;
+  std::vector<UIMessage> Posted() {
+    std::lock_guard lock(mu_);
+    return posted_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    posted_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<UIMessage> posted_;
 };
 
 class FakeWindow : public Window {
@@ -349,6 +365,77 @@ TEST_F(MainWindowTest, CloseEndsTheApplication) {
   EXPECT_EQ(app_->Viewer(), nullptr);
   EXPECT_TRUE(win_->destroyed);
   EXPECT_TRUE(be_.quit);
+}
+
+using ViewerWindowTest = MainWindowTest;
+
+// Tabs open, switch and close in strip order; the last one closes the window.
+// (The clients dial a closed port and fail: tab handling does not wait for them.)
+TEST_F(ViewerWindowTest, TabsOpenSwitchAndClose) {
+  for (const char* code : {"111111", "222222", "333333"}) {
+    app_->OpenViewerSession(code, std::string("p") + code[0], "balanced");
+  }
+  ViewerWindow& v = *app_->Viewer();
+  ASSERT_EQ(be_.windows.size(), 2u) << "one viewer window for all tabs";
+  FakeWindow& vw = *be_.windows[1];
+  EXPECT_EQ(v.TabCount(), 3);
+  EXPECT_EQ(v.ActiveCodePin().first, "333333");
+  EXPECT_EQ(v.ActiveCodePin().second, "p3");
+  v.SwitchTab(1);
+  EXPECT_EQ(v.ActiveCodePin().first, "222222");
+  v.SwitchTab(7);  // outside the list: ignored
+  EXPECT_EQ(v.ActiveCodePin().first, "222222");
+  // Closing the active middle tab activates the one that was to its right.
+  v.CloseTab(1);
+  EXPECT_EQ(v.TabCount(), 2);
+  EXPECT_EQ(v.ActiveCodePin().first, "333333");
+  // Ctrl+Tab goes round; F11 toggles full screen and neither reaches the remote.
+  KeyEvent ctrlTab = key(vk::kTab);
+  ctrlTab.Ctrl = true;
+  EXPECT_TRUE(v.OnKey(ctrlTab));
+  EXPECT_EQ(v.ActiveCodePin().first, "111111");
+  EXPECT_TRUE(v.OnKey(key(vk::kF11)));
+  ASSERT_FALSE(vw.box->Posted().empty());  // the full-screen toast
+  v.HandleChromeClick("closetab_0");
+  v.HandleChromeClick("closetab_x");  // does not parse: ignored
+  EXPECT_EQ(v.TabCount(), 1);
+  vw.box->Clear();
+  v.HandleChromeClick("disconnect");
+  EXPECT_EQ(v.TabCount(), 0);
+  const auto posted = vw.box->Posted();
+  EXPECT_NE(std::find(posted.begin(), posted.end(), UIMessage::kClose), posted.end());
+}
+
+// A finished tab is replaced by a new one at the end of the strip, with the
+// ended card's Reconnect doing the same.
+TEST_F(ViewerWindowTest, FinishedTabIsReplaced) {
+  app_->OpenViewerSession("111111", "", "balanced");
+  app_->OpenViewerSession("222222", "", "balanced");
+  ViewerWindow& v = *app_->Viewer();
+  v.SwitchTab(0);
+  // Both clients fail to reach 127.0.0.1:1; wait for that (bounded).
+  bool failed = false;
+  for (int i = 0; i < 500 && !failed; ++i) {
+    testing::RecordingCanvas c;
+    v.OnPaint(c);
+    failed = c.Find("Connection Failed") != nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(failed) << "the client did not fail";
+  app_->OpenViewerSession("111111", "", "crisp");
+  EXPECT_EQ(v.TabCount(), 2);
+  EXPECT_EQ(v.ActiveCodePin().first, "111111");
+  testing::RecordingCanvas strip;
+  v.OnPaint(strip);
+  ASSERT_GE(strip.texts.size(), 2u);
+  // The strip now lists 222 222 first, then the new 111 111 tab.
+  std::vector<std::string> labels;
+  for (const auto& t : strip.texts) {
+    if (t.F == Font::kBarTab && (t.S == "111 111" || t.S == "222 222")) {
+      labels.push_back(t.S);
+    }
+  }
+  EXPECT_EQ(labels, (std::vector<std::string>{"222 222", "111 111"}));
 }
 
 }  // namespace
