@@ -332,8 +332,8 @@ TEST_F(DesktopEndToEnd, ConnectWatchControlEndAndClose) {
   EXPECT_EQ(*hs, 0) << fmt::format("{}", fmt::join(host_->Lines(), "\n"));
 }
 
-// Ctrl+C in desktop mode closes the main window and ends the process with
-// status 0, with a viewer connected.
+// Full screen, then Ctrl+C in desktop mode: the main window closes and the
+// process ends with status 0, with a viewer connected.
 TEST_F(DesktopEndToEnd, InterruptClosesEverything) {
   const std::string hd = hostX_->Display(), vd = viewX_->Display();
   std::optional<WindowGeometry> viewMain, vw;
@@ -342,6 +342,14 @@ TEST_F(DesktopEndToEnd, InterruptClosesEverything) {
   ASSERT_TRUE(ConnectFromMainWindow(vd, *viewMain, "246810", kHostPin));
   ASSERT_TRUE(waitUntil([&] { return (vw = FindWindow(vd, "246 810")).has_value(); }, 15s));
   ASSERT_TRUE(waitUntil([&] { return WindowName(vd, vw->Id).find(" · 246 810 - Kavo") != std::string::npos; }, 15s));
+  // F11 takes the viewer window to full screen and back.
+  const Rect before = vw->R;
+  ASSERT_TRUE(Xdo(vd, {"windowfocus", "--sync", vw->Id}));
+  ASSERT_TRUE(Xdo(vd, {"key", "F11"}));
+  EXPECT_TRUE(waitUntil([&] { return (vw = FindWindow(vd, "246 810")) && vw->R == Rect{0, 0, 1600, 900}; }, 10s));
+  ASSERT_TRUE(Xdo(vd, {"key", "F11"}));
+  EXPECT_TRUE(waitUntil([&] { return (vw = FindWindow(vd, "246 810")) && vw->R == before; }, 10s));
+
   EXPECT_EQ(host_->Stop(SIGINT, 10s), 0) << fmt::format("{}", fmt::join(host_->Lines(), "\n"));
   EXPECT_FALSE(FindWindow(hd, "^Kavo$").has_value());
   // The viewer side sees the session end.
