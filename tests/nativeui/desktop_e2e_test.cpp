@@ -320,6 +320,7 @@ TEST_F(DesktopEndToEnd, ConnectWatchControlEndAndClose) {
       },
       5s))
       << "no ended card outline";
+  keepScreenshot("desktop-ended.png", shot, sw, vw->R);
 
   // Closing the main windows ends both processes with status 0.
   ASSERT_TRUE(RequestClose(vd, viewMain->Id));
