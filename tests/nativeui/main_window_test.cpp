@@ -438,5 +438,29 @@ TEST_F(ViewerWindowTest, FinishedTabIsReplaced) {
   EXPECT_EQ(labels, (std::vector<std::string>{"222 222", "111 111"}));
 }
 
+// "+Tab" brings the main window's ID box to the front; toasts expire on
+// their timer.
+TEST_F(ViewerWindowTest, AddTabFocusesTheConnectBoxAndToastsExpire) {
+  app_->OpenViewerSession("111111", "", "balanced");
+  ViewerWindow& v = *app_->Viewer();
+  FakeWindow& vw = *be_.windows[1];
+  ASSERT_TRUE(win_->ClickHit("toggle_settings"));
+  v.HandleChromeClick("add_kavo");
+  EXPECT_FALSE(main().State().SettingsOpen);
+  EXPECT_TRUE(edit(1).HasFocus());
+
+  v.PostToast("Clipboard sent", false);
+  v.OnMessage(UIMessage::kViewerToast, 0);
+  EXPECT_EQ(vw.timers.at(kTimerToast), 2800);
+  testing::RecordingCanvas shown;
+  v.OnPaint(shown);
+  EXPECT_NE(shown.Find("Clipboard sent"), nullptr);
+  v.OnTimer(kTimerToast);
+  EXPECT_EQ(vw.timers.count(kTimerToast), 0u);
+  testing::RecordingCanvas gone;
+  v.OnPaint(gone);
+  EXPECT_EQ(gone.Find("Clipboard sent"), nullptr);
+}
+
 }  // namespace
 }  // namespace kavo::nativeui
