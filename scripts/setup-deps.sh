@@ -10,6 +10,7 @@ PACKAGES=(
   libturbojpeg0-dev libdeflate-dev zlib1g-dev libpng-dev
   libx11-dev libxext-dev libxfixes-dev libxrandr-dev libxtst-dev libxinerama-dev
   xvfb x11-xserver-utils
+  libcairo2-dev libpango1.0-dev fonts-dejavu-core xdotool
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl
   libgstreamer1.0-dev libgstreamer-plugins-bad1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good

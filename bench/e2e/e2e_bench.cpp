@@ -12,30 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "figures.h"
 #include "system.h"
 
 namespace kavo::e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// BGR of one framebuffer pixel, read under the framebuffer lock without a copy.
-std::optional<std::array<int, 3>> pixelAt(Viewer& v, int x, int y) {
-  std::optional<std::array<int, 3>> out;
-  v.client->WithFramebufferUpdate([&](int w, int h, bool, int, int, bool, std::span<const std::uint8_t> px) {
-    if (x < w && y < h) {
-      const std::uint8_t* p = &px[(static_cast<std::size_t>(y) * w + x) * 4];
-      out = std::array<int, 3>{p[0], p[1], p[2]};
-    }
-  });
-  return out;
-}
-
-double percentile(std::vector<double> v, double q) {
-  std::sort(v.begin(), v.end());
-  const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5));
-  return v[i];
-}
 
 // One frame of the host's trace (KAVO_FRAME_TRACE).
 struct HostFrame {

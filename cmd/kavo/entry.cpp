@@ -90,6 +90,11 @@ int RunEntry(std::span<const std::string> args, EntryEnv env) {
     out << hostcfg::HeadlessBanner(hostcfg::kVersion, host->Code(), host->ViewerURL());
     out.flush();
     result = host->Run(root);
+  } else if (env.Desktop) {
+    const int status = RunDesktop(root, host, *plat, env.Desktop);
+    root.Cancel();
+    closeCapturer();
+    return status;
   } else {
     // This build has no desktop window: the host runs on the console and asks
     // for consent with the platform's native dialog.

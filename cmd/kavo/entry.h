@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/agent.h"
+#include "cmd/kavo/desktop.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "platform/platform.h"
@@ -26,6 +27,8 @@ struct EntryEnv {
   std::function<void(const std::shared_ptr<agent::HostAgent>&)> OnAgent;
   // Timings handed to the agent.
   agent::AgentTuning Tuning;
+  // The desktop UI; none: this build runs a console host instead.
+  DesktopUI Desktop;
 };
 
 // Start-up, run and shutdown of the host; returns the process exit status

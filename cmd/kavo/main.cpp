@@ -15,6 +15,9 @@
 #include "platform/linux/linux_platform.h"
 #endif
 #include "viewer/view_command.h"
+#ifdef KAVO_HAVE_DESKTOP_UI
+#include "cmd/kavo/desktop_ui.h"
+#endif
 
 namespace {
 
@@ -61,6 +64,9 @@ int main(int argc, char** argv) {
   env.Interrupt = interrupt;
   env.BuildID = kavo::build::kBuildID;
   env.DefaultRelayHost = kavo::build::kDefaultRelayHost;
+#ifdef KAVO_HAVE_DESKTOP_UI
+  env.Desktop = kavo::cmd::RunX11DesktopUI;
+#endif
   int status = kavo::cmd::RunEntry(args, std::move(env));
 
   watcherStop.Cancel();

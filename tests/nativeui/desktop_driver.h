@@ -1,0 +1,38 @@
+#pragma once
+
+// Drives the desktop application as a user would: xdotool for the pointer
+// and keyboard, the UI core's own layout to know where the controls are.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nativeui/kit.h"
+
+namespace kavo::nativeui::driver {
+
+bool HaveXdotool();
+// Runs xdotool on a display; its output lines, or nothing when it failed.
+std::optional<std::vector<std::string>> Xdo(const std::string& display, std::vector<std::string> args);
+
+struct WindowGeometry {
+  std::string Id;
+  Rect R;
+};
+// The first window whose name matches pattern, with its position and size.
+std::optional<WindowGeometry> FindWindow(const std::string& display, const std::string& pattern);
+std::string WindowName(const std::string& display, const std::string& id);
+bool Click(const std::string& display, int x, int y);
+// Asks a window to close as a window manager would (WM_DELETE_WINDOW).
+bool RequestClose(const std::string& display, const std::string& id);
+
+// Types code and pin (if any) into the main window's connect box, picks the
+// preset ("" keeps the default) and presses Connect.
+bool ConnectFromMainWindow(const std::string& display, const WindowGeometry& main, const std::string& code,
+                           const std::string& pin, const std::string& presetHit = "");
+
+// Where a main-window hit box is on the screen, in a state with so many
+// active viewers and pending requests.
+Rect MainHitRect(const WindowGeometry& main, const std::string& id, bool hasPin, int activeViewers, int pending = 0);
+
+}  // namespace kavo::nativeui::driver
