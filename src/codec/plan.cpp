@@ -272,6 +272,14 @@ void reduceRects(std::vector<PlannedRect>& rects, int width, int height) {
 
 }  // namespace
 
+std::uint8_t classifyCell(const std::uint8_t* picture, int stride, int x0, int y0, int x1, int y1,
+                          const DirtyOptions& options) {
+  if (options.Planner == PlannerKind::kAdaptive) {
+    return ClassifyRectAdaptive(picture, stride, x0, y0, x1, y1, options.Quality, false);
+  }
+  return ClassifyRectCodec(picture, stride, x0, y0, x1, y1, options.LosslessFriendly);
+}
+
 int GridColumns(int width) { return width < 1 ? 0 : (width + kCellSize - 1) / kCellSize; }
 int GridRows(int height) { return height < 1 ? 0 : (height + kCellSize - 1) / kCellSize; }
 
@@ -313,12 +321,28 @@ std::uint8_t ClassifyRectCodec(const std::uint8_t* picture, int stride, int x0, 
 }
 
 void classifyBands(const std::uint8_t* picture, int stride, int width, int height, int columns, int r0, int r1,
-                   std::uint8_t* cells, bool losslessFriendly) {
-  classifyBandsImpl(picture, stride, width, height, columns, r0, r1, cells, losslessFriendly);
+                   std::uint8_t* cells, const DirtyOptions& options, const std::uint8_t* mask) {
+  if (options.Planner == PlannerKind::kSpecified && mask == nullptr) {
+    classifyBandsImpl(picture, stride, width, height, columns, r0, r1, cells, options.LosslessFriendly);
+    return;
+  }
+  for (int r = r0; r < r1; ++r) {
+    const int y0 = r * kCellSize;
+    const int y1 = std::min(height, y0 + kCellSize);
+    for (int c = 0; c < columns; ++c) {
+      const std::size_t idx = std::size_t(c) + std::size_t(columns) * r;
+      if (mask != nullptr && mask[idx] == 0) {
+        continue;
+      }
+      const int x0 = c * kCellSize;
+      const int x1 = std::min(width, x0 + kCellSize);
+      cells[idx] = classifyCell(picture, stride, x0, y0, x1, y1, options);
+    }
+  }
 }
 
 int planDeltaBands(const std::uint8_t* current, const std::uint8_t* previous, int stride, int width, int height,
-                   int columns, int r0, int r1, std::uint8_t* cells, bool losslessFriendly) {
+                   int columns, int r0, int r1, std::uint8_t* cells, const DirtyOptions& options) {
   int changed = 0;
   for (int r = r0; r < r1; ++r) {
     const int y0 = r * kCellSize;
@@ -332,7 +356,7 @@ int planDeltaBands(const std::uint8_t* current, const std::uint8_t* previous, in
     for (int c = 0; c < columns; ++c) {
       if (band[c] == kChangedMark) {
         const int x0 = c * kCellSize;
-        band[c] = ClassifyRectCodec(current, stride, x0, y0, std::min(width, x0 + kCellSize), y1, losslessFriendly);
+        band[c] = classifyCell(current, stride, x0, y0, std::min(width, x0 + kCellSize), y1, options);
       }
     }
   }
@@ -352,7 +376,7 @@ DirtyResult finishDelta(std::span<std::uint8_t> cells, int columns, int rows, in
       }
     }
   }
-  out.Rects = mergeTileGrid(cells, columns, rows, width, height);
+  out.Rects = mergeTileGrid(cells, columns, rows, width, height, jpegRunCellsFor(options.Planner));
   out.Changed = true;
   return out;
 }
@@ -364,7 +388,7 @@ DirtyResult ComputeDirtyRects64Mode(std::span<const std::uint8_t> previous, std:
     return out;
   }
   if (!ValidPicture(previous.size(), width, height, stride)) {
-    out.Rects = PlanKeyframeRects(current, width, height, stride, options.LosslessFriendly);
+    out.Rects = PlanKeyframeRects(current, width, height, stride, options);
     out.Changed = true;
     return out;
   }
@@ -372,13 +396,24 @@ DirtyResult ComputeDirtyRects64Mode(std::span<const std::uint8_t> previous, std:
   const int rows = GridRows(height);
   gridBuffer grid(std::size_t(columns) * std::size_t(rows));
   std::span<std::uint8_t> cells = grid.cells();
-  const int changed = planDeltaBands(current.data(), previous.data(), stride, width, height, columns, 0, rows,
-                                     cells.data(), options.LosslessFriendly);
-  return finishDelta(cells, columns, rows, width, height, changed, options);
+  const int changed =
+      planDeltaBands(current.data(), previous.data(), stride, width, height, columns, 0, rows, cells.data(), options);
+  out = finishDelta(cells, columns, rows, width, height, changed, options);
+  if (options.Planner == PlannerKind::kAdaptive) {
+    ShrinkToChanges(previous, current, stride, out.Rects, options.Quality);
+  }
+  return out;
 }
 
 std::vector<PlannedRect> PlanKeyframeRects(std::span<const std::uint8_t> picture, int width, int height, int stride,
                                            bool losslessFriendly) {
+  DirtyOptions options;
+  options.LosslessFriendly = losslessFriendly;
+  return PlanKeyframeRects(picture, width, height, stride, options);
+}
+
+std::vector<PlannedRect> PlanKeyframeRects(std::span<const std::uint8_t> picture, int width, int height, int stride,
+                                           const DirtyOptions& options) {
   if (!ValidPicture(picture.size(), width, height, stride)) {
     return {};
   }
@@ -386,8 +421,8 @@ std::vector<PlannedRect> PlanKeyframeRects(std::span<const std::uint8_t> picture
   const int rows = GridRows(height);
   gridBuffer grid(std::size_t(columns) * std::size_t(rows));
   std::span<std::uint8_t> cells = grid.cells();
-  classifyBandsImpl(picture.data(), stride, width, height, columns, 0, rows, cells.data(), losslessFriendly);
-  return mergeTileGrid(cells, columns, rows, width, height);
+  classifyBands(picture.data(), stride, width, height, columns, 0, rows, cells.data(), options);
+  return mergeTileGrid(cells, columns, rows, width, height, jpegRunCellsFor(options.Planner));
 }
 
 std::vector<PlannedRect> PlanRefinementRects(std::span<const std::uint8_t> picture, int width, int height, int stride,
@@ -421,6 +456,43 @@ std::vector<PlannedRect> PlanRefinementRects(std::span<const std::uint8_t> pictu
   return mergeTileGrid(cells, columns, rows, width, height);
 }
 
+std::vector<PlannedRect> PlanRefinementRects(std::span<const std::uint8_t> picture, int width, int height, int stride,
+                                             std::span<const std::uint8_t> settle, PlannerKind planner, int quality) {
+  if (planner == PlannerKind::kSpecified) {
+    return PlanRefinementRects(picture, width, height, stride, settle);
+  }
+  const int columns = GridColumns(width);
+  const int rows = GridRows(height);
+  if (columns == 0 || rows == 0 || settle.size() < std::size_t(columns) * std::size_t(rows) ||
+      !ValidPicture(picture.size(), width, height, stride)) {
+    return {};
+  }
+  if (std::none_of(settle.begin(), settle.begin() + std::ptrdiff_t(columns) * rows,
+                   [](std::uint8_t v) { return v != 0; })) {
+    return {};
+  }
+  gridBuffer grid(std::size_t(columns) * std::size_t(rows));
+  std::span<std::uint8_t> cells = grid.cells();
+  DirtyOptions options;
+  options.Planner = planner;
+  options.Quality = quality;
+  classifyBands(picture.data(), stride, width, height, columns, 0, rows, cells.data(), options, settle.data());
+  return mergeTileGrid(cells, columns, rows, width, height, jpegRunCellsFor(planner));
+}
+
+void MarkSettleCells(std::span<std::uint8_t> grid, int columns, int rows, std::span<const PlannedRect> rects,
+                     bool downscaled, PlannerKind planner) {
+  if (downscaled && planner == PlannerKind::kSpecified) {
+    MarkRectsInGrid(grid, columns, rows, rects);
+    return;
+  }
+  for (const PlannedRect& r : rects) {
+    if (r.Codec == kGridJPEG) {
+      MarkRectsInGrid(grid, columns, rows, std::span<const PlannedRect>(&r, 1));
+    }
+  }
+}
+
 void MarkRectsInGrid(std::span<std::uint8_t> grid, int columns, int rows, std::span<const PlannedRect> rects) {
   if (columns < 1 || rows < 1 || grid.size() < std::size_t(columns) * std::size_t(rows)) {
     return;
@@ -444,8 +516,12 @@ void MarkRectsInGrid(std::span<std::uint8_t> grid, int columns, int rows, std::s
   }
 }
 
-std::vector<PlannedRect> mergeTileGrid(std::span<const std::uint8_t> grid, int columns, int rows, int width,
-                                       int height) {
+int jpegRunCellsFor(PlannerKind planner) {
+  return planner == PlannerKind::kAdaptive ? kAdaptiveJPEGRunCells : kMaxRunCells;
+}
+
+std::vector<PlannedRect> mergeTileGrid(std::span<const std::uint8_t> grid, int columns, int rows, int width, int height,
+                                       int jpegRunCells) {
   if (columns < 1 || rows < 1 || grid.size() < std::size_t(columns) * std::size_t(rows)) {
     return {};
   }
@@ -466,7 +542,8 @@ std::vector<PlannedRect> mergeTileGrid(std::span<const std::uint8_t> grid, int c
         continue;
       }
       int end = c + 1;
-      while (end < columns && end - c < kMaxRunCells && row[end] == v) {
+      const int maxRun = v == kGridJPEG ? jpegRunCells : kMaxRunCells;
+      while (end < columns && end - c < maxRun && row[end] == v) {
         ++end;
       }
       Rect rect{c * kCellSize, r * kCellSize, std::min(width, end * kCellSize),
@@ -480,7 +557,7 @@ std::vector<PlannedRect> mergeTileGrid(std::span<const std::uint8_t> grid, int c
     used.assign(runs.size(), 0);
     next.clear();
     for (PlannedRect& o : open) {
-      if (o.Rect.Height() >= kMaxRectHeight) {
+      if (o.Rect.Height() >= (o.Codec == kGridJPEG ? jpegRunCells * kCellSize : kMaxRectHeight)) {
         finished.push_back(o);
         continue;
       }

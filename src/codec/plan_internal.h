@@ -14,11 +14,17 @@ namespace kavo::codec {
 // grid, columns per band; entries of those bands must start at 0).
 // Returns the number of changed cells. Both pictures must be valid.
 int planDeltaBands(const std::uint8_t* current, const std::uint8_t* previous, int stride, int width, int height,
-                   int columns, int r0, int r1, std::uint8_t* cells, bool losslessFriendly);
+                   int columns, int r0, int r1, std::uint8_t* cells, const DirtyOptions& options);
 
 // Classifies every cell of bands [r0, r1) into `cells` (the whole grid).
+// With a mask (columns * rows entries), only cells whose mask entry is set
+// are classified; the others stay 0.
 void classifyBands(const std::uint8_t* picture, int stride, int width, int height, int columns, int r0, int r1,
-                   std::uint8_t* cells, bool losslessFriendly);
+                   std::uint8_t* cells, const DirtyOptions& options, const std::uint8_t* mask = nullptr);
+
+// One cell by the planner of the options.
+std::uint8_t classifyCell(const std::uint8_t* picture, int stride, int x0, int y0, int x1, int y1,
+                          const DirtyOptions& options);
 
 // Motion-JPEG rule and merge of a classified grid.
 DirtyResult finishDelta(std::span<std::uint8_t> cells, int columns, int rows, int width, int height, int changed,
