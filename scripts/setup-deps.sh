@@ -8,7 +8,7 @@ PACKAGES=(
   clang-format
   libboost-dev libssl-dev ca-certificates nlohmann-json3-dev libfmt-dev
   libturbojpeg0-dev libdeflate-dev zlib1g-dev libpng-dev
-  libx11-dev libxext-dev libxfixes-dev libxrandr-dev libxtst-dev libxinerama-dev
+  libx11-dev libxext-dev libxfixes-dev libxrandr-dev libxtst-dev libxinerama-dev libxdamage-dev
   xvfb x11-xserver-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl
