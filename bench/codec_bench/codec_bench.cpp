@@ -15,6 +15,7 @@
 #include "codec/encoder.h"
 #include "codec/jpeg.h"
 #include "codec/lossless.h"
+#include "codec/motion.h"
 #include "codec/plan.h"
 #include "corpus.h"
 #include "protocol/frame.h"
@@ -272,6 +273,69 @@ void deltaPlanEncode(benchmark::State& state, const std::vector<Frame>* seq) {
   state.counters["bytes"] = frames ? double(bytes) / double(frames) : 0;
 }
 
+// The adaptive delta with motion reuse (copy tiles first), as sent to a
+// viewer that announced copy tiles. psnr: the worst frame of the sequence
+// rebuilt from the first one by the frames' tiles.
+void deltaMotion(benchmark::State& state, const std::vector<Frame>* seq) {
+  std::size_t bytes = 0, frames = 0, k = 0, copies = 0;
+  std::vector<std::uint8_t> scratch;
+  auto frame = [&](std::size_t i, std::vector<kavo::protocol::TileRect>& out) {
+    const Frame& prev = (*seq)[i];
+    const Frame& cur = (*seq)[i + 1];
+    auto plan = kavo::codec::PlanDeltaWithMotion(pool(), prev.Pix, cur.Pix, cur.W, cur.H, cur.Stride, kAdaptiveOptions,
+                                                 scratch);
+    out.clear();
+    for (const auto& c : plan.Copies) {
+      out.push_back(kavo::codec::CopyTile(c));
+    }
+    auto tiles = pool().EncodePlanned(cur.Pix, cur.Stride, plan.Delta.Rects,
+                                      kavo::codec::TileCodingFor(PlannerKind::kAdaptive, kQuality, false));
+    if (!tiles.ok()) {
+      return false;
+    }
+    out.insert(out.end(), std::make_move_iterator(tiles->begin()), std::make_move_iterator(tiles->end()));
+    copies += plan.Copies.size();
+    return true;
+  };
+  std::vector<kavo::protocol::TileRect> tiles;
+  for (auto _ : state) {
+    if (!frame(k, tiles)) {
+      state.SkipWithError("encode failed");
+      return;
+    }
+    k = (k + 1) % (seq->size() - 1);
+    bytes += payloadBytes(tiles) + kavo::protocol::kFrameV3HeaderSize;
+    ++frames;
+  }
+  state.counters["bytes"] = frames ? double(bytes) / double(frames) : 0;
+  state.counters["copies"] = frames ? double(copies) / double(frames) : 0;
+  const Frame& first = (*seq)[0];
+  std::vector<std::uint8_t> canvas = first.Pix;
+  double worst = 99;
+  for (std::size_t i = 0; i + 1 < seq->size(); ++i) {
+    if (!frame(i, tiles)) {
+      return;
+    }
+    std::vector<kavo::codec::CopyRect> moves;
+    std::vector<kavo::protocol::TileRect> rest;
+    for (auto& t : tiles) {
+      if (t.Codec == kavo::protocol::kCodecCopy) {
+        const auto src = kavo::protocol::ReadCopySource(t.Payload);
+        moves.push_back({kavo::codec::Rect{t.X, t.Y, t.X + t.W, t.Y + t.H}, src.X, src.Y});
+      } else {
+        rest.push_back(std::move(t));
+      }
+    }
+    kavo::codec::ApplyCopies(canvas, first.Stride, moves);
+    if (!applyTiles(canvas, first.Stride, rest)) {
+      state.SkipWithError("rebuild failed");
+      return;
+    }
+    worst = std::min(worst, psnr(canvas, (*seq)[i + 1]));
+  }
+  state.counters["psnr"] = worst;
+}
+
 void deltaFullFrame(benchmark::State& state, const std::vector<Frame>* seq) {
   fullFrameJPEG enc;
   std::size_t bytes = 0, frames = 0, k = 0;
@@ -417,6 +481,9 @@ void registerCorpus(const std::filesystem::path& dir) {
           ->Unit(benchmark::kMicrosecond);
       benchmark::RegisterBenchmark((std::string("Real/Delta/AdaptivePlanEncodePool/") + name).c_str(),
                                    deltaPlanEncode<true, PlannerKind::kAdaptive>, seq)
+          ->UseRealTime()
+          ->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark((std::string("Real/Delta/AdaptiveCopyTiles/") + name).c_str(), deltaMotion, seq)
           ->UseRealTime()
           ->Unit(benchmark::kMicrosecond);
       benchmark::RegisterBenchmark((std::string("Real/Delta/FullFrameTurboJPEG/") + name).c_str(), deltaFullFrame, seq)
