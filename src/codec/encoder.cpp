@@ -69,8 +69,8 @@ void runJob(const encodeJob& job) {
       job.wg->Done();
       return;
     }
-    *s.outChanged =
-        planDeltaBands(s.current, s.previous, s.stride, s.width, s.height, s.columns, s.r0, s.r1, s.cells, s.options);
+    *s.outChanged = planDeltaBands(s.current, s.previous, s.stride, s.width, s.height, s.columns, s.r0, s.r1, s.cells,
+                                   s.options, s.mask);
     job.wg->Done();
     return;
   }
@@ -368,9 +368,9 @@ int Encoder::scanBands(const std::uint8_t* current, const std::uint8_t* previous
 
 DirtyResult Encoder::ComputeDirtyRects64Mode(std::span<const std::uint8_t> previous,
                                              std::span<const std::uint8_t> current, int width, int height, int stride,
-                                             DirtyOptions options) {
+                                             DirtyOptions options, std::span<const std::uint8_t> scanMask) {
   if (GridRows(height) < kMinPooledBands || !ValidPicture(current.size(), width, height, stride)) {
-    return codec::ComputeDirtyRects64Mode(previous, current, width, height, stride, options);
+    return codec::ComputeDirtyRects64Mode(previous, current, width, height, stride, options, scanMask);
   }
   if (!ValidPicture(previous.size(), width, height, stride)) {
     DirtyResult out;
@@ -381,7 +381,8 @@ DirtyResult Encoder::ComputeDirtyRects64Mode(std::span<const std::uint8_t> previ
   const int columns = GridColumns(width);
   const int rows = GridRows(height);
   std::vector<std::uint8_t> cells(std::size_t(columns) * std::size_t(rows), kGridSkip);
-  const int changed = scanBands(current.data(), previous.data(), stride, width, height, options, false, nullptr, cells);
+  const int changed = scanBands(current.data(), previous.data(), stride, width, height, options, false,
+                                maskOrNull(scanMask, cells.size()), cells);
   DirtyResult out = finishDelta(cells, columns, rows, width, height, changed, options);
   if (options.Planner == PlannerKind::kAdaptive) {
     ShrinkToChanges(previous, current, stride, out.Rects, options.Quality);

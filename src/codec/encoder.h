@@ -58,7 +58,8 @@ class Encoder {
   // ComputeDirtyRects64Mode with the bands of cells scanned on the
   // workers; the same result as the single-threaded planner.
   DirtyResult ComputeDirtyRects64Mode(std::span<const std::uint8_t> previous, std::span<const std::uint8_t> current,
-                                      int width, int height, int stride, DirtyOptions options);
+                                      int width, int height, int stride, DirtyOptions options,
+                                      std::span<const std::uint8_t> scanMask = {});
 
   // PlanKeyframeRects with the bands classified on the workers.
   std::vector<PlannedRect> PlanKeyframeRects(std::span<const std::uint8_t> picture, int width, int height, int stride,

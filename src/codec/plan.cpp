@@ -51,21 +51,23 @@ inline bool rowDiffers(const std::uint8_t* a, const std::uint8_t* b, int pixels)
 // order; a run of still-unchanged cells is first compared with memcmp and
 // only a differing run is tested cell by cell under the alpha mask. A cell
 // stops being compared at its first difference.
+// Cells outside a scan mask are kExcludedMark while the band is scanned.
 constexpr std::uint8_t kChangedMark = 0xFF;
+constexpr std::uint8_t kExcludedMark = 0xFE;
 
 int markChangedCells(const std::uint8_t* cur, const std::uint8_t* prev, int stride, int width, int y0, int y1,
-                     int columns, std::uint8_t* band) {
+                     int columns, std::uint8_t* band, int excluded) {
   int marked = 0;
-  for (int y = y0; y < y1 && marked < columns; ++y) {
+  for (int y = y0; y < y1 && marked + excluded < columns; ++y) {
     const std::size_t rowOff = std::size_t(y) * std::size_t(stride);
     int c = 0;
     while (c < columns) {
-      if (band[c] == kChangedMark) {
+      if (band[c] >= kExcludedMark) {
         ++c;
         continue;
       }
       int end = c + 1;
-      while (end < columns && band[end] != kChangedMark) {
+      while (end < columns && band[end] < kExcludedMark) {
         ++end;
       }
       const int x0 = c * kCellSize;
@@ -272,6 +274,34 @@ void reduceRects(std::vector<PlannedRect>& rects, int width, int height) {
 
 }  // namespace
 
+const std::uint8_t* maskOrNull(std::span<const std::uint8_t> mask, std::size_t cells) {
+  return mask.size() >= cells ? mask.data() : nullptr;
+}
+
+std::vector<std::uint8_t> DamageCellMask(std::span<const Rect> damage, int sourceWidth, int sourceHeight, int width,
+                                         int height) {
+  const int columns = GridColumns(width);
+  const int rows = GridRows(height);
+  std::vector<std::uint8_t> mask(std::size_t(columns) * std::size_t(rows), 0);
+  if (sourceWidth < 1 || sourceHeight < 1 || columns == 0 || rows == 0) {
+    return mask;
+  }
+  std::vector<PlannedRect> scaled;
+  for (const Rect& r : damage) {
+    // Outward rounding plus one pixel: a scaled pixel reads its neighbours.
+    const std::int64_t x0 = std::int64_t(r.MinX) * width / sourceWidth - 1;
+    const std::int64_t y0 = std::int64_t(r.MinY) * height / sourceHeight - 1;
+    const std::int64_t x1 = (std::int64_t(r.MaxX) * width + sourceWidth - 1) / sourceWidth + 1;
+    const std::int64_t y1 = (std::int64_t(r.MaxY) * height + sourceHeight - 1) / sourceHeight + 1;
+    scaled.push_back(
+        PlannedRect{Rect{int(std::clamp<std::int64_t>(x0, 0, width)), int(std::clamp<std::int64_t>(y0, 0, height)),
+                         int(std::clamp<std::int64_t>(x1, 0, width)), int(std::clamp<std::int64_t>(y1, 0, height))},
+                    kGridJPEG});
+  }
+  MarkRectsInGrid(mask, columns, rows, scaled);
+  return mask;
+}
+
 std::uint8_t classifyCell(const std::uint8_t* picture, int stride, int x0, int y0, int x1, int y1,
                           const DirtyOptions& options) {
   if (options.Planner == PlannerKind::kAdaptive) {
@@ -342,13 +372,30 @@ void classifyBands(const std::uint8_t* picture, int stride, int width, int heigh
 }
 
 int planDeltaBands(const std::uint8_t* current, const std::uint8_t* previous, int stride, int width, int height,
-                   int columns, int r0, int r1, std::uint8_t* cells, const DirtyOptions& options) {
+                   int columns, int r0, int r1, std::uint8_t* cells, const DirtyOptions& options,
+                   const std::uint8_t* mask) {
   int changed = 0;
   for (int r = r0; r < r1; ++r) {
     const int y0 = r * kCellSize;
     const int y1 = std::min(height, y0 + kCellSize);
     std::uint8_t* band = cells + std::size_t(columns) * r;
-    const int bandChanged = markChangedCells(current, previous, stride, width, y0, y1, columns, band);
+    int excluded = 0;
+    if (mask != nullptr) {
+      for (int c = 0; c < columns; ++c) {
+        if (mask[std::size_t(c) + std::size_t(columns) * r] == 0) {
+          band[c] = kExcludedMark;
+          ++excluded;
+        }
+      }
+      if (excluded == columns) {
+        std::fill(band, band + columns, kGridSkip);
+        continue;
+      }
+    }
+    const int bandChanged = markChangedCells(current, previous, stride, width, y0, y1, columns, band, excluded);
+    if (excluded > 0) {
+      std::replace(band, band + columns, kExcludedMark, kGridSkip);
+    }
     if (bandChanged == 0) {
       continue;
     }
@@ -382,7 +429,8 @@ DirtyResult finishDelta(std::span<std::uint8_t> cells, int columns, int rows, in
 }
 
 DirtyResult ComputeDirtyRects64Mode(std::span<const std::uint8_t> previous, std::span<const std::uint8_t> current,
-                                    int width, int height, int stride, DirtyOptions options) {
+                                    int width, int height, int stride, DirtyOptions options,
+                                    std::span<const std::uint8_t> scanMask) {
   DirtyResult out;
   if (!ValidPicture(current.size(), width, height, stride)) {
     return out;
@@ -396,8 +444,8 @@ DirtyResult ComputeDirtyRects64Mode(std::span<const std::uint8_t> previous, std:
   const int rows = GridRows(height);
   gridBuffer grid(std::size_t(columns) * std::size_t(rows));
   std::span<std::uint8_t> cells = grid.cells();
-  const int changed =
-      planDeltaBands(current.data(), previous.data(), stride, width, height, columns, 0, rows, cells.data(), options);
+  const int changed = planDeltaBands(current.data(), previous.data(), stride, width, height, columns, 0, rows,
+                                     cells.data(), options, maskOrNull(scanMask, cells.size()));
   out = finishDelta(cells, columns, rows, width, height, changed, options);
   if (options.Planner == PlannerKind::kAdaptive) {
     ShrinkToChanges(previous, current, stride, out.Rects, options.Quality);

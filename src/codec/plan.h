@@ -87,8 +87,17 @@ std::uint8_t ClassifyRectCodec(const std::uint8_t* picture, int stride, int x0, 
 
 // Delta of `current` against `previous`. An invalid current picture gives
 // nothing; a previous picture too short for W x H gives a keyframe plan.
+// With a scan mask (one entry per cell, as DamageCellMask gives), only
+// the cells set in it are compared; a shorter mask is ignored.
 DirtyResult ComputeDirtyRects64Mode(std::span<const std::uint8_t> previous, std::span<const std::uint8_t> current,
-                                    int width, int height, int stride, DirtyOptions options);
+                                    int width, int height, int stride, DirtyOptions options,
+                                    std::span<const std::uint8_t> scanMask = {});
+
+// The cells of a W x H picture (scaled from a sourceWidth x sourceHeight
+// screen) that the screen's changed rectangles can reach: the scan mask for
+// a delta after a damage report. Empty damage gives an all-zero mask.
+std::vector<std::uint8_t> DamageCellMask(std::span<const Rect> damage, int sourceWidth, int sourceHeight, int width,
+                                         int height);
 
 // Every cell classified and merged; nothing for an invalid picture.
 std::vector<PlannedRect> PlanKeyframeRects(std::span<const std::uint8_t> picture, int width, int height, int stride,

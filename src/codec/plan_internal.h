@@ -13,8 +13,13 @@ namespace kavo::codec {
 // Tests and classifies the cells of bands [r0, r1) into `cells` (the whole
 // grid, columns per band; entries of those bands must start at 0).
 // Returns the number of changed cells. Both pictures must be valid.
+// With a mask (the whole grid), only cells whose entry is set are tested.
 int planDeltaBands(const std::uint8_t* current, const std::uint8_t* previous, int stride, int width, int height,
-                   int columns, int r0, int r1, std::uint8_t* cells, const DirtyOptions& options);
+                   int columns, int r0, int r1, std::uint8_t* cells, const DirtyOptions& options,
+                   const std::uint8_t* mask = nullptr);
+
+// The mask's data when it covers the grid's cells, else nullptr (scan all).
+const std::uint8_t* maskOrNull(std::span<const std::uint8_t> mask, std::size_t cells);
 
 // Classifies every cell of bands [r0, r1) into `cells` (the whole grid).
 // With a mask (columns * rows entries), only cells whose mask entry is set
