@@ -109,12 +109,14 @@ class Capturer {
 class DamageSource {
  public:
   virtual ~DamageSource() = default;
-  // The regions changed since the previous call, and forgets them. The
-  // cursor is not part of the picture it tracks: pointer moves are not
-  // reported.
+  // The regions changed since the previous call, and forgets them. When
+  // the capturer draws the cursor, its old and new areas are included once
+  // it has moved or changed.
   virtual Damage TakeDamage() = 0;
   // Waits until damage is pending, the timeout passes or ctx is done; true
-  // when damage is pending (TakeDamage then reports it).
+  // when damage is pending (TakeDamage then reports it). Pointer moves do
+  // not end the wait: a caller drawing the cursor waits with a bounded
+  // timeout and then takes the damage anyway.
   virtual bool WaitForDamage(const core::Context& ctx, core::Duration timeout) = 0;
   // CaptureBGRA that reads only `regions` (native monitor pixels) from the
   // screen into the capturer's retained copy of the monitor and returns the

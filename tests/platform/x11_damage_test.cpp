@@ -73,6 +73,27 @@ TEST(X11Damage, ReportsChangedRegionsAndWaitsForThem) {
   EXPECT_EQ((*plain)->AsDamageSource(), nullptr);
 }
 
+TEST(X11Damage, CursorMovesCountWhenTheCursorIsDrawn) {
+  KAVO_START_XVFB(xvfb, 640, 480);
+  auto client = OpenDisplay(xvfb->Name());
+  ASSERT_TRUE(client);
+  Display* d = client->get();
+  XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, 200, 100);
+  XSync(d, False);
+  auto cap = X11Capturer::Open({xvfb->Name(), true, true});
+  ASSERT_TRUE(cap);
+  DamageSource* src = (*cap)->AsDamageSource();
+  ASSERT_NE(src, nullptr);
+  (void)src->TakeDamage();
+  EXPECT_TRUE(src->TakeDamage().Empty());  // nothing moved
+  XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, 400, 300);
+  XSync(d, False);
+  const Damage moved = src->TakeDamage();
+  EXPECT_TRUE(covers(moved, {200, 100, 1, 1}));  // where it was
+  EXPECT_TRUE(covers(moved, {400, 300, 1, 1}));  // where it is
+  EXPECT_TRUE(src->TakeDamage().Empty());
+}
+
 TEST(X11Damage, CapturesOnlyTheDamagedRegionsIntoTheRetainedPicture) {
   KAVO_START_XVFB(xvfb, 640, 480);
   auto client = OpenDisplay(xvfb->Name());

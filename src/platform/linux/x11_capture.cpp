@@ -229,6 +229,23 @@ Damage X11Capturer::TakeDamage() {
   std::lock_guard lock(mu_);
   if (!damage_ || closed_) return Damage{{}, true};
   Damage root = damage_->TakeRoot();
+  // The cursor is drawn into frames but is no damage: its old and new areas
+  // count when it moved or changed shape (with a margin for the scaled-up
+  // minimum size).
+  if (opts_.DrawCursor && hasXFixes_) {
+    std::unique_ptr<XFixesCursorImage, XFreeDeleter> ci(XFixesGetCursorImage(dpy_.get()));
+    if (ci) {
+      constexpr std::int64_t kMargin = 16;
+      const PixelRect now{ci->x - ci->xhot - kMargin, ci->y - ci->yhot - kMargin, ci->width + 2 * kMargin,
+                          ci->height + 2 * kMargin};
+      if (now != lastCursor_ || ci->cursor_serial != lastCursorSerial_) {
+        if (lastCursor_.Width > 0) root.Rects.push_back(lastCursor_);
+        root.Rects.push_back(now);
+        lastCursor_ = now;
+        lastCursorSerial_ = ci->cursor_serial;
+      }
+    }
+  }
   const auto mons = EnumerateMonitors(dpy_.get());
   const std::int64_t idx = ClampMonitorIndex(monitorIdx_, mons.size());
   const MonitorInfo& mon = mons[static_cast<std::size_t>(idx)];

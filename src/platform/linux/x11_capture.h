@@ -92,7 +92,9 @@ class X11Capturer : public Capturer, public MonitorProvider, public DamageSource
   bool lastShm_ = false;
   bool closed_ = false;
   std::unique_ptr<X11DamageTracker> damage_;
-  std::int64_t damageMonitor_ = -1;     // monitor of the last TakeDamage
+  std::int64_t damageMonitor_ = -1;  // monitor of the last TakeDamage
+  PixelRect lastCursor_;             // cursor area at the last TakeDamage (root pixels)
+  unsigned long lastCursorSerial_ = 0;
   std::vector<std::uint8_t> retained_;  // native copy of the monitor, no cursor
   MonitorInfo retainedMon_;             // what retained_ holds (Width 0: nothing)
   bool lastPartial_ = false;

@@ -64,6 +64,9 @@ platform::Damage X11DamageTracker::TakeRoot() {
     out.Full = true;
     return out;
   }
+  // Every notification of damage up to now is read before the region is
+  // taken, so none of them wakes a later wait for nothing.
+  XSync(d, False);
   drainEvents();
   XDamageSubtract(d, damage_, None, region_);
   int n = 0;
