@@ -97,6 +97,24 @@ std::uint8_t ClassifyRectAdaptive(const std::uint8_t* picture, int stride, int x
   return double(lossless->size()) <= kLosslessBias * double(jpegBytes) ? kGridLossless : kGridJPEG;
 }
 
+void ReconsiderLoneJPEGCells(const std::uint8_t* picture, int stride, int width, int height,
+                             std::span<std::uint8_t> cells, int columns, int rows, int quality) {
+  auto at = [&](int c, int r) {
+    return c >= 0 && r >= 0 && c < columns && r < rows ? cells[std::size_t(c) + std::size_t(columns) * r] : kGridSkip;
+  };
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < columns; ++c) {
+      if (at(c, r) != kGridJPEG || at(c - 1, r) == kGridJPEG || at(c + 1, r) == kGridJPEG ||
+          at(c, r - 1) == kGridJPEG || at(c, r + 1) == kGridJPEG) {
+        continue;
+      }
+      const int x0 = c * kCellSize, y0 = r * kCellSize;
+      cells[std::size_t(c) + std::size_t(columns) * r] = ClassifyRectAdaptive(
+          picture, stride, x0, y0, std::min(width, x0 + kCellSize), std::min(height, y0 + kCellSize), quality, true);
+    }
+  }
+}
+
 void ShrinkToChanges(std::span<const std::uint8_t> previous, std::span<const std::uint8_t> current, int stride,
                      std::vector<PlannedRect>& rects, int quality) {
   for (PlannedRect& pr : rects) {

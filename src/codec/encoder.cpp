@@ -406,7 +406,7 @@ std::vector<PlannedRect> Encoder::PlanKeyframeRects(std::span<const std::uint8_t
   const int rows = GridRows(height);
   std::vector<std::uint8_t> cells(std::size_t(columns) * std::size_t(rows), kGridSkip);
   scanBands(picture.data(), nullptr, stride, width, height, options, true, nullptr, cells);
-  return mergeTileGrid(cells, columns, rows, width, height, jpegRunCellsFor(options.Planner));
+  return mergeClassified(picture.data(), stride, width, height, cells, columns, rows, options);
 }
 
 std::vector<PlannedRect> Encoder::PlanRefinementRects(std::span<const std::uint8_t> picture, int width, int height,
@@ -427,7 +427,7 @@ std::vector<PlannedRect> Encoder::PlanRefinementRects(std::span<const std::uint8
   if (std::none_of(cells.begin(), cells.end(), [](std::uint8_t v) { return v != kGridSkip; })) {
     return {};
   }
-  return mergeTileGrid(cells, columns, rows, width, height, jpegRunCellsFor(planner));
+  return mergeClassified(picture.data(), stride, width, height, cells, columns, rows, options);
 }
 
 Encoder& SharedEncoder() {

@@ -274,6 +274,15 @@ void reduceRects(std::vector<PlannedRect>& rects, int width, int height) {
 
 }  // namespace
 
+std::vector<PlannedRect> mergeClassified(const std::uint8_t* picture, int stride, int width, int height,
+                                         std::span<std::uint8_t> cells, int columns, int rows,
+                                         const DirtyOptions& options) {
+  if (options.Planner == PlannerKind::kAdaptive) {
+    ReconsiderLoneJPEGCells(picture, stride, width, height, cells, columns, rows, options.Quality);
+  }
+  return mergeTileGrid(cells, columns, rows, width, height, jpegRunCellsFor(options.Planner));
+}
+
 const std::uint8_t* maskOrNull(std::span<const std::uint8_t> mask, std::size_t cells) {
   return mask.size() >= cells ? mask.data() : nullptr;
 }
@@ -470,7 +479,7 @@ std::vector<PlannedRect> PlanKeyframeRects(std::span<const std::uint8_t> picture
   gridBuffer grid(std::size_t(columns) * std::size_t(rows));
   std::span<std::uint8_t> cells = grid.cells();
   classifyBands(picture.data(), stride, width, height, columns, 0, rows, cells.data(), options);
-  return mergeTileGrid(cells, columns, rows, width, height, jpegRunCellsFor(options.Planner));
+  return mergeClassified(picture.data(), stride, width, height, cells, columns, rows, options);
 }
 
 std::vector<PlannedRect> PlanRefinementRects(std::span<const std::uint8_t> picture, int width, int height, int stride,
@@ -525,7 +534,7 @@ std::vector<PlannedRect> PlanRefinementRects(std::span<const std::uint8_t> pictu
   options.Planner = planner;
   options.Quality = quality;
   classifyBands(picture.data(), stride, width, height, columns, 0, rows, cells.data(), options, settle.data());
-  return mergeTileGrid(cells, columns, rows, width, height, jpegRunCellsFor(planner));
+  return mergeClassified(picture.data(), stride, width, height, cells, columns, rows, options);
 }
 
 void MarkSettleCells(std::span<std::uint8_t> grid, int columns, int rows, std::span<const PlannedRect> rects,

@@ -138,6 +138,11 @@ std::vector<PlannedRect> PlanRefinementRects(std::span<const std::uint8_t> pictu
 void MarkSettleCells(std::span<std::uint8_t> grid, int columns, int rows, std::span<const PlannedRect> rects,
                      bool downscaled, PlannerKind planner);
 
+// A JPEG cell without a JPEG neighbour becomes a tile of its own and pays
+// the JPEG tables alone: such cells are classified again as standalone.
+void ReconsiderLoneJPEGCells(const std::uint8_t* picture, int stride, int width, int height,
+                             std::span<std::uint8_t> cells, int columns, int rows, int quality);
+
 // Cuts each delta rectangle down to the bounding box of its changed pixels
 // and re-classifies the ones that shrank below a cell (kAdaptive). Both
 // pictures must be valid for the rectangles.

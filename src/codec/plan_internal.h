@@ -31,6 +31,12 @@ void classifyBands(const std::uint8_t* picture, int stride, int width, int heigh
 std::uint8_t classifyCell(const std::uint8_t* picture, int stride, int x0, int y0, int x1, int y1,
                           const DirtyOptions& options);
 
+// Merge of a classified keyframe or refinement grid (lone JPEG cells
+// reconsidered first with the adaptive planner).
+std::vector<PlannedRect> mergeClassified(const std::uint8_t* picture, int stride, int width, int height,
+                                         std::span<std::uint8_t> cells, int columns, int rows,
+                                         const DirtyOptions& options);
+
 // Motion-JPEG rule and merge of a classified grid.
 DirtyResult finishDelta(std::span<std::uint8_t> cells, int columns, int rows, int width, int height, int changed,
                         DirtyOptions options);

@@ -134,6 +134,18 @@ TEST(CodecAdaptive, SettleMarksLossyCellsOnlyAndRefinementRecodesThem) {
             PlanKeyframeRects(big.Pix, big.W, big.H, big.Stride, adaptive()));
 }
 
+TEST(CodecAdaptive, LoneJPEGCellsAreReconsideredAlone) {
+  Picture p(320, 128);
+  p.Fill(0, 0, 320, 128, 40, 80, 120);  // flat: lossless whenever looked at
+  // Row 0: a lone JPEG cell, a lossless one, two JPEG neighbours, a lone one
+  // at the edge whose neighbour below is JPEG.
+  std::vector<std::uint8_t> cells = {kGridJPEG, kGridLossless, kGridJPEG, kGridJPEG, kGridJPEG,
+                                     kGridSkip, kGridSkip,     kGridSkip, kGridSkip, kGridJPEG};
+  ReconsiderLoneJPEGCells(p.Pix.data(), p.Stride, p.W, p.H, cells, 5, 2, kQ);
+  EXPECT_EQ(cells, (std::vector<std::uint8_t>{kGridLossless, kGridLossless, kGridJPEG, kGridJPEG, kGridJPEG, kGridSkip,
+                                              kGridSkip, kGridSkip, kGridSkip, kGridJPEG}));
+}
+
 TEST(CodecAdaptive, JPEGRectanglesGrowToSixteenCells) {
   const int cols = 30, rows = 17;
   const std::vector<std::uint8_t> grid(std::size_t(cols) * rows, kGridJPEG);
