@@ -85,10 +85,22 @@ std::size_t payloadBytes(const std::vector<kavo::protocol::TileRect>& tiles) {
 }
 
 // Paints tiles into a BGRA picture as a viewer would.
-bool applyTiles(std::vector<std::uint8_t>& canvas, int stride, const std::vector<kavo::protocol::TileRect>& tiles) {
+// viewerDecode: JPEG tiles as the viewer paints them (chroma repeated per
+// sample); otherwise with tjDecompress2 (smooth chroma), like the baseline.
+bool applyTiles(std::vector<std::uint8_t>& canvas, int stride, const std::vector<kavo::protocol::TileRect>& tiles,
+                bool viewerDecode = true) {
+  tjPtr tj(tjInitDecompress());
   for (const auto& t : tiles) {
     if (t.Codec == kavo::protocol::kCodecLossless) {
       if (!kavo::codec::DecodeLosslessBGRToBGRA(canvas, stride, t.X, t.Y, t.W, t.H, t.Payload).ok()) {
+        return false;
+      }
+      continue;
+    }
+    if (!viewerDecode) {
+      if (tjDecompress2(tj.get(), t.Payload.data(), t.Payload.size(),
+                        canvas.data() + std::size_t(stride) * t.Y + 4 * std::size_t(t.X), t.W, stride, t.H, TJPF_BGRX,
+                        0) != 0) {
         return false;
       }
       continue;
@@ -176,6 +188,7 @@ void keyframePlanEncode(benchmark::State& state, const Frame* f) {
   }
   std::vector<std::uint8_t> canvas(f->Pix.size(), 0);
   state.counters["psnr"] = applyTiles(canvas, f->Stride, last) ? psnr(canvas, *f) : 0;
+  state.counters["psnr_tj"] = applyTiles(canvas, f->Stride, last, false) ? psnr(canvas, *f) : 0;
   state.counters["bytes"] = double(bytes);
   state.counters["rects"] = double(rects);
 }
