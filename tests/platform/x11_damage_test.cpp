@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "core/context.h"
 #include "platform/linux/x11_capture.h"
@@ -67,6 +68,16 @@ TEST(X11Damage, ReportsChangedRegionsAndWaitsForThem) {
   const auto t1 = core::Clock::now();
   EXPECT_FALSE(src->WaitForDamage(ctx, 5s));
   EXPECT_LT(core::Clock::now() - t1, 2s);
+  // Closing the capturer while another thread waits: the wait still ends
+  // within its time-out (false when it began first, true when it found the
+  // capturer closed) and later calls report full damage without touching X.
+  const auto t2 = core::Clock::now();
+  std::thread waiter([&] { (void)src->WaitForDamage(bg, 200ms); });
+  EXPECT_TRUE((*cap)->Close());
+  waiter.join();
+  EXPECT_LT(core::Clock::now() - t2, 2s);
+  EXPECT_TRUE(src->TakeDamage().Full);
+  EXPECT_TRUE(src->WaitForDamage(bg, 5s));
   // Without the option there is no damage source.
   auto plain = X11Capturer::Open({xvfb->Name(), true, false, false});
   ASSERT_TRUE(plain);

@@ -29,7 +29,10 @@ core::Result<std::unique_ptr<X11Capturer>> X11Capturer::Open(const Options& opts
   if (opts.TrackDamage) {
     // Without the extension the capturer simply offers no DamageSource.
     auto damage = X11DamageTracker::Open(opts.DisplayName);
-    if (damage) cap->damage_ = std::move(*damage);
+    if (damage) {
+      cap->damage_ = std::move(*damage);
+      cap->hasDamage_ = true;
+    }
   }
   return cap;
 }
@@ -262,14 +265,14 @@ Damage X11Capturer::TakeDamage() {
 }
 
 bool X11Capturer::WaitForDamage(const core::Context& ctx, core::Duration timeout) {
-  X11DamageTracker* t = nullptr;
+  std::shared_ptr<X11DamageTracker> t;
   {
     std::lock_guard lock(mu_);
     if (closed_ || !damage_) return true;
-    t = damage_.get();
+    t = damage_;
   }
-  // The tracker has a connection of its own and one caller, the capture
-  // thread, which is also the only one that closes the capturer.
+  // The tracker has a connection of its own; TakeDamage and this wait are
+  // both called from the capture thread only.
   return t->Wait(ctx, timeout);
 }
 

@@ -36,7 +36,7 @@ class X11Capturer : public Capturer, public MonitorProvider, public DamageSource
   Size2 Size() override;
   core::Status Close() override;
   MonitorProvider* AsMonitorProvider() override { return this; }
-  DamageSource* AsDamageSource() override { return damage_ ? this : nullptr; }
+  DamageSource* AsDamageSource() override { return hasDamage_ ? this : nullptr; }
 
   Damage TakeDamage() override;
   bool WaitForDamage(const core::Context& ctx, core::Duration timeout) override;
@@ -91,7 +91,10 @@ class X11Capturer : public Capturer, public MonitorProvider, public DamageSource
   int bufIdx_ = 0;
   bool lastShm_ = false;
   bool closed_ = false;
-  std::unique_ptr<X11DamageTracker> damage_;
+  // Shared with a WaitForDamage in progress, so that Close on another thread
+  // never frees the tracker under it.
+  std::shared_ptr<X11DamageTracker> damage_;
+  bool hasDamage_ = false;           // set once by Open
   std::int64_t damageMonitor_ = -1;  // monitor of the last TakeDamage
   PixelRect lastCursor_;             // cursor area at the last TakeDamage (root pixels)
   unsigned long lastCursorSerial_ = 0;
