@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
   clang-format
   libboost-dev libssl-dev ca-certificates nlohmann-json3-dev libfmt-dev
-  libturbojpeg0-dev libdeflate-dev zlib1g-dev libpng-dev
+  libturbojpeg0-dev libjpeg62-turbo-dev libdeflate-dev zlib1g-dev libpng-dev
   libx11-dev libxext-dev libxfixes-dev libxrandr-dev libxtst-dev libxinerama-dev libxdamage-dev
   xvfb x11-xserver-utils
   libgtest-dev libgmock-dev libbenchmark-dev

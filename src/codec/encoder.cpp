@@ -151,6 +151,7 @@ TileCoding TileCodingFor(PlannerKind planner, int jpegQuality, bool keyframeOrRe
   TileCoding coding;
   coding.JPEGQuality = jpegQuality;
   if (planner == PlannerKind::kAdaptive) {
+    coding.FittedTables = true;
     coding.DeflateLevel = keyframeOrRefinement ? kStrongDeflateLevel : 1;
   }
   return coding;
@@ -170,7 +171,8 @@ core::Result<protocol::TileRect> encodeSingleRect(std::span<const std::uint8_t> 
   }
   auto payload = codec == protocol::kCodecLossless
                      ? EncodeLosslessBGR(bgra, stride, rect.MinX, rect.MinY, rect.MaxX, rect.MaxY, coding.DeflateLevel)
-                     : EncodeJPEGBGRA(bgra, stride, rect.MinX, rect.MinY, rect.MaxX, rect.MaxY, coding.JPEGQuality);
+                     : EncodeJPEGBGRA(bgra, stride, rect.MinX, rect.MinY, rect.MaxX, rect.MaxY, coding.JPEGQuality,
+                                      coding.FittedTables);
   if (!payload) {
     return payload.error();
   }

@@ -17,12 +17,13 @@ namespace kavo::codec {
 // 1); TileCodingFor gives the tuned one.
 struct TileCoding {
   int JPEGQuality = 65;
-  int DeflateLevel = 1;  // 1..12
+  int DeflateLevel = 1;       // 1..12
+  bool FittedTables = false;  // JPEG Huffman tables fitted to each tile
 };
 
-// The coding for a frame kind: with the adaptive planner, DEFLATE level
-// kStrongDeflateLevel for keyframes and refinements (pictures that settle
-// and are sent once), level 1 for deltas.
+// The coding for a frame kind: with the adaptive planner, fitted JPEG
+// tables always and DEFLATE level kStrongDeflateLevel for keyframes and
+// refinements (pictures that settle and are sent once), level 1 for deltas.
 inline constexpr int kStrongDeflateLevel = 6;
 TileCoding TileCodingFor(PlannerKind planner, int jpegQuality, bool keyframeOrRefinement);
 
