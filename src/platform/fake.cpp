@@ -105,12 +105,16 @@ bool FakeCapturer::WaitForDamage(const core::Context& ctx, core::Duration timeou
     if (!damage_.Empty()) return true;
   }
   core::Unit u;
-  if (damageWake_.Recv(u, ctx, timeout) == core::ChanStatus::kOk) {
-    damageWake_.TrySend(core::Unit{});  // stays pending until TakeDamage
-  }
+  (void)damageWake_.Recv(u, ctx, timeout);
   std::lock_guard lock(mu_);
-  return !damage_.Empty();
+  if (!damage_.Empty()) {
+    damageWake_.TrySend(core::Unit{});  // stays pending until TakeDamage
+    return true;
+  }
+  return false;
 }
+
+void FakeCapturer::InterruptDamageWait() { damageWake_.TrySend(core::Unit{}); }
 
 core::Result<BGRAFrame> FakeCapturer::CaptureDamagedBGRA(std::int64_t maxWidth, bool smooth,
                                                          std::span<const PixelRect> regions) {

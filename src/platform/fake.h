@@ -59,6 +59,7 @@ class FakeCapturer : public Capturer, public MonitorProvider, public DamageSourc
 
   Damage TakeDamage() override;
   bool WaitForDamage(const core::Context& ctx, core::Duration timeout) override;
+  void InterruptDamageWait() override;
   core::Result<BGRAFrame> CaptureDamagedBGRA(std::int64_t maxWidth, bool smooth,
                                              std::span<const PixelRect> regions) override;
 

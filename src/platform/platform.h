@@ -105,7 +105,7 @@ class Capturer {
 
 // Changed-region tracking of a capturer (X11 Damage; on Windows the
 // duplication API's dirty rectangles). Called from the capture thread only,
-// like the capturer itself.
+// like the capturer itself, except InterruptDamageWait.
 class DamageSource {
  public:
   virtual ~DamageSource() = default;
@@ -118,6 +118,9 @@ class DamageSource {
   // not end the wait: a caller drawing the cursor waits with a bounded
   // timeout and then takes the damage anyway.
   virtual bool WaitForDamage(const core::Context& ctx, core::Duration timeout) = 0;
+  // Any thread, never blocks: ends the WaitForDamage in progress (or, when
+  // none is, the next one) early, e.g. for a keyframe request.
+  virtual void InterruptDamageWait() = 0;
   // CaptureBGRA that reads only `regions` (native monitor pixels) from the
   // screen into the capturer's retained copy of the monitor and returns the
   // whole picture. Falls back to a full read when there is no retained copy

@@ -70,6 +70,10 @@ TEST(FakeCapturer, DamageOfTheActiveMonitor) {
   EXPECT_TRUE(src->TakeDamage().Empty());
   ASSERT_TRUE(cap.SetMonitor(1));
   EXPECT_TRUE(src->TakeDamage().Full);
+  (void)src->TakeDamage();
+  src->InterruptDamageWait();
+  EXPECT_FALSE(src->WaitForDamage(bg, 5s));    // ends at once, nothing pending
+  EXPECT_FALSE(src->WaitForDamage(bg, 20ms));  // the interrupt was used up
   core::Context done = core::Context::WithCancel(bg);
   done.Cancel();
   EXPECT_FALSE(src->WaitForDamage(done, 5s));

@@ -68,7 +68,20 @@ TEST(X11Damage, ReportsChangedRegionsAndWaitsForThem) {
   const auto t1 = core::Clock::now();
   EXPECT_FALSE(src->WaitForDamage(ctx, 5s));
   EXPECT_LT(core::Clock::now() - t1, 2s);
-  // Closing the capturer while another thread waits: the wait still ends
+  // An interrupt from another thread ends a long wait early; one that comes
+  // first ends the next wait at once.
+  (void)src->TakeDamage();
+  const auto t3 = core::Clock::now();
+  std::thread interrupter([&] { src->InterruptDamageWait(); });  // before or during the wait: both end it
+  EXPECT_FALSE(src->WaitForDamage(bg, 10s));
+  interrupter.join();
+  EXPECT_LT(core::Clock::now() - t3, 5s);
+  src->InterruptDamageWait();
+  const auto t4 = core::Clock::now();
+  EXPECT_FALSE(src->WaitForDamage(bg, 10s));
+  EXPECT_LT(core::Clock::now() - t4, 5s);
+  EXPECT_FALSE(src->WaitForDamage(bg, 20ms));  // consumed
+                                               // Closing the capturer while another thread waits: the wait still ends
   // within its time-out (false when it began first, true when it found the
   // capturer closed) and later calls report full damage without touching X.
   const auto t2 = core::Clock::now();

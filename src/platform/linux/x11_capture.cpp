@@ -276,6 +276,15 @@ bool X11Capturer::WaitForDamage(const core::Context& ctx, core::Duration timeout
   return t->Wait(ctx, timeout);
 }
 
+void X11Capturer::InterruptDamageWait() {
+  std::shared_ptr<X11DamageTracker> t;
+  {
+    std::lock_guard lock(mu_);
+    t = damage_;
+  }
+  if (t) t->Interrupt();
+}
+
 core::Result<BGRAFrame> X11Capturer::CaptureDamagedBGRA(std::int64_t maxWidth, bool smooth,
                                                         std::span<const PixelRect> regions) {
   std::lock_guard lock(mu_);

@@ -40,6 +40,7 @@ class X11Capturer : public Capturer, public MonitorProvider, public DamageSource
 
   Damage TakeDamage() override;
   bool WaitForDamage(const core::Context& ctx, core::Duration timeout) override;
+  void InterruptDamageWait() override;
   core::Result<BGRAFrame> CaptureDamagedBGRA(std::int64_t maxWidth, bool smooth,
                                              std::span<const PixelRect> regions) override;
 

@@ -109,11 +109,17 @@ bool X11DamageTracker::Wait(const core::Context& ctx, core::Duration timeout) {
       pending_ = true;
       break;
     }
+    if ((fds[1].revents & POLLIN) != 0) break;  // interrupted, or ctx is done
   }
   ctx.RemoveOnDone(cb);
   std::uint64_t drained = 0;
   (void)!read(wakeFd_, &drained, sizeof drained);
   return pending_;
+}
+
+void X11DamageTracker::Interrupt() {
+  const std::uint64_t one = 1;
+  (void)!write(wakeFd_, &one, sizeof one);
 }
 
 }  // namespace kavo::platform::x11
