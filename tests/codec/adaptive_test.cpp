@@ -98,13 +98,13 @@ TEST(CodecAdaptive, DeltaRectanglesAreCutToTheChangedPixels) {
 
 TEST(CodecAdaptive, SettleMarksLossyCellsOnlyAndRefinementRecodesThem) {
   const std::vector<PlannedRect> sent = {{Rect{0, 0, 64, 64}, kGridLossless}, {Rect{64, 0, 192, 64}, kGridJPEG}};
-  std::vector<std::uint8_t> spec(3, 0), adapt(3, 0);
-  MarkSettleCells(spec, 3, 1, sent, true, PlannerKind::kSpecified);  // downscaled: everything
+  std::vector<std::uint8_t> reference(3, 0), adapt(3, 0);
+  MarkSettleCells(reference, 3, 1, sent, true, PlannerKind::kSpecified);  // downscaled: everything
   MarkSettleCells(adapt, 3, 1, sent, true, PlannerKind::kAdaptive);
-  EXPECT_EQ(spec, (std::vector<std::uint8_t>{1, 1, 1}));
+  EXPECT_EQ(reference, (std::vector<std::uint8_t>{1, 1, 1}));
   EXPECT_EQ(adapt, (std::vector<std::uint8_t>{0, 1, 1}));
-  MarkSettleCells(spec = {0, 0, 0}, 3, 1, sent, false, PlannerKind::kSpecified);
-  EXPECT_EQ(spec, (std::vector<std::uint8_t>{0, 1, 1}));
+  MarkSettleCells(reference = {0, 0, 0}, 3, 1, sent, false, PlannerKind::kSpecified);
+  EXPECT_EQ(reference, (std::vector<std::uint8_t>{0, 1, 1}));
 
   // Text sent as JPEG (a busy frame) comes back lossless, the photo as JPEG;
   // the unmarked cell is not sent at all.
