@@ -99,11 +99,16 @@ bool X11DamageTracker::Wait(const core::Context& ctx, core::Duration timeout) {
   });
   const auto deadline = core::Clock::now() + timeout;
   while (!ctx.Cancelled()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - core::Clock::now()).count();
-    if (left < 0) break;
-    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    const std::int64_t leftNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - core::Clock::now()).count();
     // Rounded up so that a wait never ends before its deadline.
-    if (poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left + 1, 60'000))) <= 0) continue;
+    const std::int64_t leftMs = leftNs <= 0 ? 0 : (leftNs + 999'999) / 1'000'000;
+    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    const int ready = poll(fds, 2, static_cast<int>(std::min<std::int64_t>(leftMs, 60'000)));
+    if (ready <= 0) {
+      if (leftMs == 0) break;
+      continue;
+    }
     if ((fds[0].revents & (POLLERR | POLLHUP)) != 0) break;
     if (drainEvents()) {
       pending_ = true;
