@@ -7,8 +7,8 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
   clang-format
   libboost-dev libssl-dev ca-certificates nlohmann-json3-dev libfmt-dev
-  libturbojpeg0-dev libdeflate-dev zlib1g-dev libpng-dev
-  libx11-dev libxext-dev libxfixes-dev libxrandr-dev libxtst-dev libxinerama-dev
+  libturbojpeg0-dev libjpeg62-turbo-dev libdeflate-dev zlib1g-dev libpng-dev
+  libx11-dev libxext-dev libxfixes-dev libxrandr-dev libxtst-dev libxinerama-dev libxdamage-dev
   xvfb x11-xserver-utils
   libcairo2-dev libpango1.0-dev fonts-dejavu-core xdotool
   libgtest-dev libgmock-dev libbenchmark-dev

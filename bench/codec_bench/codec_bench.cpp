@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -14,19 +15,27 @@
 #include "codec/encoder.h"
 #include "codec/jpeg.h"
 #include "codec/lossless.h"
+#include "codec/motion.h"
 #include "codec/plan.h"
 #include "corpus.h"
+#include "protocol/frame.h"
 
 namespace {
 
 using kavo::codec::DirtyOptions;
 using kavo::codec::Encoder;
 using kavo::codec::PlannedRect;
+using kavo::codec::PlannerKind;
 using kavo::codecbench::Frame;
 using kavo::codecbench::Motion;
 
 constexpr int kQuality = 65;
 constexpr DirtyOptions kDeltaOptions{false, false};
+constexpr DirtyOptions kAdaptiveOptions{false, false, PlannerKind::kAdaptive, kQuality};
+
+DirtyOptions optionsFor(PlannerKind planner) {
+  return planner == PlannerKind::kAdaptive ? kAdaptiveOptions : kDeltaOptions;
+}
 
 Encoder& pool() { return kavo::codec::SharedEncoder(); }
 
@@ -75,6 +84,59 @@ std::size_t payloadBytes(const std::vector<kavo::protocol::TileRect>& tiles) {
   return n;
 }
 
+// Paints tiles into a BGRA picture as a viewer would.
+// viewerDecode: JPEG tiles as the viewer paints them (chroma repeated per
+// sample); otherwise with tjDecompress2 (smooth chroma), like the baseline.
+bool applyTiles(std::vector<std::uint8_t>& canvas, int stride, const std::vector<kavo::protocol::TileRect>& tiles,
+                bool viewerDecode = true) {
+  tjPtr tj(tjInitDecompress());
+  for (const auto& t : tiles) {
+    if (t.Codec == kavo::protocol::kCodecLossless) {
+      if (!kavo::codec::DecodeLosslessBGRToBGRA(canvas, stride, t.X, t.Y, t.W, t.H, t.Payload).ok()) {
+        return false;
+      }
+      continue;
+    }
+    if (!viewerDecode) {
+      if (tjDecompress2(tj.get(), t.Payload.data(), t.Payload.size(),
+                        canvas.data() + std::size_t(stride) * t.Y + 4 * std::size_t(t.X), t.W, stride, t.H, TJPF_BGRX,
+                        0) != 0) {
+        return false;
+      }
+      continue;
+    }
+    auto img = kavo::codec::DecodeJPEG(t.Payload);
+    if (!img.ok() || img->Model != kavo::codec::ColorModel::kYCbCr) {
+      return false;
+    }
+    for (int y = 0; y < t.H; ++y) {
+      const std::size_t c = std::size_t(img->CStride) * std::size_t(y / img->VFactor);
+      kavo::codec::YCbCrRowToBGRA(img->Y.data() + std::size_t(img->YStride) * y, img->Cb.data() + c, img->Cr.data() + c,
+                                  img->HFactor, t.W,
+                                  canvas.data() + std::size_t(stride) * (t.Y + y) + 4 * std::size_t(t.X));
+    }
+  }
+  return true;
+}
+
+// Peak signal-to-noise ratio over blue, green and red; 99 when equal.
+double psnr(const std::vector<std::uint8_t>& a, const Frame& f) {
+  double se = 0;
+  for (int y = 0; y < f.H; ++y) {
+    for (int x = 0; x < f.W; ++x) {
+      const std::size_t o = std::size_t(y) * f.Stride + 4 * std::size_t(x);
+      for (int c = 0; c < 3; ++c) {
+        const double d = double(a[o + c]) - double(f.Pix[o + c]);
+        se += d * d;
+      }
+    }
+  }
+  if (se == 0) {
+    return 99;
+  }
+  return 10 * std::log10(255.0 * 255.0 * 3.0 * f.W * f.H / se);
+}
+
 // ---- change detection -------------------------------------------------
 
 void changeDetectIdentical(benchmark::State& state, const Frame* f) {
@@ -109,20 +171,47 @@ void memcmpIdentical(benchmark::State& state, const Frame* f) {
 
 // ---- keyframes ---------------------------------------------------------
 
+template <PlannerKind kPlanner>
 void keyframePlanEncode(benchmark::State& state, const Frame* f) {
   std::size_t bytes = 0, rects = 0;
+  std::vector<kavo::protocol::TileRect> last;
   for (auto _ : state) {
-    auto plan = pool().PlanKeyframeRects(f->Pix, f->W, f->H, f->Stride, false);
-    auto tiles = pool().EncodePlanned(f->Pix, f->Stride, plan, kQuality);
+    auto plan = pool().PlanKeyframeRects(f->Pix, f->W, f->H, f->Stride, optionsFor(kPlanner));
+    auto tiles = pool().EncodePlanned(f->Pix, f->Stride, plan, kavo::codec::TileCodingFor(kPlanner, kQuality, true));
     if (!tiles.ok()) {
       state.SkipWithError(tiles.error().Message().c_str());
       return;
     }
     bytes = payloadBytes(*tiles);
     rects = plan.size();
+    last = std::move(*tiles);
   }
+  std::vector<std::uint8_t> canvas(f->Pix.size(), 0);
+  state.counters["psnr"] = applyTiles(canvas, f->Stride, last) ? psnr(canvas, *f) : 0;
+  state.counters["psnr_tj"] = applyTiles(canvas, f->Stride, last, false) ? psnr(canvas, *f) : 0;
   state.counters["bytes"] = double(bytes);
   state.counters["rects"] = double(rects);
+}
+
+// The refinement that follows a keyframe once the picture settles: every
+// cell the keyframe sent lossy, at quality 94.
+template <PlannerKind kPlanner>
+void keyframeRefinement(benchmark::State& state, const Frame* f) {
+  const auto plan = pool().PlanKeyframeRects(f->Pix, f->W, f->H, f->Stride, optionsFor(kPlanner));
+  const int cols = kavo::codec::GridColumns(f->W), rows = kavo::codec::GridRows(f->H);
+  std::vector<std::uint8_t> settle(std::size_t(cols) * rows, 0);
+  kavo::codec::MarkSettleCells(settle, cols, rows, plan, false, kPlanner);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto refine = pool().PlanRefinementRects(f->Pix, f->W, f->H, f->Stride, settle, kPlanner, 94);
+    auto tiles = pool().EncodePlanned(f->Pix, f->Stride, refine, kavo::codec::TileCodingFor(kPlanner, 94, true));
+    if (!tiles.ok()) {
+      state.SkipWithError(tiles.error().Message().c_str());
+      return;
+    }
+    bytes = payloadBytes(*tiles);
+  }
+  state.counters["bytes"] = double(bytes);
 }
 
 // The same tiles encoded one after another on this thread: the pool's
@@ -163,32 +252,101 @@ void fullFrameEncode(benchmark::State& state, const Frame* f) {
   }
   if (bytes == 0) {
     state.SkipWithError("tjCompress2 failed");
+    return;
   }
+  tjPtr h(tjInitDecompress());
+  std::vector<std::uint8_t> out(f->Pix.size());
+  const bool ok = tjDecompress2(h.get(), enc.buf.data(), bytes, out.data(), f->W, f->Stride, f->H, TJPF_BGRX, 0) == 0;
+  state.counters["psnr"] = ok ? psnr(out, *f) : 0;
   state.counters["bytes"] = double(bytes);
 }
 
 // ---- deltas ------------------------------------------------------------
 
 // Delta plan (bands scanned on the pool, or on this thread) and encode.
-template <bool kPooledPlan>
+template <bool kPooledPlan, PlannerKind kPlanner = PlannerKind::kSpecified>
 void deltaPlanEncode(benchmark::State& state, const std::vector<Frame>* seq) {
   std::size_t bytes = 0, frames = 0, k = 0;
+  const DirtyOptions opts = optionsFor(kPlanner);
   for (auto _ : state) {
     const Frame& prev = (*seq)[k];
     const Frame& cur = (*seq)[k + 1];
     k = (k + 1) % (seq->size() - 1);
-    auto d = kPooledPlan
-                 ? pool().ComputeDirtyRects64Mode(prev.Pix, cur.Pix, cur.W, cur.H, cur.Stride, kDeltaOptions)
-                 : kavo::codec::ComputeDirtyRects64Mode(prev.Pix, cur.Pix, cur.W, cur.H, cur.Stride, kDeltaOptions);
-    auto tiles = pool().EncodePlanned(cur.Pix, cur.Stride, d.Rects, kQuality);
+    auto d = kPooledPlan ? pool().ComputeDirtyRects64Mode(prev.Pix, cur.Pix, cur.W, cur.H, cur.Stride, opts)
+                         : kavo::codec::ComputeDirtyRects64Mode(prev.Pix, cur.Pix, cur.W, cur.H, cur.Stride, opts);
+    auto tiles =
+        pool().EncodePlanned(cur.Pix, cur.Stride, d.Rects, kavo::codec::TileCodingFor(kPlanner, kQuality, false));
     if (!tiles.ok()) {
       state.SkipWithError(tiles.error().Message().c_str());
       return;
     }
-    bytes += payloadBytes(*tiles);
+    bytes += payloadBytes(*tiles) + kavo::protocol::kFrameV3HeaderSize;
     ++frames;
   }
   state.counters["bytes"] = frames ? double(bytes) / double(frames) : 0;
+}
+
+// The adaptive delta with motion reuse (copy tiles first), as sent to a
+// viewer that announced copy tiles. psnr: the worst frame of the sequence
+// rebuilt from the first one by the frames' tiles.
+void deltaMotion(benchmark::State& state, const std::vector<Frame>* seq) {
+  std::size_t bytes = 0, frames = 0, k = 0, copies = 0;
+  std::vector<std::uint8_t> scratch;
+  auto frame = [&](std::size_t i, std::vector<kavo::protocol::TileRect>& out) {
+    const Frame& prev = (*seq)[i];
+    const Frame& cur = (*seq)[i + 1];
+    auto plan = kavo::codec::PlanDeltaWithMotion(pool(), prev.Pix, cur.Pix, cur.W, cur.H, cur.Stride, kAdaptiveOptions,
+                                                 scratch);
+    out.clear();
+    for (const auto& c : plan.Copies) {
+      out.push_back(kavo::codec::CopyTile(c));
+    }
+    auto tiles = pool().EncodePlanned(cur.Pix, cur.Stride, plan.Delta.Rects,
+                                      kavo::codec::TileCodingFor(PlannerKind::kAdaptive, kQuality, false));
+    if (!tiles.ok()) {
+      return false;
+    }
+    out.insert(out.end(), std::make_move_iterator(tiles->begin()), std::make_move_iterator(tiles->end()));
+    copies += plan.Copies.size();
+    return true;
+  };
+  std::vector<kavo::protocol::TileRect> tiles;
+  for (auto _ : state) {
+    if (!frame(k, tiles)) {
+      state.SkipWithError("encode failed");
+      return;
+    }
+    k = (k + 1) % (seq->size() - 1);
+    bytes += payloadBytes(tiles) + kavo::protocol::kFrameV3HeaderSize;
+    ++frames;
+  }
+  state.counters["bytes"] = frames ? double(bytes) / double(frames) : 0;
+  state.counters["copies"] = frames ? double(copies) / double(frames) : 0;
+  const Frame& first = (*seq)[0];
+  std::vector<std::uint8_t> canvas = first.Pix;
+  double worst = 99;
+  for (std::size_t i = 0; i + 1 < seq->size(); ++i) {
+    if (!frame(i, tiles)) {
+      return;
+    }
+    std::vector<kavo::codec::CopyRect> moves;
+    std::vector<kavo::protocol::TileRect> rest;
+    for (auto& t : tiles) {
+      if (t.Codec == kavo::protocol::kCodecCopy) {
+        const auto src = kavo::protocol::ReadCopySource(t.Payload);
+        moves.push_back({kavo::codec::Rect{t.X, t.Y, t.X + t.W, t.Y + t.H}, src.X, src.Y});
+      } else {
+        rest.push_back(std::move(t));
+      }
+    }
+    kavo::codec::ApplyCopies(canvas, first.Stride, moves);
+    if (!applyTiles(canvas, first.Stride, rest)) {
+      state.SkipWithError("rebuild failed");
+      return;
+    }
+    worst = std::min(worst, psnr(canvas, (*seq)[i + 1]));
+  }
+  state.counters["psnr"] = worst;
 }
 
 void deltaFullFrame(benchmark::State& state, const std::vector<Frame>* seq) {
@@ -304,7 +462,20 @@ void registerCorpus(const std::filesystem::path& dir) {
     }
     frames.push_back(std::make_unique<Frame>(std::move(f)));
     const Frame* p = frames.back().get();
-    benchmark::RegisterBenchmark((std::string("Real/Keyframe/PlanEncodePool/") + name).c_str(), keyframePlanEncode, p)
+    benchmark::RegisterBenchmark((std::string("Real/Keyframe/PlanEncodePool/") + name).c_str(),
+                                 keyframePlanEncode<PlannerKind::kSpecified>, p)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("Real/Keyframe/AdaptivePlanEncodePool/") + name).c_str(),
+                                 keyframePlanEncode<PlannerKind::kAdaptive>, p)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("Real/Refinement/Specified/") + name).c_str(),
+                                 keyframeRefinement<PlannerKind::kSpecified>, p)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("Real/Refinement/Adaptive/") + name).c_str(),
+                                 keyframeRefinement<PlannerKind::kAdaptive>, p)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((std::string("Real/Keyframe/FullFrameTurboJPEG/") + name).c_str(), fullFrameEncode, p)
@@ -319,6 +490,13 @@ void registerCorpus(const std::filesystem::path& dir) {
           ->Unit(benchmark::kMicrosecond);
       benchmark::RegisterBenchmark((std::string("Real/Delta/SerialPlanEncodePool/") + name).c_str(),
                                    deltaPlanEncode<false>, seq)
+          ->UseRealTime()
+          ->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark((std::string("Real/Delta/AdaptivePlanEncodePool/") + name).c_str(),
+                                   deltaPlanEncode<true, PlannerKind::kAdaptive>, seq)
+          ->UseRealTime()
+          ->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark((std::string("Real/Delta/AdaptiveCopyTiles/") + name).c_str(), deltaMotion, seq)
           ->UseRealTime()
           ->Unit(benchmark::kMicrosecond);
       benchmark::RegisterBenchmark((std::string("Real/Delta/FullFrameTurboJPEG/") + name).c_str(), deltaFullFrame, seq)
@@ -336,7 +514,7 @@ void registerSynthetic() {
       ->UseRealTime()
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("ChangeDetect/MemcmpBaseline1080p", memcmpIdentical, hd)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("Keyframe/PlanEncodePool/1080p", keyframePlanEncode, hd)
+  benchmark::RegisterBenchmark("Keyframe/PlanEncodePool/1080p", keyframePlanEncode<PlannerKind::kSpecified>, hd)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Keyframe/EncodeSerial/1080p", keyframeEncodeSerial, hd)->Unit(benchmark::kMillisecond);
@@ -347,7 +525,7 @@ void registerSynthetic() {
   benchmark::RegisterBenchmark("Keyframe/FullFrameTurboJPEG/1080p", fullFrameEncode, hd)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("Keyframe/PlanEncodePool/4K", keyframePlanEncode, uhd)
+  benchmark::RegisterBenchmark("Keyframe/PlanEncodePool/4K", keyframePlanEncode<PlannerKind::kSpecified>, uhd)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Keyframe/FullFrameTurboJPEG/4K", fullFrameEncode, uhd)

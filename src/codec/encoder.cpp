@@ -19,8 +19,9 @@ struct scanJob {
   const std::uint8_t* current = nullptr;
   const std::uint8_t* previous = nullptr;
   int stride = 0, width = 0, height = 0, columns = 0, r0 = 0, r1 = 0;
-  bool losslessFriendly = false;
-  bool keyframe = false;  // classify every cell instead of testing changes
+  DirtyOptions options;
+  bool keyframe = false;               // classify cells instead of testing changes
+  const std::uint8_t* mask = nullptr;  // keyframe: only the cells set here
   std::uint8_t* cells = nullptr;
   int* outChanged = nullptr;
 };
@@ -38,7 +39,7 @@ struct encodeJob {
   std::span<const std::uint8_t> bgra;
   int stride = 0;
   PlannedRect planned;
-  int jpegQuality = 0;
+  TileCoding coding;
   protocol::TileRect* outTile = nullptr;
   std::optional<core::Error>* outErr = nullptr;
   core::WaitGroup* wg = nullptr;
@@ -64,19 +65,19 @@ void runJob(const encodeJob& job) {
   if (job.scan != nullptr) {
     const scanJob& s = *job.scan;
     if (s.keyframe) {
-      classifyBands(s.current, s.stride, s.width, s.height, s.columns, s.r0, s.r1, s.cells, s.losslessFriendly);
+      classifyBands(s.current, s.stride, s.width, s.height, s.columns, s.r0, s.r1, s.cells, s.options, s.mask);
       job.wg->Done();
       return;
     }
     *s.outChanged = planDeltaBands(s.current, s.previous, s.stride, s.width, s.height, s.columns, s.r0, s.r1, s.cells,
-                                   s.losslessFriendly);
+                                   s.options, s.mask);
     job.wg->Done();
     return;
   }
   if (job.piece.out != nullptr) {
     const Rect& r = job.planned.Rect;
-    auto piece =
-        EncodeLosslessPiece(job.bgra, job.stride, r.MinX, r.MinY, r.MaxX, r.MaxY, job.piece.row0, job.piece.row1);
+    auto piece = EncodeLosslessPiece(job.bgra, job.stride, r.MinX, r.MinY, r.MaxX, r.MaxY, job.piece.row0,
+                                     job.piece.row1, job.coding.DeflateLevel);
     if (piece) {
       *job.piece.out = std::move(*piece);
     } else {
@@ -85,7 +86,7 @@ void runJob(const encodeJob& job) {
     job.wg->Done();
     return;
   }
-  auto tile = encodeSingleRect(job.bgra, job.stride, job.planned.Rect, job.planned.Codec, job.jpegQuality);
+  auto tile = encodeSingleRect(job.bgra, job.stride, job.planned.Rect, job.planned.Codec, job.coding);
   if (tile) {
     *job.outTile = std::move(*tile);
   } else {
@@ -146,14 +147,32 @@ std::vector<std::uint8_t> joinPieces(const std::vector<std::vector<std::uint8_t>
 
 }  // namespace
 
+TileCoding TileCodingFor(PlannerKind planner, int jpegQuality, bool keyframeOrRefinement) {
+  TileCoding coding;
+  coding.JPEGQuality = jpegQuality;
+  if (planner == PlannerKind::kAdaptive) {
+    coding.FittedTables = true;
+    coding.DeflateLevel = keyframeOrRefinement ? kStrongDeflateLevel : 1;
+  }
+  return coding;
+}
+
 core::Result<protocol::TileRect> encodeSingleRect(std::span<const std::uint8_t> bgra, int stride, const Rect& rect,
                                                   std::uint8_t codec, int jpegQuality) {
+  TileCoding coding;
+  coding.JPEGQuality = jpegQuality;
+  return encodeSingleRect(bgra, stride, rect, codec, coding);
+}
+
+core::Result<protocol::TileRect> encodeSingleRect(std::span<const std::uint8_t> bgra, int stride, const Rect& rect,
+                                                  std::uint8_t codec, const TileCoding& coding) {
   if (core::Status st = checkTileRange(rect); !st) {
     return st.error();
   }
   auto payload = codec == protocol::kCodecLossless
-                     ? EncodeLosslessBGR(bgra, stride, rect.MinX, rect.MinY, rect.MaxX, rect.MaxY)
-                     : EncodeJPEGBGRA(bgra, stride, rect.MinX, rect.MinY, rect.MaxX, rect.MaxY, jpegQuality);
+                     ? EncodeLosslessBGR(bgra, stride, rect.MinX, rect.MinY, rect.MaxX, rect.MaxY, coding.DeflateLevel)
+                     : EncodeJPEGBGRA(bgra, stride, rect.MinX, rect.MinY, rect.MaxX, rect.MaxY, coding.JPEGQuality,
+                                      coding.FittedTables);
   if (!payload) {
     return payload.error();
   }
@@ -214,13 +233,21 @@ void Encoder::helpUntilQueueEmpty() {
 core::Result<std::vector<protocol::TileRect>> Encoder::EncodePlanned(std::span<const std::uint8_t> bgra, int stride,
                                                                      std::span<const PlannedRect> planned,
                                                                      int jpegQuality) {
+  TileCoding coding;
+  coding.JPEGQuality = jpegQuality;
+  return EncodePlanned(bgra, stride, planned, coding);
+}
+
+core::Result<std::vector<protocol::TileRect>> Encoder::EncodePlanned(std::span<const std::uint8_t> bgra, int stride,
+                                                                     std::span<const PlannedRect> planned,
+                                                                     const TileCoding& coding) {
   Init();
   std::vector<protocol::TileRect> tiles;
   if (planned.empty()) {
     return tiles;
   }
   if (planned.size() == 1) {
-    auto tile = encodeSingleRect(bgra, stride, planned[0].Rect, planned[0].Codec, jpegQuality);
+    auto tile = encodeSingleRect(bgra, stride, planned[0].Rect, planned[0].Codec, coding);
     if (!tile) {
       return tile.error();
     }
@@ -236,7 +263,7 @@ core::Result<std::vector<protocol::TileRect>> Encoder::EncodePlanned(std::span<c
   std::vector<encodeJob> jobs;
   for (std::size_t i = 0; i < planned.size(); ++i) {
     pieces[i] = pieceCount(planned[i]);
-    const encodeJob whole{nullptr, bgra, stride, planned[i], jpegQuality, &tiles[i], &errs[i], nullptr, {}};
+    const encodeJob whole{nullptr, bgra, stride, planned[i], coding, &tiles[i], &errs[i], nullptr, {}};
     if (pieces[i] == 1) {
       jobs.push_back(whole);
       continue;
@@ -300,7 +327,8 @@ core::Result<std::vector<protocol::TileRect>> Encoder::EncodePlanned(std::span<c
 // Runs one scan job per part of the bands on the workers; returns the sum
 // of the changed counts.
 int Encoder::scanBands(const std::uint8_t* current, const std::uint8_t* previous, int stride, int width, int height,
-                       bool losslessFriendly, bool keyframe, std::span<std::uint8_t> cells) {
+                       const DirtyOptions& options, bool keyframe, const std::uint8_t* mask,
+                       std::span<std::uint8_t> cells) {
   Init();
   const int columns = GridColumns(width);
   const int rows = GridRows(height);
@@ -319,8 +347,9 @@ int Encoder::scanBands(const std::uint8_t* current, const std::uint8_t* previous
     s.columns = columns;
     s.r0 = rows * i / parts;
     s.r1 = rows * (i + 1) / parts;
-    s.losslessFriendly = losslessFriendly;
+    s.options = options;
     s.keyframe = keyframe;
+    s.mask = mask;
     s.cells = cells.data();
     s.outChanged = &changed[std::size_t(i)];
     encodeJob job;
@@ -341,34 +370,66 @@ int Encoder::scanBands(const std::uint8_t* current, const std::uint8_t* previous
 
 DirtyResult Encoder::ComputeDirtyRects64Mode(std::span<const std::uint8_t> previous,
                                              std::span<const std::uint8_t> current, int width, int height, int stride,
-                                             DirtyOptions options) {
+                                             DirtyOptions options, std::span<const std::uint8_t> scanMask) {
   if (GridRows(height) < kMinPooledBands || !ValidPicture(current.size(), width, height, stride)) {
-    return codec::ComputeDirtyRects64Mode(previous, current, width, height, stride, options);
+    return codec::ComputeDirtyRects64Mode(previous, current, width, height, stride, options, scanMask);
   }
   if (!ValidPicture(previous.size(), width, height, stride)) {
     DirtyResult out;
-    out.Rects = PlanKeyframeRects(current, width, height, stride, options.LosslessFriendly);
+    out.Rects = PlanKeyframeRects(current, width, height, stride, options);
     out.Changed = true;
     return out;
   }
   const int columns = GridColumns(width);
   const int rows = GridRows(height);
   std::vector<std::uint8_t> cells(std::size_t(columns) * std::size_t(rows), kGridSkip);
-  const int changed =
-      scanBands(current.data(), previous.data(), stride, width, height, options.LosslessFriendly, false, cells);
-  return finishDelta(cells, columns, rows, width, height, changed, options);
+  const int changed = scanBands(current.data(), previous.data(), stride, width, height, options, false,
+                                maskOrNull(scanMask, cells.size()), cells);
+  DirtyResult out = finishDelta(cells, columns, rows, width, height, changed, options);
+  if (options.Planner == PlannerKind::kAdaptive) {
+    ShrinkToChanges(previous, current, stride, out.Rects, options.Quality);
+  }
+  return out;
 }
 
 std::vector<PlannedRect> Encoder::PlanKeyframeRects(std::span<const std::uint8_t> picture, int width, int height,
                                                     int stride, bool losslessFriendly) {
+  DirtyOptions options;
+  options.LosslessFriendly = losslessFriendly;
+  return PlanKeyframeRects(picture, width, height, stride, options);
+}
+
+std::vector<PlannedRect> Encoder::PlanKeyframeRects(std::span<const std::uint8_t> picture, int width, int height,
+                                                    int stride, const DirtyOptions& options) {
   if (GridRows(height) < kMinPooledBands || !ValidPicture(picture.size(), width, height, stride)) {
-    return codec::PlanKeyframeRects(picture, width, height, stride, losslessFriendly);
+    return codec::PlanKeyframeRects(picture, width, height, stride, options);
   }
   const int columns = GridColumns(width);
   const int rows = GridRows(height);
   std::vector<std::uint8_t> cells(std::size_t(columns) * std::size_t(rows), kGridSkip);
-  scanBands(picture.data(), nullptr, stride, width, height, losslessFriendly, true, cells);
-  return mergeTileGrid(cells, columns, rows, width, height);
+  scanBands(picture.data(), nullptr, stride, width, height, options, true, nullptr, cells);
+  return mergeClassified(picture.data(), stride, width, height, cells, columns, rows, options);
+}
+
+std::vector<PlannedRect> Encoder::PlanRefinementRects(std::span<const std::uint8_t> picture, int width, int height,
+                                                      int stride, std::span<const std::uint8_t> settle,
+                                                      PlannerKind planner, int quality) {
+  const int columns = GridColumns(width);
+  const int rows = GridRows(height);
+  if (planner == PlannerKind::kSpecified || rows < kMinPooledBands ||
+      settle.size() < std::size_t(columns) * std::size_t(rows) ||
+      !ValidPicture(picture.size(), width, height, stride)) {
+    return codec::PlanRefinementRects(picture, width, height, stride, settle, planner, quality);
+  }
+  DirtyOptions options;
+  options.Planner = planner;
+  options.Quality = quality;
+  std::vector<std::uint8_t> cells(std::size_t(columns) * std::size_t(rows), kGridSkip);
+  scanBands(picture.data(), nullptr, stride, width, height, options, true, settle.data(), cells);
+  if (std::none_of(cells.begin(), cells.end(), [](std::uint8_t v) { return v != kGridSkip; })) {
+    return {};
+  }
+  return mergeClassified(picture.data(), stride, width, height, cells, columns, rows, options);
 }
 
 Encoder& SharedEncoder() {

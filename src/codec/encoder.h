@@ -13,10 +13,26 @@
 
 namespace kavo::codec {
 
+// How tiles are coded. The defaults are the reference coding (DEFLATE level
+// 1); TileCodingFor gives the tuned one.
+struct TileCoding {
+  int JPEGQuality = 65;
+  int DeflateLevel = 1;       // 1..12
+  bool FittedTables = false;  // JPEG Huffman tables fitted to each tile
+};
+
+// The coding for a frame kind: with the adaptive planner, fitted JPEG
+// tables always and DEFLATE level kStrongDeflateLevel for keyframes and
+// refinements (pictures that settle and are sent once), level 1 for deltas.
+inline constexpr int kStrongDeflateLevel = 6;
+TileCoding TileCodingFor(PlannerKind planner, int jpegQuality, bool keyframeOrRefinement);
+
 // One rectangle: codec 2 -> EncodeLosslessBGR, anything else -> EncodeJPEGBGRA.
 // "tile rect exceeds 16-bit range" when x, y, W or H do not fit the tile.
 core::Result<protocol::TileRect> encodeSingleRect(std::span<const std::uint8_t> bgra, int stride, const Rect& rect,
                                                   std::uint8_t codec, int jpegQuality);
+core::Result<protocol::TileRect> encodeSingleRect(std::span<const std::uint8_t> bgra, int stride, const Rect& rect,
+                                                  std::uint8_t codec, const TileCoding& coding);
 
 // Worker pool: workers = logical processors clamped to 2..16 (or the count
 // given, clamped the same way), a queue of 8 x workers jobs. Started once by
@@ -36,22 +52,32 @@ class Encoder {
   // calling thread. The first error in rectangle order fails the batch.
   core::Result<std::vector<protocol::TileRect>> EncodePlanned(std::span<const std::uint8_t> bgra, int stride,
                                                               std::span<const PlannedRect> planned, int jpegQuality);
+  core::Result<std::vector<protocol::TileRect>> EncodePlanned(std::span<const std::uint8_t> bgra, int stride,
+                                                              std::span<const PlannedRect> planned,
+                                                              const TileCoding& coding);
 
   // ComputeDirtyRects64Mode with the bands of cells scanned on the
   // workers; the same result as the single-threaded planner.
   DirtyResult ComputeDirtyRects64Mode(std::span<const std::uint8_t> previous, std::span<const std::uint8_t> current,
-                                      int width, int height, int stride, DirtyOptions options);
+                                      int width, int height, int stride, DirtyOptions options,
+                                      std::span<const std::uint8_t> scanMask = {});
 
   // PlanKeyframeRects with the bands classified on the workers.
   std::vector<PlannedRect> PlanKeyframeRects(std::span<const std::uint8_t> picture, int width, int height, int stride,
                                              bool losslessFriendly);
+  std::vector<PlannedRect> PlanKeyframeRects(std::span<const std::uint8_t> picture, int width, int height, int stride,
+                                             const DirtyOptions& options);
+
+  // PlanRefinementRects (with a planner) with the bands on the workers.
+  std::vector<PlannedRect> PlanRefinementRects(std::span<const std::uint8_t> picture, int width, int height, int stride,
+                                               std::span<const std::uint8_t> settle, PlannerKind planner, int quality);
 
   int Workers() const;
 
  private:
   void helpUntilQueueEmpty();
   int scanBands(const std::uint8_t* current, const std::uint8_t* previous, int stride, int width, int height,
-                bool losslessFriendly, bool keyframe, std::span<std::uint8_t> cells);
+                const DirtyOptions& options, bool keyframe, const std::uint8_t* mask, std::span<std::uint8_t> cells);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

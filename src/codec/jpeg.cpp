@@ -188,7 +188,7 @@ void bgraToYCbCr420(const std::uint8_t* bgra, int stride, int x, int y, const yc
 }
 
 core::Result<std::vector<std::uint8_t>> EncodeJPEGBGRA(std::span<const std::uint8_t> bgra, int stride, int minX,
-                                                       int minY, int maxX, int maxY, int quality) {
+                                                       int minY, int maxX, int maxY, int quality, bool fittedTables) {
   const int w = maxX - minX;
   const int h = maxY - minY;
   if (w <= 0 || h <= 0) {
@@ -210,6 +210,9 @@ core::Result<std::vector<std::uint8_t>> EncodeJPEGBGRA(std::span<const std::uint
     img = scratch->get444(w, h);
     bgraToYCbCr444(bgra.data(), stride, minX, minY, img);
     subsamp = TJSAMP_444;
+  }
+  if (fittedTables) {
+    return encodeFittedJPEG(img, q);
   }
   auto comp = compressorPool().Acquire([] { return std::make_unique<jpegCompressor>(); });
   if (!comp->h) {

@@ -45,9 +45,12 @@ struct Image {
 
 // Encodes [minX, maxX) x [minY, maxY) as baseline JPEG. Quality is clamped
 // to 10..98; 4:2:0 below 88, 4:4:4 from 88. Errors: "empty JPEG rect",
-// "JPEG rect outside picture", the encoder's error.
+// "JPEG rect outside picture", the encoder's error. fittedTables: Huffman
+// tables fitted to the tile (a second pass; still baseline JPEG, smaller),
+// instead of the standard ones.
 core::Result<std::vector<std::uint8_t>> EncodeJPEGBGRA(std::span<const std::uint8_t> bgra, int stride, int minX,
-                                                       int minY, int maxX, int maxY, int quality);
+                                                       int minY, int maxX, int maxY, int quality,
+                                                       bool fittedTables = false);
 
 // Decodes a JPEG into planes (any subsampling, or grey); images in another
 // colour space come back as kRGBA. Error "empty JPEG payload" for no bytes.
@@ -82,6 +85,10 @@ struct ycbcrScratch {
   View get420(int width, int height);
   View get444(int width, int height);
 };
+
+// Baseline JPEG of filled planes with fitted Huffman tables (no JFIF
+// marker: three components are YCbCr by default).
+core::Result<std::vector<std::uint8_t>> encodeFittedJPEG(const ycbcrScratch::View& img, int quality);
 
 // Fill the planes from picture rectangle (x, y, W, H); W, H as given to
 // get420 / get444. Y, Cb, Cr are clamped to 0..255. 4:2:0 chroma comes from

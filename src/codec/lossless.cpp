@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -13,11 +14,14 @@
 namespace kavo::codec {
 namespace {
 
+constexpr int kMaxDeflateLevel = 12;
+
 struct deflateCompressor {
   struct Free {
     void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
   };
-  std::unique_ptr<libdeflate_compressor, Free> c{libdeflate_alloc_compressor(1)};
+  explicit deflateCompressor(int level) : c(libdeflate_alloc_compressor(level)) {}
+  std::unique_ptr<libdeflate_compressor, Free> c;
   ByteBuffer out;
 };
 
@@ -41,9 +45,10 @@ struct deflateDecompressor {
   deflateDecompressor& operator=(const deflateDecompressor&) = delete;
 };
 
-ObjectPool<deflateCompressor>& compressorPool() {
-  static ObjectPool<deflateCompressor> pool;
-  return pool;
+// One pool per level (index level - 1).
+ObjectPool<deflateCompressor>& compressorPool(int level) {
+  static ObjectPool<deflateCompressor> pools[kMaxDeflateLevel];
+  return pools[level - 1];
 }
 
 ObjectPool<deflateDecompressor>& decompressorPool() {
@@ -247,7 +252,8 @@ core::Result<finalBlockBits> locateFinalBlock(deflateDecompressor& dec, std::spa
 }  // namespace
 
 core::Result<std::vector<std::uint8_t>> EncodeLosslessPiece(std::span<const std::uint8_t> bgra, int stride, int minX,
-                                                            int minY, int maxX, int maxY, int row0, int row1) {
+                                                            int minY, int maxX, int maxY, int row0, int row1,
+                                                            int level) {
   if (core::Status st = checkLosslessRect(bgra, stride, minX, minY, maxX, maxY); !st) {
     return st.error();
   }
@@ -262,7 +268,8 @@ core::Result<std::vector<std::uint8_t>> EncodeLosslessPiece(std::span<const std:
   // the 2 extra bytes are overwritten next, hence the slack).
   auto raw = acquireRawRows(rawSize + kRowSlack);
   filterRows(bgra, stride, minX, minY, w, row0, row1, raw->data());
-  auto comp = compressorPool().Acquire([] { return std::make_unique<deflateCompressor>(); });
+  level = std::clamp(level, 1, kMaxDeflateLevel);
+  auto comp = compressorPool(level).Acquire([level] { return std::make_unique<deflateCompressor>(level); });
   if (!comp->c) {
     return core::Error("deflate compressor allocation failed");
   }
@@ -298,8 +305,8 @@ core::Result<std::vector<std::uint8_t>> EncodeLosslessPiece(std::span<const std:
 }
 
 core::Result<std::vector<std::uint8_t>> EncodeLosslessBGR(std::span<const std::uint8_t> bgra, int stride, int minX,
-                                                          int minY, int maxX, int maxY) {
-  return EncodeLosslessPiece(bgra, stride, minX, minY, maxX, maxY, 0, maxY - minY);
+                                                          int minY, int maxX, int maxY, int level) {
+  return EncodeLosslessPiece(bgra, stride, minX, minY, maxX, maxY, 0, maxY - minY, level);
 }
 
 core::Status DecodeLosslessBGRToBGRA(std::span<std::uint8_t> dst, int dstStride, int x, int y, int width, int height,

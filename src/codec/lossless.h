@@ -22,8 +22,9 @@ inline constexpr std::uint8_t kFilterUp = 2;
 
 // Encodes [minX, maxX) x [minY, maxY) of a BGRA picture. Errors: "empty
 // lossless rect", "lossless rect outside picture".
+// `level` is the DEFLATE level, 1 (fastest) to 12, clamped.
 core::Result<std::vector<std::uint8_t>> EncodeLosslessBGR(std::span<const std::uint8_t> bgra, int stride, int minX,
-                                                          int minY, int maxX, int maxY);
+                                                          int minY, int maxX, int maxY, int level = 1);
 
 // Rows [row0, row1) of the same rectangle as a piece of its stream: the
 // pieces of consecutive row ranges covering the rectangle, concatenated in
@@ -32,7 +33,8 @@ core::Result<std::vector<std::uint8_t>> EncodeLosslessBGR(std::span<const std::u
 // parallel. The last piece is what EncodeLosslessBGR writes for its rows.
 // Errors as EncodeLosslessBGR, and "lossless rows outside rect".
 core::Result<std::vector<std::uint8_t>> EncodeLosslessPiece(std::span<const std::uint8_t> bgra, int stride, int minX,
-                                                            int minY, int maxX, int maxY, int row0, int row1);
+                                                            int minY, int maxX, int maxY, int row0, int row1,
+                                                            int level = 1);
 
 // Restores a W x H tile into [x, x + W) x [y, y + H) of a BGRA destination
 // (alpha 255). The whole stream is inflated before any pixel is written, so

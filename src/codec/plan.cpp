@@ -51,21 +51,23 @@ inline bool rowDiffers(const std::uint8_t* a, const std::uint8_t* b, int pixels)
 // order; a run of still-unchanged cells is first compared with memcmp and
 // only a differing run is tested cell by cell under the alpha mask. A cell
 // stops being compared at its first difference.
+// Cells outside a scan mask are kExcludedMark while the band is scanned.
 constexpr std::uint8_t kChangedMark = 0xFF;
+constexpr std::uint8_t kExcludedMark = 0xFE;
 
 int markChangedCells(const std::uint8_t* cur, const std::uint8_t* prev, int stride, int width, int y0, int y1,
-                     int columns, std::uint8_t* band) {
+                     int columns, std::uint8_t* band, int excluded) {
   int marked = 0;
-  for (int y = y0; y < y1 && marked < columns; ++y) {
+  for (int y = y0; y < y1 && marked + excluded < columns; ++y) {
     const std::size_t rowOff = std::size_t(y) * std::size_t(stride);
     int c = 0;
     while (c < columns) {
-      if (band[c] == kChangedMark) {
+      if (band[c] >= kExcludedMark) {
         ++c;
         continue;
       }
       int end = c + 1;
-      while (end < columns && band[end] != kChangedMark) {
+      while (end < columns && band[end] < kExcludedMark) {
         ++end;
       }
       const int x0 = c * kCellSize;
@@ -272,6 +274,51 @@ void reduceRects(std::vector<PlannedRect>& rects, int width, int height) {
 
 }  // namespace
 
+std::vector<PlannedRect> mergeClassified(const std::uint8_t* picture, int stride, int width, int height,
+                                         std::span<std::uint8_t> cells, int columns, int rows,
+                                         const DirtyOptions& options) {
+  if (options.Planner == PlannerKind::kAdaptive) {
+    ReconsiderLoneJPEGCells(picture, stride, width, height, cells, columns, rows, options.Quality);
+  }
+  return mergeTileGrid(cells, columns, rows, width, height, jpegRunCellsFor(options.Planner));
+}
+
+const std::uint8_t* maskOrNull(std::span<const std::uint8_t> mask, std::size_t cells) {
+  return mask.size() >= cells ? mask.data() : nullptr;
+}
+
+std::vector<std::uint8_t> DamageCellMask(std::span<const Rect> damage, int sourceWidth, int sourceHeight, int width,
+                                         int height) {
+  const int columns = GridColumns(width);
+  const int rows = GridRows(height);
+  std::vector<std::uint8_t> mask(std::size_t(columns) * std::size_t(rows), 0);
+  if (sourceWidth < 1 || sourceHeight < 1 || columns == 0 || rows == 0) {
+    return mask;
+  }
+  std::vector<PlannedRect> scaled;
+  for (const Rect& r : damage) {
+    // Outward rounding plus one pixel: a scaled pixel reads its neighbours.
+    const std::int64_t x0 = std::int64_t(r.MinX) * width / sourceWidth - 1;
+    const std::int64_t y0 = std::int64_t(r.MinY) * height / sourceHeight - 1;
+    const std::int64_t x1 = (std::int64_t(r.MaxX) * width + sourceWidth - 1) / sourceWidth + 1;
+    const std::int64_t y1 = (std::int64_t(r.MaxY) * height + sourceHeight - 1) / sourceHeight + 1;
+    scaled.push_back(
+        PlannedRect{Rect{int(std::clamp<std::int64_t>(x0, 0, width)), int(std::clamp<std::int64_t>(y0, 0, height)),
+                         int(std::clamp<std::int64_t>(x1, 0, width)), int(std::clamp<std::int64_t>(y1, 0, height))},
+                    kGridJPEG});
+  }
+  MarkRectsInGrid(mask, columns, rows, scaled);
+  return mask;
+}
+
+std::uint8_t classifyCell(const std::uint8_t* picture, int stride, int x0, int y0, int x1, int y1,
+                          const DirtyOptions& options) {
+  if (options.Planner == PlannerKind::kAdaptive) {
+    return ClassifyRectAdaptive(picture, stride, x0, y0, x1, y1, options.Quality, false);
+  }
+  return ClassifyRectCodec(picture, stride, x0, y0, x1, y1, options.LosslessFriendly);
+}
+
 int GridColumns(int width) { return width < 1 ? 0 : (width + kCellSize - 1) / kCellSize; }
 int GridRows(int height) { return height < 1 ? 0 : (height + kCellSize - 1) / kCellSize; }
 
@@ -313,18 +360,51 @@ std::uint8_t ClassifyRectCodec(const std::uint8_t* picture, int stride, int x0, 
 }
 
 void classifyBands(const std::uint8_t* picture, int stride, int width, int height, int columns, int r0, int r1,
-                   std::uint8_t* cells, bool losslessFriendly) {
-  classifyBandsImpl(picture, stride, width, height, columns, r0, r1, cells, losslessFriendly);
+                   std::uint8_t* cells, const DirtyOptions& options, const std::uint8_t* mask) {
+  if (options.Planner == PlannerKind::kSpecified && mask == nullptr) {
+    classifyBandsImpl(picture, stride, width, height, columns, r0, r1, cells, options.LosslessFriendly);
+    return;
+  }
+  for (int r = r0; r < r1; ++r) {
+    const int y0 = r * kCellSize;
+    const int y1 = std::min(height, y0 + kCellSize);
+    for (int c = 0; c < columns; ++c) {
+      const std::size_t idx = std::size_t(c) + std::size_t(columns) * r;
+      if (mask != nullptr && mask[idx] == 0) {
+        continue;
+      }
+      const int x0 = c * kCellSize;
+      const int x1 = std::min(width, x0 + kCellSize);
+      cells[idx] = classifyCell(picture, stride, x0, y0, x1, y1, options);
+    }
+  }
 }
 
 int planDeltaBands(const std::uint8_t* current, const std::uint8_t* previous, int stride, int width, int height,
-                   int columns, int r0, int r1, std::uint8_t* cells, bool losslessFriendly) {
+                   int columns, int r0, int r1, std::uint8_t* cells, const DirtyOptions& options,
+                   const std::uint8_t* mask) {
   int changed = 0;
   for (int r = r0; r < r1; ++r) {
     const int y0 = r * kCellSize;
     const int y1 = std::min(height, y0 + kCellSize);
     std::uint8_t* band = cells + std::size_t(columns) * r;
-    const int bandChanged = markChangedCells(current, previous, stride, width, y0, y1, columns, band);
+    int excluded = 0;
+    if (mask != nullptr) {
+      for (int c = 0; c < columns; ++c) {
+        if (mask[std::size_t(c) + std::size_t(columns) * r] == 0) {
+          band[c] = kExcludedMark;
+          ++excluded;
+        }
+      }
+      if (excluded == columns) {
+        std::fill(band, band + columns, kGridSkip);
+        continue;
+      }
+    }
+    const int bandChanged = markChangedCells(current, previous, stride, width, y0, y1, columns, band, excluded);
+    if (excluded > 0) {
+      std::replace(band, band + columns, kExcludedMark, kGridSkip);
+    }
     if (bandChanged == 0) {
       continue;
     }
@@ -332,7 +412,7 @@ int planDeltaBands(const std::uint8_t* current, const std::uint8_t* previous, in
     for (int c = 0; c < columns; ++c) {
       if (band[c] == kChangedMark) {
         const int x0 = c * kCellSize;
-        band[c] = ClassifyRectCodec(current, stride, x0, y0, std::min(width, x0 + kCellSize), y1, losslessFriendly);
+        band[c] = classifyCell(current, stride, x0, y0, std::min(width, x0 + kCellSize), y1, options);
       }
     }
   }
@@ -352,19 +432,20 @@ DirtyResult finishDelta(std::span<std::uint8_t> cells, int columns, int rows, in
       }
     }
   }
-  out.Rects = mergeTileGrid(cells, columns, rows, width, height);
+  out.Rects = mergeTileGrid(cells, columns, rows, width, height, jpegRunCellsFor(options.Planner));
   out.Changed = true;
   return out;
 }
 
 DirtyResult ComputeDirtyRects64Mode(std::span<const std::uint8_t> previous, std::span<const std::uint8_t> current,
-                                    int width, int height, int stride, DirtyOptions options) {
+                                    int width, int height, int stride, DirtyOptions options,
+                                    std::span<const std::uint8_t> scanMask) {
   DirtyResult out;
   if (!ValidPicture(current.size(), width, height, stride)) {
     return out;
   }
   if (!ValidPicture(previous.size(), width, height, stride)) {
-    out.Rects = PlanKeyframeRects(current, width, height, stride, options.LosslessFriendly);
+    out.Rects = PlanKeyframeRects(current, width, height, stride, options);
     out.Changed = true;
     return out;
   }
@@ -373,12 +454,23 @@ DirtyResult ComputeDirtyRects64Mode(std::span<const std::uint8_t> previous, std:
   gridBuffer grid(std::size_t(columns) * std::size_t(rows));
   std::span<std::uint8_t> cells = grid.cells();
   const int changed = planDeltaBands(current.data(), previous.data(), stride, width, height, columns, 0, rows,
-                                     cells.data(), options.LosslessFriendly);
-  return finishDelta(cells, columns, rows, width, height, changed, options);
+                                     cells.data(), options, maskOrNull(scanMask, cells.size()));
+  out = finishDelta(cells, columns, rows, width, height, changed, options);
+  if (options.Planner == PlannerKind::kAdaptive) {
+    ShrinkToChanges(previous, current, stride, out.Rects, options.Quality);
+  }
+  return out;
 }
 
 std::vector<PlannedRect> PlanKeyframeRects(std::span<const std::uint8_t> picture, int width, int height, int stride,
                                            bool losslessFriendly) {
+  DirtyOptions options;
+  options.LosslessFriendly = losslessFriendly;
+  return PlanKeyframeRects(picture, width, height, stride, options);
+}
+
+std::vector<PlannedRect> PlanKeyframeRects(std::span<const std::uint8_t> picture, int width, int height, int stride,
+                                           const DirtyOptions& options) {
   if (!ValidPicture(picture.size(), width, height, stride)) {
     return {};
   }
@@ -386,8 +478,8 @@ std::vector<PlannedRect> PlanKeyframeRects(std::span<const std::uint8_t> picture
   const int rows = GridRows(height);
   gridBuffer grid(std::size_t(columns) * std::size_t(rows));
   std::span<std::uint8_t> cells = grid.cells();
-  classifyBandsImpl(picture.data(), stride, width, height, columns, 0, rows, cells.data(), losslessFriendly);
-  return mergeTileGrid(cells, columns, rows, width, height);
+  classifyBands(picture.data(), stride, width, height, columns, 0, rows, cells.data(), options);
+  return mergeClassified(picture.data(), stride, width, height, cells, columns, rows, options);
 }
 
 std::vector<PlannedRect> PlanRefinementRects(std::span<const std::uint8_t> picture, int width, int height, int stride,
@@ -421,6 +513,43 @@ std::vector<PlannedRect> PlanRefinementRects(std::span<const std::uint8_t> pictu
   return mergeTileGrid(cells, columns, rows, width, height);
 }
 
+std::vector<PlannedRect> PlanRefinementRects(std::span<const std::uint8_t> picture, int width, int height, int stride,
+                                             std::span<const std::uint8_t> settle, PlannerKind planner, int quality) {
+  if (planner == PlannerKind::kSpecified) {
+    return PlanRefinementRects(picture, width, height, stride, settle);
+  }
+  const int columns = GridColumns(width);
+  const int rows = GridRows(height);
+  if (columns == 0 || rows == 0 || settle.size() < std::size_t(columns) * std::size_t(rows) ||
+      !ValidPicture(picture.size(), width, height, stride)) {
+    return {};
+  }
+  if (std::none_of(settle.begin(), settle.begin() + std::ptrdiff_t(columns) * rows,
+                   [](std::uint8_t v) { return v != 0; })) {
+    return {};
+  }
+  gridBuffer grid(std::size_t(columns) * std::size_t(rows));
+  std::span<std::uint8_t> cells = grid.cells();
+  DirtyOptions options;
+  options.Planner = planner;
+  options.Quality = quality;
+  classifyBands(picture.data(), stride, width, height, columns, 0, rows, cells.data(), options, settle.data());
+  return mergeClassified(picture.data(), stride, width, height, cells, columns, rows, options);
+}
+
+void MarkSettleCells(std::span<std::uint8_t> grid, int columns, int rows, std::span<const PlannedRect> rects,
+                     bool downscaled, PlannerKind planner) {
+  if (downscaled && planner == PlannerKind::kSpecified) {
+    MarkRectsInGrid(grid, columns, rows, rects);
+    return;
+  }
+  for (const PlannedRect& r : rects) {
+    if (r.Codec == kGridJPEG) {
+      MarkRectsInGrid(grid, columns, rows, std::span<const PlannedRect>(&r, 1));
+    }
+  }
+}
+
 void MarkRectsInGrid(std::span<std::uint8_t> grid, int columns, int rows, std::span<const PlannedRect> rects) {
   if (columns < 1 || rows < 1 || grid.size() < std::size_t(columns) * std::size_t(rows)) {
     return;
@@ -444,8 +573,12 @@ void MarkRectsInGrid(std::span<std::uint8_t> grid, int columns, int rows, std::s
   }
 }
 
-std::vector<PlannedRect> mergeTileGrid(std::span<const std::uint8_t> grid, int columns, int rows, int width,
-                                       int height) {
+int jpegRunCellsFor(PlannerKind planner) {
+  return planner == PlannerKind::kAdaptive ? kAdaptiveJPEGRunCells : kMaxRunCells;
+}
+
+std::vector<PlannedRect> mergeTileGrid(std::span<const std::uint8_t> grid, int columns, int rows, int width, int height,
+                                       int jpegRunCells) {
   if (columns < 1 || rows < 1 || grid.size() < std::size_t(columns) * std::size_t(rows)) {
     return {};
   }
@@ -466,7 +599,8 @@ std::vector<PlannedRect> mergeTileGrid(std::span<const std::uint8_t> grid, int c
         continue;
       }
       int end = c + 1;
-      while (end < columns && end - c < kMaxRunCells && row[end] == v) {
+      const int maxRun = v == kGridJPEG ? jpegRunCells : kMaxRunCells;
+      while (end < columns && end - c < maxRun && row[end] == v) {
         ++end;
       }
       Rect rect{c * kCellSize, r * kCellSize, std::min(width, end * kCellSize),
@@ -480,7 +614,7 @@ std::vector<PlannedRect> mergeTileGrid(std::span<const std::uint8_t> grid, int c
     used.assign(runs.size(), 0);
     next.clear();
     for (PlannedRect& o : open) {
-      if (o.Rect.Height() >= kMaxRectHeight) {
+      if (o.Rect.Height() >= (o.Codec == kGridJPEG ? jpegRunCells * kCellSize : kMaxRectHeight)) {
         finished.push_back(o);
         continue;
       }

@@ -43,9 +43,18 @@ struct PlannedRect {
   bool operator==(const PlannedRect&) const = default;
 };
 
+// How cells are classified and rectangles cut.
+//   kSpecified: 12-bit colour counts, whole cells (the reference planner).
+//   kAdaptive: per cell the cheaper coding by a trial of both (flat cells
+//     lossless and many-coloured ones JPEG without a trial), delta
+//     rectangles cut to the changed pixels, refinements of lossy cells only.
+enum class PlannerKind : std::uint8_t { kSpecified, kAdaptive };
+
 struct DirtyOptions {
   bool LosslessFriendly = false;  // generous lossless thresholds (192 / 224)
   bool MotionJPEG = false;        // more than 6 changed cells: all JPEG
+  PlannerKind Planner = PlannerKind::kSpecified;
+  int Quality = 65;  // JPEG quality the tiles will be coded at (kAdaptive trials)
 };
 
 struct DirtyResult {
@@ -78,25 +87,82 @@ std::uint8_t ClassifyRectCodec(const std::uint8_t* picture, int stride, int x0, 
 
 // Delta of `current` against `previous`. An invalid current picture gives
 // nothing; a previous picture too short for W x H gives a keyframe plan.
+// With a scan mask (one entry per cell, as DamageCellMask gives), only
+// the cells set in it are compared; a shorter mask is ignored.
 DirtyResult ComputeDirtyRects64Mode(std::span<const std::uint8_t> previous, std::span<const std::uint8_t> current,
-                                    int width, int height, int stride, DirtyOptions options);
+                                    int width, int height, int stride, DirtyOptions options,
+                                    std::span<const std::uint8_t> scanMask = {});
+
+// The cells of a W x H picture (scaled from a sourceWidth x sourceHeight
+// screen) that the screen's changed rectangles can reach: the scan mask for
+// a delta after a damage report. Empty damage gives an all-zero mask.
+std::vector<std::uint8_t> DamageCellMask(std::span<const Rect> damage, int sourceWidth, int sourceHeight, int width,
+                                         int height);
 
 // Every cell classified and merged; nothing for an invalid picture.
 std::vector<PlannedRect> PlanKeyframeRects(std::span<const std::uint8_t> picture, int width, int height, int stride,
                                            bool losslessFriendly);
+
+// The same with the planner of the options (LosslessFriendly and Quality).
+std::vector<PlannedRect> PlanKeyframeRects(std::span<const std::uint8_t> picture, int width, int height, int stride,
+                                           const DirtyOptions& options);
+
+// Codec of one rectangle by the adaptive rule: at most kFlatColours exact
+// colours -> lossless; more than kPhotoColours -> JPEG; otherwise the
+// smaller of a trial lossless and a trial JPEG coding at `quality` (the
+// JPEG's headers counted only when `standalone`, i.e. the rectangle will
+// not be merged with others).
+inline constexpr int kFlatColours = 8;
+inline constexpr int kPhotoColours = 1024;
+std::uint8_t ClassifyRectAdaptive(const std::uint8_t* picture, int stride, int x0, int y0, int x1, int y1, int quality,
+                                  bool standalone);
+
+// Exact 24-bit colours of the rectangle, counted up to `cap` (a result of
+// cap + 1 means more). No allocation.
+int CountColours24(const std::uint8_t* picture, int stride, int x0, int y0, int x1, int y1, int cap);
 
 // Cells set in the settle grid (non-zero entries, row order, columns * rows
 // entries at least): more than 256 colours -> JPEG, else lossless.
 std::vector<PlannedRect> PlanRefinementRects(std::span<const std::uint8_t> picture, int width, int height, int stride,
                                              std::span<const std::uint8_t> settle);
 
+// kAdaptive refinement: each set cell by ClassifyRectAdaptive at the
+// refinement's quality (text and chrome come back lossless, photographs
+// as JPEG). kSpecified: PlanRefinementRects above.
+std::vector<PlannedRect> PlanRefinementRects(std::span<const std::uint8_t> picture, int width, int height, int stride,
+                                             std::span<const std::uint8_t> settle, PlannerKind planner, int quality);
+
+// Settle marking after a sent frame: kSpecified marks cells of JPEG
+// rectangles, or of all rectangles when the frame was downscaled;
+// kAdaptive marks JPEG rectangles only (a lossless cell is never re-sent).
+void MarkSettleCells(std::span<std::uint8_t> grid, int columns, int rows, std::span<const PlannedRect> rects,
+                     bool downscaled, PlannerKind planner);
+
+// A JPEG cell without a JPEG neighbour becomes a tile of its own and pays
+// the JPEG tables alone: such cells are classified again as standalone.
+void ReconsiderLoneJPEGCells(const std::uint8_t* picture, int stride, int width, int height,
+                             std::span<std::uint8_t> cells, int columns, int rows, int quality);
+
+// Cuts each delta rectangle down to the bounding box of its changed pixels
+// and re-classifies the ones that shrank below a cell (kAdaptive). Both
+// pictures must be valid for the rectangles.
+void ShrinkToChanges(std::span<const std::uint8_t> previous, std::span<const std::uint8_t> current, int stride,
+                     std::vector<PlannedRect>& rects, int quality);
+
 // Sets (to 1) every cell of the grid that a non-empty rectangle touches.
 void MarkRectsInGrid(std::span<std::uint8_t> grid, int columns, int rows, std::span<const PlannedRect> rects);
 
 // Merges a codec grid into rectangles: horizontal runs of at most 8 cells,
 // vertical joining up to 512 pixels, then pairwise reduction to at most 48.
-// The output order is fixed (the encoder keeps it).
-std::vector<PlannedRect> mergeTileGrid(std::span<const std::uint8_t> grid, int columns, int rows, int width,
-                                       int height);
+// The output order is fixed (the encoder keeps it). `jpegRunCells` lets
+// JPEG rectangles grow to that many cells each way instead of 8.
+std::vector<PlannedRect> mergeTileGrid(std::span<const std::uint8_t> grid, int columns, int rows, int width, int height,
+                                       int jpegRunCells = kMaxRunCells);
+
+// JPEG rectangles of the adaptive planner grow to 16 cells each way: every
+// JPEG tile carries about 620 bytes of tables, which on the desktop capture
+// were 10 % of the keyframe at 8 cells.
+inline constexpr int kAdaptiveJPEGRunCells = 16;
+int jpegRunCellsFor(PlannerKind planner);
 
 }  // namespace kavo::codec

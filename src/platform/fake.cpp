@@ -30,6 +30,7 @@ void FakeCapturer::SetPicture(std::int64_t monitor, std::int64_t width, std::int
   monitors_[static_cast<std::size_t>(monitor)].Width = width;
   monitors_[static_cast<std::size_t>(monitor)].Height = height;
   pictures_[static_cast<std::size_t>(monitor)] = std::move(bgra);
+  damageLocked(monitor, {0, 0, width, height});
 }
 
 void FakeCapturer::Fill(std::int64_t monitor, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
@@ -42,6 +43,86 @@ void FakeCapturer::Fill(std::int64_t monitor, std::uint8_t b, std::uint8_t g, st
     pic[p + 2] = r;
     pic[p + 3] = 255;
   }
+  const auto& mon = monitors_[static_cast<std::size_t>(monitor)];
+  damageLocked(monitor, {0, 0, mon.Width, mon.Height});
+}
+
+void FakeCapturer::PaintRect(std::int64_t monitor, PixelRect rect, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+  std::lock_guard lock(mu_);
+  if (monitor < 0 || static_cast<std::size_t>(monitor) >= pictures_.size()) return;
+  const auto& mon = monitors_[static_cast<std::size_t>(monitor)];
+  const std::int64_t x0 = std::max<std::int64_t>(0, rect.X), y0 = std::max<std::int64_t>(0, rect.Y);
+  const std::int64_t x1 = std::min(mon.Width, rect.X + rect.Width), y1 = std::min(mon.Height, rect.Y + rect.Height);
+  if (x0 >= x1 || y0 >= y1) return;
+  auto& pic = pictures_[static_cast<std::size_t>(monitor)];
+  for (std::int64_t y = y0; y < y1; ++y) {
+    for (std::int64_t x = x0; x < x1; ++x) {
+      std::uint8_t* p = &pic[static_cast<std::size_t>((y * mon.Width + x) * 4)];
+      p[0] = b;
+      p[1] = g;
+      p[2] = r;
+      p[3] = 255;
+    }
+  }
+  damageLocked(monitor, {x0, y0, x1 - x0, y1 - y0});
+}
+
+void FakeCapturer::damageLocked(std::int64_t monitor, PixelRect rect) {
+  if (monitor != ClampMonitorIndex(active_, monitors_.size())) return;
+  damage_.Rects.push_back(rect);
+  damageWake_.TrySend(core::Unit{});
+}
+
+void FakeCapturer::EnableDamage(bool on) {
+  std::lock_guard lock(mu_);
+  damageOn_ = on;
+}
+
+std::vector<PixelRect> FakeCapturer::LastDamagedRegions() const {
+  std::lock_guard lock(mu_);
+  return lastRegions_;
+}
+
+DamageSource* FakeCapturer::AsDamageSource() {
+  std::lock_guard lock(mu_);
+  return damageOn_ ? this : nullptr;
+}
+
+Damage FakeCapturer::TakeDamage() {
+  std::lock_guard lock(mu_);
+  Damage out = std::move(damage_);
+  damage_ = Damage{};
+  const std::int64_t idx = ClampMonitorIndex(active_, monitors_.size());
+  out.Full = out.Full || idx != damageMonitor_;
+  damageMonitor_ = idx;
+  (void)damageWake_.TryRecv();
+  return out;
+}
+
+bool FakeCapturer::WaitForDamage(const core::Context& ctx, core::Duration timeout) {
+  {
+    std::lock_guard lock(mu_);
+    if (!damage_.Empty()) return true;
+  }
+  core::Unit u;
+  (void)damageWake_.Recv(u, ctx, timeout);
+  std::lock_guard lock(mu_);
+  if (!damage_.Empty()) {
+    damageWake_.TrySend(core::Unit{});  // stays pending until TakeDamage
+    return true;
+  }
+  return false;
+}
+
+void FakeCapturer::InterruptDamageWait() { damageWake_.TrySend(core::Unit{}); }
+
+core::Result<BGRAFrame> FakeCapturer::CaptureDamagedBGRA(std::int64_t maxWidth, bool smooth,
+                                                         std::span<const PixelRect> regions) {
+  {
+    std::lock_guard lock(mu_);
+    lastRegions_.assign(regions.begin(), regions.end());
+  }
+  return CaptureBGRA(maxWidth, smooth);
 }
 
 void FakeCapturer::SetCaptureError(std::optional<core::Error> err) {
@@ -124,6 +205,8 @@ std::optional<MonitorInfo> FakeCapturer::SetMonitor(std::int64_t index) {
   if (index < 0 || static_cast<std::size_t>(index) >= monitors_.size()) return std::nullopt;
   active_ = index;
   ++setMonitors_;
+  damage_.Full = true;
+  damageWake_.TrySend(core::Unit{});
   return monitors_[static_cast<std::size_t>(index)];
 }
 

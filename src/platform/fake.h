@@ -12,14 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "core/chan.h"
 #include "platform/keymap.h"
 #include "platform/platform.h"
 #include "platform/services.h"
 
 namespace kavo::platform::fake {
 
-// Capturer + MonitorProvider over pictures set by the test (one per monitor).
-class FakeCapturer : public Capturer, public MonitorProvider {
+// Capturer + MonitorProvider over pictures set by the test (one per monitor);
+// with EnableDamage also a DamageSource: every change of the active
+// monitor's picture counts as damage (SetPicture and Fill the whole
+// monitor, PaintRect its rectangle).
+class FakeCapturer : public Capturer, public MonitorProvider, public DamageSource {
  public:
   // Starts with one primary 640 x 360 monitor filled with black.
   FakeCapturer();
@@ -32,8 +36,14 @@ class FakeCapturer : public Capturer, public MonitorProvider {
   void SetPicture(std::int64_t monitor, std::int64_t width, std::int64_t height, std::vector<std::uint8_t> bgra);
   // Fills a monitor's picture with one colour.
   void Fill(std::int64_t monitor, std::uint8_t b, std::uint8_t g, std::uint8_t r);
+  // Fills a rectangle of a monitor's picture (clipped) with one colour.
+  void PaintRect(std::int64_t monitor, PixelRect rect, std::uint8_t b, std::uint8_t g, std::uint8_t r);
   // Every capture fails with err until cleared with nullopt.
   void SetCaptureError(std::optional<core::Error> err);
+  // Offers the DamageSource (off by default).
+  void EnableDamage(bool on);
+  // The regions of the last CaptureDamagedBGRA.
+  std::vector<PixelRect> LastDamagedRegions() const;
 
   int CaptureCount() const;
   int SetMonitorCount() const;
@@ -45,13 +55,27 @@ class FakeCapturer : public Capturer, public MonitorProvider {
   Size2 Size() override;
   core::Status Close() override;
   MonitorProvider* AsMonitorProvider() override { return this; }
+  DamageSource* AsDamageSource() override;
+
+  Damage TakeDamage() override;
+  bool WaitForDamage(const core::Context& ctx, core::Duration timeout) override;
+  void InterruptDamageWait() override;
+  core::Result<BGRAFrame> CaptureDamagedBGRA(std::int64_t maxWidth, bool smooth,
+                                             std::span<const PixelRect> regions) override;
 
   std::vector<MonitorInfo> Monitors() override;
   std::int64_t ActiveMonitor() override;
   std::optional<MonitorInfo> SetMonitor(std::int64_t index) override;
 
  private:
+  void damageLocked(std::int64_t monitor, PixelRect rect);
+
   mutable std::mutex mu_;
+  bool damageOn_ = false;
+  Damage damage_{{}, true};
+  std::int64_t damageMonitor_ = -1;
+  std::vector<PixelRect> lastRegions_;
+  core::Chan<core::Unit> damageWake_{1};
   std::vector<MonitorInfo> monitors_;
   std::vector<std::vector<std::uint8_t>> pictures_;
   std::int64_t active_ = 0;

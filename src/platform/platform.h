@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 
 namespace kavo::platform {
@@ -62,6 +63,26 @@ struct Size2 {
 };
 
 class MonitorProvider;
+class DamageSource;
+
+// A rectangle of pixels: X, Y the top-left corner, Width x Height.
+struct PixelRect {
+  std::int64_t X = 0;
+  std::int64_t Y = 0;
+  std::int64_t Width = 0;
+  std::int64_t Height = 0;
+  bool operator==(const PixelRect&) const = default;
+};
+
+// What changed on the active monitor since the last TakeDamage, in native
+// monitor pixels (origin at the monitor's top-left). Full: the source lost
+// track (first call, monitor switch, too many rectangles, overflow), so
+// everything counts as changed.
+struct Damage {
+  std::vector<PixelRect> Rects;
+  bool Full = false;
+  bool Empty() const { return !Full && Rects.empty(); }
+};
 
 // Screen capture of the active monitor.
 class Capturer {
@@ -78,6 +99,34 @@ class Capturer {
   virtual core::Status Close() = 0;
   // The monitor companion, when this capturer offers one.
   virtual MonitorProvider* AsMonitorProvider() { return nullptr; }
+  // The change-tracking companion, when the system reports changed regions.
+  virtual DamageSource* AsDamageSource() { return nullptr; }
+};
+
+// Changed-region tracking of a capturer (X11 Damage; on Windows the
+// duplication API's dirty rectangles). Called from the capture thread only,
+// like the capturer itself, except InterruptDamageWait.
+class DamageSource {
+ public:
+  virtual ~DamageSource() = default;
+  // The regions changed since the previous call, and forgets them. When
+  // the capturer draws the cursor, its old and new areas are included once
+  // it has moved or changed.
+  virtual Damage TakeDamage() = 0;
+  // Waits until damage is pending, the timeout passes or ctx is done; true
+  // when damage is pending (TakeDamage then reports it). Pointer moves do
+  // not end the wait: a caller drawing the cursor waits with a bounded
+  // timeout and then takes the damage anyway.
+  virtual bool WaitForDamage(const core::Context& ctx, core::Duration timeout) = 0;
+  // Any thread, never blocks: ends the WaitForDamage in progress (or, when
+  // none is, the next one) early, e.g. for a keyframe request.
+  virtual void InterruptDamageWait() = 0;
+  // CaptureBGRA that reads only `regions` (native monitor pixels) from the
+  // screen into the capturer's retained copy of the monitor and returns the
+  // whole picture. Falls back to a full read when there is no retained copy
+  // of this monitor yet or the regions cover more than half of it.
+  virtual core::Result<BGRAFrame> CaptureDamagedBGRA(std::int64_t maxWidth, bool smooth,
+                                                     std::span<const PixelRect> regions) = 0;
 };
 
 class MonitorProvider {

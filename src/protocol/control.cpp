@@ -1,5 +1,6 @@
 #include "protocol/control.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -380,6 +381,7 @@ const std::unordered_map<std::string_view, memberReader>& memberReaders() {
     {"t", [](const json& v, ControlMessage& m) { readInt(v, "t", m.T); }},
     {"keep_host", [](const json& v, ControlMessage& m) { readBool(v, "keep_host", m.KeepHost); }},
     {"lan_addrs", [](const json& v, ControlMessage& m) { readStrings(v, "lan_addrs", m.LanAddrs); }},
+    {"caps", [](const json& v, ControlMessage& m) { readStrings(v, "caps", m.Caps); }},
     {"lan_token", [](const json& v, ControlMessage& m) { readString(v, "lan_token", m.LanToken); }},
     {"sdp", [](const json& v, ControlMessage& m) { readString(v, "sdp", m.SDP); }},
     {"candidate", [](const json& v, ControlMessage& m) { readRaw(v, m.Candidate); }},
@@ -465,8 +467,13 @@ std::string MarshalControlMessage(const ControlMessage& m) {
   w.str("req_id", m.ReqID);
   w.boolean("paused", m.Paused);
   w.raw("payload", m.Payload);
+  w.strings("caps", m.Caps);
   w.close();
   return out;
+}
+
+bool HasCapability(const ControlMessage& msg, std::string_view capability) {
+  return std::find(msg.Caps.begin(), msg.Caps.end(), capability) != msg.Caps.end();
 }
 
 core::Result<ControlMessage> ParseControlMessage(std::string_view text) {

@@ -104,6 +104,7 @@ struct ControlMessage {
   std::string ReqID{};                  // req_id (unused)
   bool Paused = false;                  // paused (unused)
   std::string Payload{};                // payload (raw JSON, unused)
+  std::vector<std::string> Caps{};      // caps: optional viewer capabilities in "hello" (cap::)
 
   bool operator==(const ControlMessage&) const = default;
 };
@@ -120,6 +121,16 @@ std::string MarshalControlMessage(const ControlMessage& msg);
 
 // The flat key members of a "key_event" as the injector's record.
 KeyEvent KeyEventFromMessage(const ControlMessage& msg);
+
+// Capabilities a viewer may announce in the "caps" of its "hello"; a host
+// uses an extension only with viewers that announced it.
+namespace cap {
+// Copy tiles (codec 3) in version-3 frames: docs/copy-tiles.md.
+inline constexpr std::string_view kCopyTile = "copy_tile";
+}  // namespace cap
+
+// True when the message lists the capability in its "caps".
+bool HasCapability(const ControlMessage& msg, std::string_view capability);
 
 // Message types.
 namespace msg {

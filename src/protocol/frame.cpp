@@ -13,7 +13,31 @@ using detail::load32;
 using detail::store16;
 using detail::store32;
 
-core::Result<std::vector<std::uint8_t>> EncodeFrameV3(const FrameV3Header& header, std::span<const TileRect> tiles) {
+CopySource ReadCopySource(std::span<const std::uint8_t> payload) {
+  return CopySource{load16(payload.data()), load16(payload.data() + 2)};
+}
+
+std::vector<std::uint8_t> CopyPayload(CopySource src) {
+  std::vector<std::uint8_t> out(kCopyPayloadSize);
+  store16(out.data(), src.X);
+  store16(out.data() + 2, src.Y);
+  return out;
+}
+
+namespace {
+
+// A copy tile's payload and source rectangle, checked against the frame.
+bool validCopy(std::span<const std::uint8_t> payload, std::uint16_t w, std::uint16_t h, std::uint16_t fullW,
+               std::uint16_t fullH) {
+  if (payload.size() != kCopyPayloadSize) return false;
+  const CopySource src = ReadCopySource(payload);
+  return static_cast<std::uint32_t>(src.X) + w <= fullW && static_cast<std::uint32_t>(src.Y) + h <= fullH;
+}
+
+}  // namespace
+
+core::Result<std::vector<std::uint8_t>> EncodeFrameV3(const FrameV3Header& header, std::span<const TileRect> tiles,
+                                                      FrameExtensions ext) {
   const int version = header.Version == 0 ? 3 : header.Version;
   if (version != 3) return core::Errorf("unsupported v3 version: {}", version);
   if (header.FullW == 0 || header.FullH == 0) return core::Error("v3 full frame dimensions must be non-zero");
@@ -27,7 +51,11 @@ core::Result<std::vector<std::uint8_t>> EncodeFrameV3(const FrameV3Header& heade
       return core::Errorf("tile {} ({},{} {}x{}) exceeds frame {}x{}", i, t.X, t.Y, t.W, t.H, header.FullW,
                           header.FullH);
     }
-    if (t.Codec != kCodecJPEG && t.Codec != kCodecLossless) {
+    if (ext.CopyTiles && t.Codec == kCodecCopy) {
+      if (!validCopy(t.Payload, t.W, t.H, header.FullW, header.FullH)) {
+        return core::Errorf("tile {} has an invalid copy source", i);
+      }
+    } else if (t.Codec != kCodecJPEG && t.Codec != kCodecLossless) {
       return core::Errorf("tile {} has unsupported codec {}", i, t.Codec);
     }
     if (t.Payload.empty()) return core::Errorf("tile {} has empty payload", i);
@@ -62,7 +90,7 @@ core::Result<std::vector<std::uint8_t>> EncodeFrameV3(const FrameV3Header& heade
   return out;
 }
 
-core::Result<DecodedFrameV3> DecodeFrameV3(std::span<const std::uint8_t> data) {
+core::Result<DecodedFrameV3> DecodeFrameV3(std::span<const std::uint8_t> data, FrameExtensions ext) {
   if (data.size() < kFrameV3HeaderSize) return core::Error("packet shorter than 12-byte v3 header");
   if (data[0] != 3) return core::Errorf("expected v3 packet, got version {}", data[0]);
   DecodedFrameV3 out;
@@ -93,11 +121,15 @@ core::Result<DecodedFrameV3> DecodeFrameV3(std::span<const std::uint8_t> data) {
     if (static_cast<std::uint32_t>(t.X) + t.W > h.FullW || static_cast<std::uint32_t>(t.Y) + t.H > h.FullH) {
       return core::Errorf("v3 tile {} exceeds full frame bounds", i);
     }
-    if (t.Codec != kCodecJPEG && t.Codec != kCodecLossless)
+    const bool copy = ext.CopyTiles && t.Codec == kCodecCopy;
+    if (t.Codec != kCodecJPEG && t.Codec != kCodecLossless && !copy)
       return core::Errorf("v3 tile {} unknown codec {}", i, t.Codec);
     const std::size_t left = data.size() - off - kTileHeaderSize;
     if (n == 0 || n > left) return core::Errorf("v3 tile {} payload out of bounds", i);
     t.Payload = data.subspan(off + kTileHeaderSize, n);
+    if (copy && !validCopy(t.Payload, t.W, t.H, h.FullW, h.FullH)) {
+      return core::Errorf("v3 tile {} copy source out of bounds", i);
+    }
     out.Tiles.push_back(t);
     off += kTileHeaderSize + n;
   }

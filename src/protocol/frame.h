@@ -59,9 +59,28 @@ struct FrameV3Header {
   bool operator==(const FrameV3Header&) const = default;
 };
 
+// Extensions a peer announced. Without any, frames are exactly the plain
+// version-3 format and codec 3 is refused as unknown.
+struct FrameExtensions {
+  // Copy tiles (kCodecCopy): a 4-byte payload naming a source rectangle of
+  // the tile's size inside the full picture. Copy tiles come first in a
+  // frame and are applied in order, each reading the picture as the tiles
+  // before it left it.
+  bool CopyTiles = false;
+};
+
+// Source corner of a copy tile's payload; the tile must be a valid copy tile.
+struct CopySource {
+  std::uint16_t X = 0;
+  std::uint16_t Y = 0;
+};
+CopySource ReadCopySource(std::span<const std::uint8_t> payload);
+std::vector<std::uint8_t> CopyPayload(CopySource src);
+
 // Packs a version-3 frame into one allocation of exactly
 // 12 + sum(13 + payload) bytes.
-core::Result<std::vector<std::uint8_t>> EncodeFrameV3(const FrameV3Header& header, std::span<const TileRect> tiles);
+core::Result<std::vector<std::uint8_t>> EncodeFrameV3(const FrameV3Header& header, std::span<const TileRect> tiles,
+                                                      FrameExtensions ext = {});
 
 // A decoded version-3 frame; tile payloads are views into the input, which
 // must outlive them.
@@ -70,7 +89,7 @@ struct DecodedFrameV3 {
   std::vector<TileRectView> Tiles;
 };
 
-core::Result<DecodedFrameV3> DecodeFrameV3(std::span<const std::uint8_t> data);
+core::Result<DecodedFrameV3> DecodeFrameV3(std::span<const std::uint8_t> data, FrameExtensions ext = {});
 
 // Frame kind from the flags and the bounding box of the tiles.
 FrameHeader SummarizeV3Header(const FrameV3Header& header, std::span<const TileRectView> tiles);

@@ -9,6 +9,11 @@ namespace kavo::protocol {
 // Tile codec numbers carried in frames.
 inline constexpr std::uint8_t kCodecJPEG = 1;
 inline constexpr std::uint8_t kCodecLossless = 2;
+// Negotiated extension (FrameExtensions::CopyTiles): the tile's rectangle is
+// filled from the viewer's own picture; payload = source x, source y
+// (unsigned 16-bit each, little-endian).
+inline constexpr std::uint8_t kCodecCopy = 3;
+inline constexpr std::size_t kCopyPayloadSize = 4;
 
 // One encoded tile (owns its payload): what the encoders produce.
 struct TileRect {

@@ -9,6 +9,7 @@
 #include <turbojpeg.h>
 
 #include "codec/lossless.h"
+#include "codec/motion.h"
 
 namespace kavo::viewer {
 
@@ -371,6 +372,32 @@ core::Status Framebuffer::CompositeDecoded(const DecodedImage* img, const protoc
   return core::Ok();
 }
 
+std::optional<core::Error> Framebuffer::applyCopyTiles(std::span<const DecodedTile> tiles) {
+  std::optional<core::Error> err;
+  for (const DecodedTile& dt : tiles) {
+    const auto& t = dt.Tile;
+    if (t.Codec != protocol::kCodecCopy) {
+      continue;
+    }
+    if (t.Payload.size() != protocol::kCopyPayloadSize) {
+      err = err ? err : core::Error("invalid copy tile payload");
+      continue;
+    }
+    const protocol::CopySource src = protocol::ReadCopySource(t.Payload);
+    if (t.W == 0 || t.H == 0 || t.X + t.W > Width || t.Y + t.H > Height || src.X + t.W > Width ||
+        src.Y + t.H > Height) {
+      err = err ? err : core::Error("copy tile outside the picture");
+      continue;
+    }
+    const codec::CopyRect copy{codec::Rect{t.X, t.Y, t.X + t.W, t.Y + t.H}, src.X, src.Y};
+    codec::ApplyCopies(std::span<std::uint8_t>(BGRA), Width * 4, std::span<const codec::CopyRect>(&copy, 1));
+    if (!DirtyFull) {
+      markDirtyRows(t.Y, t.Y + t.H);
+    }
+  }
+  return err;
+}
+
 core::Status Framebuffer::CompositeV3(std::uint8_t version, std::uint8_t flags, std::uint32_t seq, int fullW, int fullH,
                                       int tileCount, std::span<const DecodedTile> tiles) {
   (void)version;
@@ -379,6 +406,9 @@ core::Status Framebuffer::CompositeV3(std::uint8_t version, std::uint8_t flags, 
     return core::Error("invalid full frame dimensions");
   }
   ensureSize(fullW, fullH);
+
+  // Copy tiles first, in order: they move pixels this picture already holds.
+  std::optional<core::Error> copyErr = applyCopyTiles(tiles);
 
   // Tiles to paint, in frame order; each paints its own rectangle.
   struct Job {
@@ -439,7 +469,7 @@ core::Status Framebuffer::CompositeV3(std::uint8_t version, std::uint8_t flags, 
     }
   }
 
-  std::optional<core::Error> firstErr;
+  std::optional<core::Error> firstErr = copyErr;
   for (const Job& j : jobs) {
     const auto& t = j.tile->Tile;
     if (j.err && !firstErr) {

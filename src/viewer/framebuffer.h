@@ -84,7 +84,8 @@ struct Framebuffer {
   // Paints one decoded image at the header's region.
   core::Status CompositeDecoded(const DecodedImage* img, const protocol::FrameHeader& hdr);
   // Applies all tiles of a version-3 frame; the first error is returned but
-  // does not stop the remaining tiles.
+  // does not stop the remaining tiles. Copy tiles (negotiated) are applied
+  // first, in frame order, before the other tiles are painted.
   core::Status CompositeV3(std::uint8_t version, std::uint8_t flags, std::uint32_t seq, int fullW, int fullH,
                            int tileCount, std::span<const DecodedTile> tiles);
   void markDirtyRows(int a, int b);
@@ -93,6 +94,7 @@ struct Framebuffer {
   // Reallocates for a new size; true when it did.
   bool ensureSize(int w, int h);
   void markAllDirty();
+  std::optional<core::Error> applyCopyTiles(std::span<const DecodedTile> tiles);
   bool paintedSize(const DecodedImage& img, int rx, int ry, int rw, int rh, int& pw, int& ph) const;
   void paint(const DecodedImage& img, int rx, int ry, int pw, int ph);
   void notePainted(std::uint32_t seq, std::uint8_t type, bool resized, int rx, int ry, int pw, int ph);

@@ -264,3 +264,37 @@ TEST(CodecEncoder, KeyframeRoundTripFromSeveralThreads) {
 
 }  // namespace
 }  // namespace kavo::codec
+
+namespace kavo::codec {
+namespace {
+
+TEST(CodecDamageMask, OnlyMaskedCellsAreScanned) {
+  // A 1920 x 1080 screen shown at 1280 x 720: its bottom-right corner maps
+  // to the last cell, with one pixel of margin into the neighbours.
+  const Rect corner{1900, 1070, 1920, 1080};
+  std::vector<std::uint8_t> mask = DamageCellMask(std::span<const Rect>(&corner, 1), 1920, 1080, 1280, 720);
+  ASSERT_EQ(mask.size(), 20u * 12);
+  std::vector<std::uint8_t> want(20 * 12, 0);
+  want[19 + 20 * 11] = 1;
+  EXPECT_EQ(mask, want);
+  EXPECT_EQ(DamageCellMask({}, 1920, 1080, 1280, 720), std::vector<std::uint8_t>(20 * 12, 0));
+
+  Picture prev = desktop(1280, 720);
+  Picture cur = prev;
+  cur.Fill(1270, 710, 1280, 720, 1, 2, 3);  // inside the damage
+  cur.Fill(10, 10, 20, 20, 1, 2, 3);        // outside: not looked at
+  Encoder enc(4);
+  for (bool pooled : {false, true}) {
+    const DirtyResult d = pooled ? enc.ComputeDirtyRects64Mode(prev.Pix, cur.Pix, 1280, 720, cur.Stride, {}, mask)
+                                 : ComputeDirtyRects64Mode(prev.Pix, cur.Pix, 1280, 720, cur.Stride, {}, mask);
+    ASSERT_EQ(d.Rects.size(), 1u) << pooled;
+    EXPECT_EQ(d.Rects[0].Rect, (Rect{1216, 704, 1280, 720}));
+  }
+  // A mask that does not cover the grid is ignored: everything is scanned.
+  const DirtyResult all =
+      ComputeDirtyRects64Mode(prev.Pix, cur.Pix, 1280, 720, cur.Stride, {}, std::vector<std::uint8_t>(3, 0));
+  EXPECT_EQ(all.Rects.size(), 2u);
+}
+
+}  // namespace
+}  // namespace kavo::codec

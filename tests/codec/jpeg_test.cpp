@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "fixtures.h"
@@ -133,6 +135,35 @@ TEST(CodecJPEGEncode, QualityClampAndSubsampling) {
   EXPECT_EQ(enc(100), enc(98));
   EXPECT_NE(enc(10), enc(11));
   EXPECT_NE(enc(97), enc(98));
+}
+
+// Fitted Huffman tables change only the entropy coding: the same planes
+// decode to the same samples, in fewer bytes, in 4:2:0 and 4:4:4 and for
+// sizes that are not whole MCUs.
+TEST(CodecJPEGEncode, FittedTablesDecodeToTheSameSamples) {
+  Picture p(131, 70);
+  FillPhoto(p, 0, 0, 131, 70, 6);
+  p.Fill(10, 10, 60, 30, 250, 250, 250);
+  for (int q : {65, 94}) {
+    for (const auto& [w, h] : {std::pair{131, 70}, std::pair{3, 3}, std::pair{64, 64}, std::pair{17, 33}}) {
+      SCOPED_TRACE(std::to_string(q) + " " + std::to_string(w) + "x" + std::to_string(h));
+      auto standard = EncodeJPEGBGRA(p.Pix, p.Stride, 0, 0, w, h, q);
+      auto fitted = EncodeJPEGBGRA(p.Pix, p.Stride, 0, 0, w, h, q, true);
+      ASSERT_TRUE(standard.ok() && fitted.ok());
+      EXPECT_LT(fitted->size(), standard->size());
+      Header hd = readHeader(*fitted);
+      EXPECT_EQ(hd.subsamp, q < kJPEG444Quality ? TJSAMP_420 : TJSAMP_444);
+      EXPECT_EQ(hd.w, w);
+      EXPECT_EQ(hd.h, h);
+      auto a = DecodeJPEG(*standard);
+      auto b = DecodeJPEG(*fitted);
+      ASSERT_TRUE(a.ok() && b.ok());
+      EXPECT_EQ(a->Model, b->Model);
+      EXPECT_EQ(a->Y, b->Y);
+      EXPECT_EQ(a->Cb, b->Cb);
+      EXPECT_EQ(a->Cr, b->Cr);
+    }
+  }
 }
 
 TEST(CodecJPEGEncode, Errors) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "platform/fake.h"
 
 namespace kavo::platform::fake {
@@ -36,6 +38,45 @@ TEST(FakeCapturer, PicturesMonitorsAndAlternatingBuffers) {
 
   fp.Capturer->SetCaptureError(core::Error("boom"));
   EXPECT_EQ(fp.Capturer->CaptureBGRA(0, false).error().Message(), "boom");
+}
+
+TEST(FakeCapturer, DamageOfTheActiveMonitor) {
+  using namespace std::chrono_literals;
+  FakeCapturer cap;
+  EXPECT_EQ(cap.AsDamageSource(), nullptr);
+  cap.EnableDamage(true);
+  DamageSource* src = cap.AsDamageSource();
+  ASSERT_NE(src, nullptr);
+  const core::Context bg = core::Context::Background();
+  EXPECT_TRUE(src->WaitForDamage(bg, 0ms));
+  EXPECT_TRUE(src->TakeDamage().Full);
+  EXPECT_FALSE(src->WaitForDamage(bg, 20ms));
+  cap.PaintRect(0, {630, 350, 20, 20}, 1, 2, 3);  // clipped to 640 x 360
+  EXPECT_TRUE(src->WaitForDamage(bg, 0ms));
+  EXPECT_TRUE(src->WaitForDamage(bg, 0ms));  // still pending until taken
+  const Damage d = src->TakeDamage();
+  EXPECT_FALSE(d.Full);
+  EXPECT_EQ(d.Rects, (std::vector<PixelRect>{{630, 350, 10, 10}}));
+  EXPECT_TRUE(src->TakeDamage().Empty());
+  const PixelRect r{1, 2, 3, 4};
+  auto f = src->CaptureDamagedBGRA(0, false, std::span<const PixelRect>(&r, 1));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Pix[static_cast<std::size_t>((355 * 640 + 635) * 4 + 2)], 3);
+  EXPECT_EQ(cap.LastDamagedRegions(), (std::vector<PixelRect>{r}));
+  // Another monitor's changes are not the active monitor's damage; a switch is full.
+  cap.SetMonitors({MonitorInfo{0, "", 0, 0, 8, 4, true}, MonitorInfo{0, "", 8, 0, 4, 2, false}});
+  (void)src->TakeDamage();
+  cap.PaintRect(1, {0, 0, 2, 2}, 9, 9, 9);
+  EXPECT_TRUE(src->TakeDamage().Empty());
+  ASSERT_TRUE(cap.SetMonitor(1));
+  EXPECT_TRUE(src->TakeDamage().Full);
+  (void)src->TakeDamage();
+  src->InterruptDamageWait();
+  EXPECT_FALSE(src->WaitForDamage(bg, 5s));    // ends at once, nothing pending
+  EXPECT_FALSE(src->WaitForDamage(bg, 20ms));  // the interrupt was used up
+  core::Context done = core::Context::WithCancel(bg);
+  done.Cancel();
+  EXPECT_FALSE(src->WaitForDamage(done, 5s));
 }
 
 TEST(FakeInjector, RecordsAndReportsBlockedInput) {

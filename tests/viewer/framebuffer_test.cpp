@@ -1,6 +1,7 @@
 #include "viewer/framebuffer.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -247,6 +248,47 @@ DecodeOptions parallelOpts() {
   o.MaxThreads = 4;
   o.ParallelMinBytes = 0;
   return o;
+}
+
+// Copy tiles move pixels the picture holds, before the frame's other tiles
+// (which may overwrite the copy's source) are painted.
+TEST(Framebuffer, CopyTilesApplyFirstAndInOrder) {
+  const Picture pic = Picture::Gradient(256, 128);
+  Framebuffer fb;
+  ASSERT_TRUE(applyV3(fb, testframes::Frame(pic, 1, 1, {{0, 0, 256, 128, 2}})));
+  fb.DirtyFull = false;
+  fb.DirtyMinY = fb.DirtyMaxY = 0;
+  const Picture other = Picture::Gradient(256, 128, 99);
+  auto fill = codec::EncodeLosslessBGR(other.Bytes(), other.Stride(), 0, 64, 256, 128);
+  ASSERT_TRUE(fill);
+  const std::vector<protocol::TileRect> tiles = {
+      {0, 64, 256, 64, protocol::kCodecLossless, *fill},  // paints over the copy's source rows
+      {0, 0, 256, 64, protocol::kCodecCopy, protocol::CopyPayload({0, 32})},
+      {0, 0, 128, 64, protocol::kCodecCopy, protocol::CopyPayload({128, 0})},
+  };
+  const protocol::FrameExtensions ext{true};
+  auto msg = protocol::EncodeFrameV3({3, 0, 2, 256, 128, 0}, tiles, ext);
+  ASSERT_TRUE(msg);
+  auto f = protocol::DecodeFrameV3(*msg, ext);
+  ASSERT_TRUE(f);
+  auto decoded = DecodeV3Tiles(f->Tiles);
+  ASSERT_TRUE(decoded);
+  ASSERT_TRUE(fb.CompositeV3(3, 0, 2, 256, 128, 3, *decoded));
+  // Rows 0..63 came from the old rows 32..95, then their right half moved
+  // to the left; the lossless tile painted rows 64..127.
+  EXPECT_EQ(0, std::memcmp(&fb.BGRA[(10 * 256 + 200) * 4], pic.At(200, 42), 4));
+  EXPECT_EQ(0, std::memcmp(&fb.BGRA[(10 * 256 + 5) * 4], pic.At(133, 42), 4));
+  EXPECT_EQ(0, std::memcmp(&fb.BGRA[(100 * 256 + 5) * 4], other.At(5, 100), 4));
+  EXPECT_EQ(fb.DirtyMinY, 0);
+  EXPECT_EQ(fb.DirtyMaxY, 128);
+
+  // A copy reaching outside the picture is reported and changes nothing.
+  const std::vector<std::uint8_t> before = fb.BGRA;
+  std::vector<DecodedTile> bad(1);
+  const std::vector<std::uint8_t> far = protocol::CopyPayload({200, 0});
+  bad[0].Tile = {0, 0, 100, 10, protocol::kCodecCopy, std::span<const std::uint8_t>(far)};
+  EXPECT_FALSE(fb.CompositeV3(3, 0, 3, 256, 128, 1, bad));
+  EXPECT_EQ(fb.BGRA, before);
 }
 
 TEST(DecodeV3Tiles, CorruptJPEGFailsAndParallelMatchesSerial) {

@@ -4,6 +4,7 @@
 #include <sys/shm.h>
 #include "platform/linux/x11_inc.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/cursor.h"
@@ -12,12 +13,6 @@ namespace kavo::platform::x11 {
 namespace {
 
 constexpr auto kShmRetry = std::chrono::seconds(2);
-
-struct ImageDeleter {
-  void operator()(XImage* img) const {
-    if (img != nullptr) XDestroyImage(img);
-  }
-};
 
 // Little-endian 32-bit TrueColor with red in the third byte: rows are BGRA.
 bool isBGRA(const XImage* img) {
@@ -30,7 +25,16 @@ bool isBGRA(const XImage* img) {
 core::Result<std::unique_ptr<X11Capturer>> X11Capturer::Open(const Options& opts) {
   auto dpy = OpenDisplay(opts.DisplayName);
   if (!dpy) return dpy.error();
-  return std::unique_ptr<X11Capturer>(new X11Capturer(std::move(*dpy), opts));
+  std::unique_ptr<X11Capturer> cap(new X11Capturer(std::move(*dpy), opts));
+  if (opts.TrackDamage) {
+    // Without the extension the capturer simply offers no DamageSource.
+    auto damage = X11DamageTracker::Open(opts.DisplayName);
+    if (damage) {
+      cap->damage_ = std::move(*damage);
+      cap->hasDamage_ = true;
+    }
+  }
+  return cap;
 }
 
 X11Capturer::X11Capturer(DisplayPtr dpy, const Options& opts) : dpy_(std::move(dpy)), opts_(opts) {
@@ -45,6 +49,7 @@ core::Status X11Capturer::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return core::Ok();
   closed_ = true;
+  damage_.reset();
   releaseShmLocked();
   dpy_.reset();
   bufs_[0] = {};
@@ -121,8 +126,7 @@ bool X11Capturer::ensureShmLocked(std::int64_t w, std::int64_t h) {
   return true;
 }
 
-core::Result<BGRAFrame> X11Capturer::CaptureBGRA(std::int64_t maxWidth, bool smooth) {
-  std::lock_guard lock(mu_);
+core::Result<MonitorInfo> X11Capturer::activeMonitorLocked() {
   if (closed_) return core::Error("capturer closed");
   Display* d = dpy_.get();
   if (DisplayLost(d)) return core::Error("X connection lost");
@@ -134,11 +138,16 @@ core::Result<BGRAFrame> X11Capturer::CaptureBGRA(std::int64_t maxWidth, bool smo
   monitorIdx_ = ClampMonitorIndex(monitorIdx_, mons.size());
   const MonitorInfo mon = mons[static_cast<std::size_t>(monitorIdx_)];
   if (mon.Width <= 0 || mon.Height <= 0) return core::Error("active monitor reported zero dimensions");
-  const Size2 t = TargetSize(mon.Width, mon.Height, maxWidth);
+  return mon;
+}
 
-  // Read the monitor at native size.
+void X11Capturer::ImageDeleter::operator()(XImage* img) const {
+  if (img != nullptr) XDestroyImage(img);
+}
+
+core::Result<XImage*> X11Capturer::readNativeLocked(const MonitorInfo& mon, ImagePtr& plain) {
+  Display* d = dpy_.get();
   XImage* img = nullptr;
-  std::unique_ptr<XImage, ImageDeleter> plain;
   lastShm_ = false;
   if (ensureShmLocked(mon.Width, mon.Height)) {
     ErrorTrap trap(d);
@@ -165,25 +174,16 @@ core::Result<BGRAFrame> X11Capturer::CaptureBGRA(std::int64_t maxWidth, bool smo
   if (!isBGRA(img)) {
     return core::Errorf("unsupported X visual: depth {}, {} bits per pixel", img->depth, img->bits_per_pixel);
   }
+  return img;
+}
 
+BGRAFrame X11Capturer::finishLocked(const std::uint8_t* src, std::int64_t srcStride, const MonitorInfo& mon, Size2 t,
+                                    bool smooth) {
   const auto n = static_cast<std::size_t>(t.Width * t.Height * 4);
   const bool native = t.Width == mon.Width && t.Height == mon.Height;
-  if (native && lastShm_ && img->bytes_per_line == t.Width * 4) {
-    // Zero-copy: the segment itself is the frame; the other one takes the next capture.
-    auto* pix = reinterpret_cast<std::uint8_t*>(img->data);
-    if (opts_.DrawCursor) drawCursorLocked(pix, t.Width, t.Height, mon);
-    BGRAFrame f;
-    f.Pix = std::span<const std::uint8_t>(pix, n);
-    f.Width = t.Width;
-    f.Height = t.Height;
-    f.Stride = 4 * t.Width;
-    return f;
-  }
   auto& out = bufs_[bufIdx_];
   bufIdx_ ^= 1;
   if (out.size() != n) out.resize(n);
-  const auto* src = reinterpret_cast<const std::uint8_t*>(img->data);
-  const std::int64_t srcStride = img->bytes_per_line;
   if (native) {
     const auto rowBytes = static_cast<std::size_t>(t.Width * 4);
     if (srcStride == t.Width * 4) {
@@ -196,13 +196,143 @@ core::Result<BGRAFrame> X11Capturer::CaptureBGRA(std::int64_t maxWidth, bool smo
     ScaleInto(src, mon.Width, mon.Height, srcStride, out.data(), t.Width, t.Height, smooth);
   }
   if (opts_.DrawCursor) drawCursorLocked(out.data(), t.Width, t.Height, mon);
-
   BGRAFrame f;
   f.Pix = std::span<const std::uint8_t>(out.data(), n);
   f.Width = t.Width;
   f.Height = t.Height;
   f.Stride = 4 * t.Width;
   return f;
+}
+
+core::Result<BGRAFrame> X11Capturer::CaptureBGRA(std::int64_t maxWidth, bool smooth) {
+  std::lock_guard lock(mu_);
+  auto mon = activeMonitorLocked();
+  if (!mon) return mon.error();
+  const Size2 t = TargetSize(mon->Width, mon->Height, maxWidth);
+  ImagePtr plain;
+  auto img = readNativeLocked(*mon, plain);
+  if (!img) return img.error();
+  lastPartial_ = false;
+  const bool native = t.Width == mon->Width && t.Height == mon->Height;
+  if (native && lastShm_ && (*img)->bytes_per_line == t.Width * 4) {
+    // Zero-copy: the segment itself is the frame; the other one takes the next capture.
+    auto* pix = reinterpret_cast<std::uint8_t*>((*img)->data);
+    if (opts_.DrawCursor) drawCursorLocked(pix, t.Width, t.Height, *mon);
+    BGRAFrame f;
+    f.Pix = std::span<const std::uint8_t>(pix, static_cast<std::size_t>(t.Width * t.Height * 4));
+    f.Width = t.Width;
+    f.Height = t.Height;
+    f.Stride = 4 * t.Width;
+    return f;
+  }
+  return finishLocked(reinterpret_cast<const std::uint8_t*>((*img)->data), (*img)->bytes_per_line, *mon, t, smooth);
+}
+
+Damage X11Capturer::TakeDamage() {
+  std::lock_guard lock(mu_);
+  if (!damage_ || closed_) return Damage{{}, true};
+  Damage root = damage_->TakeRoot();
+  // The cursor is drawn into frames but is no damage: its old and new areas
+  // count when it moved or changed shape (with a margin for the scaled-up
+  // minimum size).
+  if (opts_.DrawCursor && hasXFixes_) {
+    std::unique_ptr<XFixesCursorImage, XFreeDeleter> ci(XFixesGetCursorImage(dpy_.get()));
+    if (ci) {
+      constexpr std::int64_t kMargin = 16;
+      const PixelRect now{ci->x - ci->xhot - kMargin, ci->y - ci->yhot - kMargin, ci->width + 2 * kMargin,
+                          ci->height + 2 * kMargin};
+      if (now != lastCursor_ || ci->cursor_serial != lastCursorSerial_) {
+        if (lastCursor_.Width > 0) root.Rects.push_back(lastCursor_);
+        root.Rects.push_back(now);
+        lastCursor_ = now;
+        lastCursorSerial_ = ci->cursor_serial;
+      }
+    }
+  }
+  const auto mons = EnumerateMonitors(dpy_.get());
+  const std::int64_t idx = ClampMonitorIndex(monitorIdx_, mons.size());
+  const MonitorInfo& mon = mons[static_cast<std::size_t>(idx)];
+  Damage out;
+  out.Full = root.Full || idx != damageMonitor_;
+  damageMonitor_ = idx;
+  for (const PixelRect& r : root.Rects) {
+    const std::int64_t x0 = std::max(r.X, mon.Left), y0 = std::max(r.Y, mon.Top);
+    const std::int64_t x1 = std::min(r.X + r.Width, mon.Left + mon.Width);
+    const std::int64_t y1 = std::min(r.Y + r.Height, mon.Top + mon.Height);
+    if (x0 < x1 && y0 < y1) out.Rects.push_back({x0 - mon.Left, y0 - mon.Top, x1 - x0, y1 - y0});
+  }
+  return out;
+}
+
+bool X11Capturer::WaitForDamage(const core::Context& ctx, core::Duration timeout) {
+  std::shared_ptr<X11DamageTracker> t;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || !damage_) return true;
+    t = damage_;
+  }
+  // The tracker has a connection of its own; TakeDamage and this wait are
+  // both called from the capture thread only.
+  return t->Wait(ctx, timeout);
+}
+
+void X11Capturer::InterruptDamageWait() {
+  std::shared_ptr<X11DamageTracker> t;
+  {
+    std::lock_guard lock(mu_);
+    t = damage_;
+  }
+  if (t) t->Interrupt();
+}
+
+core::Result<BGRAFrame> X11Capturer::CaptureDamagedBGRA(std::int64_t maxWidth, bool smooth,
+                                                        std::span<const PixelRect> regions) {
+  std::lock_guard lock(mu_);
+  auto mon = activeMonitorLocked();
+  if (!mon) return mon.error();
+  const Size2 t = TargetSize(mon->Width, mon->Height, maxWidth);
+  const std::int64_t rowBytes = 4 * mon->Width;
+  std::int64_t area = 0;
+  for (const PixelRect& r : regions) area += std::max<std::int64_t>(0, r.Width) * std::max<std::int64_t>(0, r.Height);
+  Display* d = dpy_.get();
+  const bool partial = retainedMon_ == *mon && 2 * area <= mon->Width * mon->Height;
+  if (!partial) {
+    ImagePtr plain;
+    auto img = readNativeLocked(*mon, plain);
+    if (!img) return img.error();
+    retained_.resize(static_cast<std::size_t>(rowBytes * mon->Height));
+    const auto* src = reinterpret_cast<const std::uint8_t*>((*img)->data);
+    for (std::int64_t y = 0; y < mon->Height; ++y) {
+      std::memcpy(retained_.data() + y * rowBytes, src + y * (*img)->bytes_per_line,
+                  static_cast<std::size_t>(rowBytes));
+    }
+    retainedMon_ = *mon;
+  } else {
+    for (const PixelRect& r : regions) {
+      const std::int64_t x0 = std::max<std::int64_t>(0, r.X), y0 = std::max<std::int64_t>(0, r.Y);
+      const std::int64_t x1 = std::min(mon->Width, r.X + r.Width), y1 = std::min(mon->Height, r.Y + r.Height);
+      if (x0 >= x1 || y0 >= y1) continue;
+      ErrorTrap trap(d);
+      ImagePtr part(XGetImage(d, DefaultRootWindow(d), static_cast<int>(mon->Left + x0),
+                              static_cast<int>(mon->Top + y0), static_cast<unsigned>(x1 - x0),
+                              static_cast<unsigned>(y1 - y0), AllPlanes, ZPixmap));
+      const int err = trap.Check();
+      if (!part || err != 0) {
+        retainedMon_ = MonitorInfo{};  // unknown content: the next capture reads everything
+        return core::Errorf("XGetImage failed (error {})", err);
+      }
+      if (!isBGRA(part.get())) {
+        retainedMon_ = MonitorInfo{};
+        return core::Errorf("unsupported X visual: depth {}, {} bits per pixel", part->depth, part->bits_per_pixel);
+      }
+      for (std::int64_t y = y0; y < y1; ++y) {
+        std::memcpy(retained_.data() + y * rowBytes + 4 * x0, part->data + (y - y0) * part->bytes_per_line,
+                    static_cast<std::size_t>(4 * (x1 - x0)));
+      }
+    }
+  }
+  lastPartial_ = partial;
+  return finishLocked(retained_.data(), rowBytes, *mon, t, smooth);
 }
 
 void X11Capturer::drawCursorLocked(std::uint8_t* dst, std::int64_t w, std::int64_t h, const MonitorInfo& mon) {
@@ -258,6 +388,11 @@ std::optional<MonitorInfo> X11Capturer::SetMonitor(std::int64_t index) {
 bool X11Capturer::LastCaptureUsedShm() const {
   std::lock_guard lock(mu_);
   return lastShm_;
+}
+
+bool X11Capturer::LastCaptureWasPartial() const {
+  std::lock_guard lock(mu_);
+  return lastPartial_;
 }
 
 }  // namespace kavo::platform::x11

@@ -2,6 +2,8 @@
 
 // Screen capture on X11: the active monitor read with MIT-SHM (XGetImage when
 // the extension is missing or fails), scaled, with the XFixes cursor on top.
+// With the Damage extension it also reports changed regions and can read
+// only those.
 
 #include "platform/linux/x11_inc.h"
 
@@ -13,16 +15,18 @@
 #include <vector>
 
 #include "platform/linux/x11_common.h"
+#include "platform/linux/x11_damage.h"
 #include "platform/platform.h"
 
 namespace kavo::platform::x11 {
 
-class X11Capturer : public Capturer, public MonitorProvider {
+class X11Capturer : public Capturer, public MonitorProvider, public DamageSource {
  public:
   struct Options {
     std::string DisplayName;  // empty: $DISPLAY
     bool UseShm = true;       // false: always XGetImage
     bool DrawCursor = true;
+    bool TrackDamage = true;  // false (or no Damage extension): no DamageSource
   };
 
   static core::Result<std::unique_ptr<X11Capturer>> Open(const Options& opts);
@@ -32,6 +36,13 @@ class X11Capturer : public Capturer, public MonitorProvider {
   Size2 Size() override;
   core::Status Close() override;
   MonitorProvider* AsMonitorProvider() override { return this; }
+  DamageSource* AsDamageSource() override { return hasDamage_ ? this : nullptr; }
+
+  Damage TakeDamage() override;
+  bool WaitForDamage(const core::Context& ctx, core::Duration timeout) override;
+  void InterruptDamageWait() override;
+  core::Result<BGRAFrame> CaptureDamagedBGRA(std::int64_t maxWidth, bool smooth,
+                                             std::span<const PixelRect> regions) override;
 
   std::vector<MonitorInfo> Monitors() override;
   std::int64_t ActiveMonitor() override;
@@ -39,6 +50,8 @@ class X11Capturer : public Capturer, public MonitorProvider {
 
   // True when the last capture read the screen through MIT-SHM.
   bool LastCaptureUsedShm() const;
+  // True when the last CaptureDamagedBGRA read only the regions.
+  bool LastCaptureWasPartial() const;
 
  private:
   // Two segments in turn: a native-size frame is handed out straight from the
@@ -53,6 +66,16 @@ class X11Capturer : public Capturer, public MonitorProvider {
   bool createSegmentLocked(ShmSegment& seg, std::int64_t w, std::int64_t h);
   bool ensureShmLocked(std::int64_t w, std::int64_t h);
   void drawCursorLocked(std::uint8_t* dst, std::int64_t w, std::int64_t h, const MonitorInfo& mon);
+  struct ImageDeleter {
+    void operator()(XImage* img) const;
+  };
+  using ImagePtr = std::unique_ptr<XImage, ImageDeleter>;
+  // Reads the whole monitor at native size (MIT-SHM, or XGetImage into plain).
+  core::Result<XImage*> readNativeLocked(const MonitorInfo& mon, ImagePtr& plain);
+  // Scales (or copies) native BGRA rows into the next output buffer and
+  // draws the cursor.
+  BGRAFrame finishLocked(const std::uint8_t* src, std::int64_t srcStride, const MonitorInfo& mon, Size2 t, bool smooth);
+  core::Result<MonitorInfo> activeMonitorLocked();
 
   mutable std::mutex mu_;
   DisplayPtr dpy_;
@@ -69,6 +92,16 @@ class X11Capturer : public Capturer, public MonitorProvider {
   int bufIdx_ = 0;
   bool lastShm_ = false;
   bool closed_ = false;
+  // Shared with a WaitForDamage in progress, so that Close on another thread
+  // never frees the tracker under it.
+  std::shared_ptr<X11DamageTracker> damage_;
+  bool hasDamage_ = false;           // set once by Open
+  std::int64_t damageMonitor_ = -1;  // monitor of the last TakeDamage
+  PixelRect lastCursor_;             // cursor area at the last TakeDamage (root pixels)
+  unsigned long lastCursorSerial_ = 0;
+  std::vector<std::uint8_t> retained_;  // native copy of the monitor, no cursor
+  MonitorInfo retainedMon_;             // what retained_ holds (Width 0: nothing)
+  bool lastPartial_ = false;
 };
 
 }  // namespace kavo::platform::x11

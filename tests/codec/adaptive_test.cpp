@@ -1,0 +1,186 @@
+// The adaptive planner: cell choices, cut deltas, settle marking and
+// refinements of lossy cells only.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "codec/encoder.h"
+#include "codec/lossless.h"
+#include "codec/plan.h"
+#include "fixtures.h"
+
+namespace kavo::codec {
+namespace {
+
+using testing::FillNoise;
+using testing::FillPhoto;
+using testing::Picture;
+
+constexpr int kQ = 65;
+
+DirtyOptions adaptive() {
+  DirtyOptions o;
+  o.Planner = PlannerKind::kAdaptive;
+  o.Quality = kQ;
+  return o;
+}
+
+// Glyph-like strokes of an ink colour with one anti-aliased shade.
+void FillText(Picture& p, int x0, int y0, int x1, int y1) {
+  p.Fill(x0, y0, x1, y1, 255, 255, 255);
+  for (int y = y0 + 2; y + 10 < y1; y += 14) {
+    for (int x = x0 + 1; x + 5 < x1; x += 7) {
+      p.Fill(x, y, x + 1, y + 10, 30, 30, 30);
+      p.Fill(x + 1, y, x + 4, y + 1, 30, 30, 30);
+      p.Fill(x + 4, y + 1, x + 5, y + 9, 140, 140, 140);
+    }
+  }
+}
+
+TEST(CodecAdaptive, CountsExactColoursUpToTheCap) {
+  Picture p(64, 64);
+  p.Fill(0, 0, 64, 64, 1, 2, 3);
+  EXPECT_EQ(CountColours24(p.Pix.data(), p.Stride, 0, 0, 64, 64, 100), 1);
+  p.Set(5, 5, 1, 2, 4);  // differs in the low bits only: its own colour
+  p.At(6, 6)[3] = 0;     // alpha is not a colour
+  EXPECT_EQ(CountColours24(p.Pix.data(), p.Stride, 0, 0, 64, 64, 100), 2);
+  FillNoise(p, 0, 0, 64, 64, 1);
+  EXPECT_EQ(CountColours24(p.Pix.data(), p.Stride, 0, 0, 64, 64, 300), 301);
+  EXPECT_EQ(CountColours24(p.Pix.data(), p.Stride, 0, 0, 64, 64, kPhotoColours), kPhotoColours + 1);
+}
+
+TEST(CodecAdaptive, PhotosGoJPEGAndFlatAreasLossless) {
+  Picture p(192, 64);
+  p.Fill(0, 0, 64, 64, 200, 10, 10);
+  FillText(p, 64, 0, 128, 64);
+  FillPhoto(p, 128, 0, 192, 64, 5);
+  const std::uint8_t* pix = p.Pix.data();
+  EXPECT_EQ(ClassifyRectAdaptive(pix, p.Stride, 0, 0, 64, 64, kQ, false), kGridLossless);
+  EXPECT_EQ(ClassifyRectAdaptive(pix, p.Stride, 64, 0, 128, 64, kQ, false), kGridLossless);  // 3 colours
+  EXPECT_EQ(ClassifyRectAdaptive(pix, p.Stride, 128, 0, 192, 64, kQ, false), kGridJPEG);
+  const auto plan = PlanKeyframeRects(p.Pix, p.W, p.H, p.Stride, adaptive());
+  ASSERT_EQ(plan.size(), 2u);
+  EXPECT_EQ(plan[0], (PlannedRect{Rect{0, 0, 128, 64}, kGridLossless}));
+  EXPECT_EQ(plan[1], (PlannedRect{Rect{128, 0, 192, 64}, kGridJPEG}));
+}
+
+TEST(CodecAdaptive, DeltaRectanglesAreCutToTheChangedPixels) {
+  Picture prev(256, 128);
+  FillPhoto(prev, 0, 0, 256, 128, 2);
+  prev.Fill(0, 0, 128, 128, 46, 52, 54);  // a terminal
+  Picture cur = prev;
+  cur.Fill(70, 20, 78, 37, 211, 215, 207);  // a glyph across two cells
+  cur.Fill(58, 21, 59, 36, 211, 215, 207);
+  cur.At(1, 1)[3] ^= 0xFF;  // alpha alone is no change
+  for (bool pooled : {false, true}) {
+    Encoder enc(4);
+    const DirtyResult d = pooled ? enc.ComputeDirtyRects64Mode(prev.Pix, cur.Pix, cur.W, cur.H, cur.Stride, adaptive())
+                                 : ComputeDirtyRects64Mode(prev.Pix, cur.Pix, cur.W, cur.H, cur.Stride, adaptive());
+    ASSERT_TRUE(d.Changed);
+    ASSERT_EQ(d.Rects.size(), 1u);
+    EXPECT_EQ(d.Rects[0], (PlannedRect{Rect{58, 20, 78, 37}, kGridLossless}));
+  }
+  // A photo area changing in one corner pixel: a 1 x 1 rectangle, coded
+  // by itself (JPEG tables would dwarf it).
+  Picture moved = prev;
+  moved.Set(255, 127, 0, 0, 0);
+  const DirtyResult d = ComputeDirtyRects64Mode(prev.Pix, moved.Pix, moved.W, moved.H, moved.Stride, adaptive());
+  ASSERT_EQ(d.Rects.size(), 1u);
+  EXPECT_EQ(d.Rects[0], (PlannedRect{Rect{255, 127, 256, 128}, kGridLossless}));
+  // The specified planner keeps whole cells.
+  const DirtyResult s = ComputeDirtyRects64Mode(prev.Pix, moved.Pix, moved.W, moved.H, moved.Stride, {});
+  ASSERT_EQ(s.Rects.size(), 1u);
+  EXPECT_EQ(s.Rects[0].Rect, (Rect{192, 64, 256, 128}));
+}
+
+TEST(CodecAdaptive, SettleMarksLossyCellsOnlyAndRefinementRecodesThem) {
+  const std::vector<PlannedRect> sent = {{Rect{0, 0, 64, 64}, kGridLossless}, {Rect{64, 0, 192, 64}, kGridJPEG}};
+  std::vector<std::uint8_t> reference(3, 0), adapt(3, 0);
+  MarkSettleCells(reference, 3, 1, sent, true, PlannerKind::kSpecified);  // downscaled: everything
+  MarkSettleCells(adapt, 3, 1, sent, true, PlannerKind::kAdaptive);
+  EXPECT_EQ(reference, (std::vector<std::uint8_t>{1, 1, 1}));
+  EXPECT_EQ(adapt, (std::vector<std::uint8_t>{0, 1, 1}));
+  MarkSettleCells(reference = {0, 0, 0}, 3, 1, sent, false, PlannerKind::kSpecified);
+  EXPECT_EQ(reference, (std::vector<std::uint8_t>{0, 1, 1}));
+
+  // Text sent as JPEG (a busy frame) comes back lossless, the photo as JPEG;
+  // the unmarked cell is not sent at all.
+  Picture p(192, 64);
+  p.Fill(0, 0, 64, 64, 9, 9, 9);
+  FillText(p, 64, 0, 128, 64);
+  FillPhoto(p, 128, 0, 192, 64, 4);
+  const auto refine = PlanRefinementRects(p.Pix, p.W, p.H, p.Stride, adapt, PlannerKind::kAdaptive, 94);
+  ASSERT_EQ(refine.size(), 2u);
+  EXPECT_EQ(refine[0], (PlannedRect{Rect{64, 0, 128, 64}, kGridLossless}));
+  EXPECT_EQ(refine[1], (PlannedRect{Rect{128, 0, 192, 64}, kGridJPEG}));
+  EXPECT_TRUE(
+      PlanRefinementRects(p.Pix, p.W, p.H, p.Stride, std::vector<std::uint8_t>(3, 0), PlannerKind::kAdaptive, 94)
+          .empty());
+  // Pooled and single-threaded refinement plans agree on a large picture.
+  Picture big(1000, 700);
+  FillPhoto(big, 0, 0, 1000, 350, 8);
+  FillText(big, 0, 350, 1000, 700);
+  std::vector<std::uint8_t> settle(std::size_t(GridColumns(1000)) * GridRows(700), 0);
+  for (std::size_t i = 0; i < settle.size(); i += 3) {
+    settle[i] = 1;
+  }
+  Encoder enc(4);
+  EXPECT_EQ(enc.PlanRefinementRects(big.Pix, big.W, big.H, big.Stride, settle, PlannerKind::kAdaptive, 94),
+            PlanRefinementRects(big.Pix, big.W, big.H, big.Stride, settle, PlannerKind::kAdaptive, 94));
+  EXPECT_EQ(enc.PlanKeyframeRects(big.Pix, big.W, big.H, big.Stride, adaptive()),
+            PlanKeyframeRects(big.Pix, big.W, big.H, big.Stride, adaptive()));
+}
+
+TEST(CodecAdaptive, LoneJPEGCellsAreReconsideredAlone) {
+  Picture p(320, 128);
+  p.Fill(0, 0, 320, 128, 40, 80, 120);  // flat: lossless whenever looked at
+  // Row 0: a lone JPEG cell, a lossless one, two JPEG neighbours, a lone one
+  // at the edge whose neighbour below is JPEG.
+  std::vector<std::uint8_t> cells = {kGridJPEG, kGridLossless, kGridJPEG, kGridJPEG, kGridJPEG,
+                                     kGridSkip, kGridSkip,     kGridSkip, kGridSkip, kGridJPEG};
+  ReconsiderLoneJPEGCells(p.Pix.data(), p.Stride, p.W, p.H, cells, 5, 2, kQ);
+  EXPECT_EQ(cells, (std::vector<std::uint8_t>{kGridLossless, kGridLossless, kGridJPEG, kGridJPEG, kGridJPEG, kGridSkip,
+                                              kGridSkip, kGridSkip, kGridSkip, kGridJPEG}));
+}
+
+TEST(CodecAdaptive, JPEGRectanglesGrowToSixteenCells) {
+  const int cols = 30, rows = 17;
+  const std::vector<std::uint8_t> grid(std::size_t(cols) * rows, kGridJPEG);
+  const auto rects = mergeTileGrid(grid, cols, rows, 1920, 1080, kAdaptiveJPEGRunCells);
+  ASSERT_EQ(rects.size(), 4u);
+  EXPECT_EQ(rects[0].Rect, (Rect{0, 0, 1024, 1024}));
+  EXPECT_EQ(rects[3].Rect, (Rect{1024, 1024, 1920, 1080}));
+  // Lossless runs stay at 8 cells.
+  const std::vector<std::uint8_t> lossless(std::size_t(cols) * rows, kGridLossless);
+  EXPECT_EQ(mergeTileGrid(lossless, cols, rows, 1920, 1080, kAdaptiveJPEGRunCells),
+            mergeTileGrid(lossless, cols, rows, 1920, 1080));
+}
+
+TEST(CodecAdaptive, StrongerDeflateLevelStaysDecodableAndSmaller) {
+  Picture p(256, 256);
+  FillText(p, 0, 0, 256, 256);
+  const TileCoding fast = TileCodingFor(PlannerKind::kAdaptive, kQ, false);
+  const TileCoding strong = TileCodingFor(PlannerKind::kAdaptive, kQ, true);
+  EXPECT_EQ(fast.DeflateLevel, 1);
+  EXPECT_EQ(strong.DeflateLevel, kStrongDeflateLevel);
+  EXPECT_EQ(TileCodingFor(PlannerKind::kSpecified, kQ, true).DeflateLevel, 1);
+  const std::vector<PlannedRect> plan = {{Rect{0, 0, 256, 256}, kGridLossless}, {Rect{0, 0, 64, 64}, kGridJPEG}};
+  Encoder enc(4);
+  auto a = enc.EncodePlanned(p.Pix, p.Stride, plan, fast);
+  auto b = enc.EncodePlanned(p.Pix, p.Stride, plan, strong);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_LT((*b)[0].Payload.size(), (*a)[0].Payload.size());
+  std::vector<std::uint8_t> out(p.Pix.size(), 0);
+  ASSERT_TRUE(DecodeLosslessBGRToBGRA(out, p.Stride, 0, 0, 256, 256, (*b)[0].Payload).ok());
+  for (int y = 0; y < 256; ++y) {
+    for (int x = 0; x < 256; ++x) {
+      ASSERT_EQ(0, std::memcmp(out.data() + y * p.Stride + 4 * x, p.At(x, y), 3)) << x << "," << y;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kavo::codec
