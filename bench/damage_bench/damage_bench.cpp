@@ -11,7 +11,7 @@
 #include "core/context.h"
 #include "platform/linux/x11_capture.h"
 #include "platform/linux/x11_common.h"
-#include "xvfb.h"
+#include "x11_helpers.h"
 
 namespace {
 
@@ -23,13 +23,13 @@ using Clock = std::chrono::steady_clock;
 constexpr int kW = 1920, kH = 1080;
 
 struct screen {
-  std::unique_ptr<kavo::platform::testing::Xvfb> xvfb;
+  std::unique_ptr<kavo::testsupport::XvfbServer> xvfb;
   kavo::platform::x11::DisplayPtr client;
 };
 screen gScreen;
 
 std::unique_ptr<X11Capturer> openCapturer(benchmark::State& state) {
-  auto cap = X11Capturer::Open({gScreen.xvfb->Name(), true, true});
+  auto cap = X11Capturer::Open({gScreen.xvfb->Display(), true, true});
   if (!cap || (*cap)->AsDamageSource() == nullptr) {
     state.SkipWithError("no damage source");
     return nullptr;
@@ -105,17 +105,17 @@ void damageLatency(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  if (!kavo::platform::testing::Xvfb::Installed()) {
+  if (!kavo::testsupport::HaveXvfb()) {
     std::fprintf(stderr, "damage_bench: Xvfb is not installed\n");
     return 0;
   }
-  std::string why;
-  gScreen.xvfb = kavo::platform::testing::Xvfb::Start(kW, kH, &why);
-  if (!gScreen.xvfb) {
-    std::fprintf(stderr, "damage_bench: %s\n", why.c_str());
+  auto started = kavo::testsupport::XvfbServer::Start(kW, kH);
+  if (!started) {
+    std::fprintf(stderr, "damage_bench: %s\n", started.error().Message().c_str());
     return 1;
   }
-  auto d = kavo::platform::x11::OpenDisplay(gScreen.xvfb->Name());
+  gScreen.xvfb = std::move(*started);
+  auto d = kavo::platform::x11::OpenDisplay(gScreen.xvfb->Display());
   if (!d) return 1;
   gScreen.client = std::move(*d);
   for (int i = 0; i < 16; ++i) {

@@ -6,7 +6,7 @@
 #include "core/context.h"
 #include "platform/linux/x11_capture.h"
 #include "platform/linux/x11_common.h"
-#include "xvfb.h"
+#include "x11_helpers.h"
 
 namespace kavo::platform::x11 {
 namespace {
@@ -31,9 +31,9 @@ std::uint32_t rgbAt(const BGRAFrame& f, std::int64_t x, std::int64_t y) {
 
 TEST(X11Damage, ReportsChangedRegionsAndWaitsForThem) {
   KAVO_START_XVFB(xvfb, 640, 480);
-  auto client = OpenDisplay(xvfb->Name());
+  auto client = OpenDisplay(xvfb->Display());
   ASSERT_TRUE(client);
-  auto cap = X11Capturer::Open({xvfb->Name(), true, false});
+  auto cap = X11Capturer::Open({xvfb->Display(), true, false});
   ASSERT_TRUE(cap) << cap.error().Message();
   DamageSource* src = (*cap)->AsDamageSource();
   ASSERT_NE(src, nullptr);
@@ -92,19 +92,19 @@ TEST(X11Damage, ReportsChangedRegionsAndWaitsForThem) {
   EXPECT_TRUE(src->TakeDamage().Full);
   EXPECT_TRUE(src->WaitForDamage(bg, 5s));
   // Without the option there is no damage source.
-  auto plain = X11Capturer::Open({xvfb->Name(), true, false, false});
+  auto plain = X11Capturer::Open({xvfb->Display(), true, false, false});
   ASSERT_TRUE(plain);
   EXPECT_EQ((*plain)->AsDamageSource(), nullptr);
 }
 
 TEST(X11Damage, CursorMovesCountWhenTheCursorIsDrawn) {
   KAVO_START_XVFB(xvfb, 640, 480);
-  auto client = OpenDisplay(xvfb->Name());
+  auto client = OpenDisplay(xvfb->Display());
   ASSERT_TRUE(client);
   Display* d = client->get();
   XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, 200, 100);
   XSync(d, False);
-  auto cap = X11Capturer::Open({xvfb->Name(), true, true});
+  auto cap = X11Capturer::Open({xvfb->Display(), true, true});
   ASSERT_TRUE(cap);
   DamageSource* src = (*cap)->AsDamageSource();
   ASSERT_NE(src, nullptr);
@@ -120,10 +120,10 @@ TEST(X11Damage, CursorMovesCountWhenTheCursorIsDrawn) {
 
 TEST(X11Damage, CapturesOnlyTheDamagedRegionsIntoTheRetainedPicture) {
   KAVO_START_XVFB(xvfb, 640, 480);
-  auto client = OpenDisplay(xvfb->Name());
+  auto client = OpenDisplay(xvfb->Display());
   ASSERT_TRUE(client);
   FillRoot(client->get(), 0, 0, 640, 480, 0xFF0000);
-  auto cap = X11Capturer::Open({xvfb->Name(), true, false});
+  auto cap = X11Capturer::Open({xvfb->Display(), true, false});
   ASSERT_TRUE(cap);
   DamageSource* src = (*cap)->AsDamageSource();
   ASSERT_NE(src, nullptr);
