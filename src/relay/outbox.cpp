@@ -19,7 +19,7 @@ PushResult Outbox::pushLocked(OutMsg& m) {
         bytes_ = bytes_ - sizeOf(*it) + size;
         *it = std::move(m);
         ++dropped_;
-        return PushResult::kQueued;
+        return PushResult::kReplaced;
       }
       break;
     }

@@ -28,7 +28,13 @@ struct OutboxLimits {
   std::size_t max_bytes = 24u << 20;
 };
 
-enum class PushResult { kQueued, kDropped, kFull, kClosed };
+enum class PushResult {
+  kQueued,
+  kReplaced,  // queued in place of a waiting droppable frame, which is lost
+  kDropped,   // a droppable frame not queued (over the limits)
+  kFull,      // an essential message not queued (over the limits)
+  kClosed,
+};
 
 // The outbound queue of one connection. Essential messages queue in order up
 // to the limits. A droppable frame never adds latency: it replaces the newest

@@ -52,9 +52,13 @@ TEST(Outbox, DroppableFramesNeverQueueUpAndNeverJumpAnEssentialOne) {
   };
   for (auto& c : cases) {
     Outbox box({100, 1u << 20});
+    std::uint64_t replaced = 0;
     for (auto& m : c.pushes) {
-      EXPECT_EQ(box.Push(m), PushResult::kQueued) << c.name;
+      const PushResult r = box.Push(m);
+      EXPECT_TRUE(r == PushResult::kQueued || r == PushResult::kReplaced) << c.name;
+      replaced += r == PushResult::kReplaced ? 1 : 0;
     }
+    EXPECT_EQ(replaced, c.dropped) << c.name << ": each loss is reported to the pusher";
     EXPECT_EQ(Drain(box), c.order) << c.name;
     EXPECT_EQ(box.Dropped(), c.dropped) << c.name;
   }
