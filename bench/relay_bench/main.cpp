@@ -2,6 +2,7 @@
 // loopback TCP fan-out of the same bytes, and resident memory per idle viewer.
 //
 //   relay_bench [--seconds S] [--idle N] [--shape HOSTSxVIEWERS] [--client-threads T] [--quick]
+//   relay_bench --hostile N   relay memory while N admitted viewers each send 7.7 MB of empty objects
 //
 // The relay uses the process-wide network pool; the test hosts and viewers
 // run on a pool of T threads of their own (default: half the cores, 2 to 8).
@@ -196,6 +197,8 @@ relay::RelayOptions benchOptions() {
   o.max_conns_per_ip = 100000;
   o.join_burst = 100000;
   o.join_per_second = 100000;
+  o.max_waiting = 100000;
+  o.max_waiting_per_ip = 100000;
   return o;
 }
 
@@ -536,6 +539,74 @@ void runIdle(int viewers) {
   srv.Close();
 }
 
+long statusKiB(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) {
+      return std::stol(line.substr(std::strlen(key)));
+    }
+  }
+  return -1;
+}
+
+// Admitted viewers each send one message of empty objects, ~7.7 MB (the
+// relay's default limit is 8 MiB). The clients live in a child process, so
+// the parent's peak and settled RSS are the relay's.
+void runHostile(int senders) {
+  int toChild[2], toParent[2];
+  if (::pipe(toChild) != 0 || ::pipe(toParent) != 0) {
+    std::exit(1);
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int port = 0;
+    if (::read(toChild[0], &port, sizeof(port)) != sizeof(port)) {
+      ::_exit(1);
+    }
+    Joined j = joinAll("ws://127.0.0.1:" + std::to_string(port), 1, senders, true, nullptr);
+    std::string bomb = R"({"type":"quality","monitors":[{})";
+    while (bomb.size() + 5 < 7'700'000) {
+      bomb += ",{}";
+    }
+    bomb += "]}";
+    std::vector<std::thread> ts;
+    for (auto& v : j.viewers[0]) {
+      ts.emplace_back([&bomb, v] { (void)v->WriteText(bomb, 30s); });
+    }
+    for (auto& t : ts) {
+      t.join();
+    }
+    char ok = 1;
+    (void)::write(toParent[1], &ok, 1);
+    (void)::read(toChild[0], &ok, 1);  // until the parent has measured
+    ::_exit(0);
+  }
+  relay::RelayServer srv(benchOptions());
+  auto port = srv.Start();
+  if (!port) {
+    std::exit(1);
+  }
+  std::this_thread::sleep_for(200ms);
+  std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak from here
+  const long before = statusKiB("VmRSS:");
+  int p = *port;
+  (void)::write(toChild[1], &p, sizeof(p));
+  char ok = 0;
+  (void)::read(toParent[0], &ok, 1);
+  std::this_thread::sleep_for(3s);  // the relay has read, handled and written what it will
+  const long peak = statusKiB("VmHWM:");
+  const long after = statusKiB("VmRSS:");
+  std::printf(
+      "hostile: %d x 7.7 MB of empty objects: relay RSS %ld KiB, peak %ld KiB (+%.1f MiB), after %ld KiB (+%.1f MiB)\n",
+      senders, before, peak, static_cast<double>(peak - before) / 1024, after,
+      static_cast<double>(after - before) / 1024);
+  (void)::write(toChild[1], &ok, 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  srv.Close();
+}
+
 void raiseFileLimit(long need) {
   rlimit r{};
   ::getrlimit(RLIMIT_NOFILE, &r);
@@ -555,6 +626,7 @@ int main(int argc, char** argv) {
   bool quick = false;
   unsigned clientThreads = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
   int onlyHosts = 0, onlyViewers = 0;
+  int hostile = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--seconds" && i + 1 < argc) {
@@ -567,15 +639,22 @@ int main(int argc, char** argv) {
       clientThreads = static_cast<unsigned>(std::max(1, std::stoi(argv[++i])));
     } else if (a == "--quick") {
       quick = true;
+    } else if (a == "--hostile" && i + 1 < argc) {
+      hostile = std::stoi(argv[++i]);
     } else {
       std::printf(
-          "usage: relay_bench [--seconds S] [--idle N] [--shape HOSTSxVIEWERS] [--client-threads T] [--quick]\n");
+          "usage: relay_bench [--seconds S] [--idle N] [--shape HOSTSxVIEWERS] [--client-threads T] [--quick] "
+          "[--hostile N]\n");
       return a == "--help" ? 0 : 2;
     }
   }
   kavo::core::SetLogSink([](std::string_view) {});  // the relay's own log lines
   raiseFileLimit(4 * idle + 2000);
   // Fork before any network thread exists.
+  if (hostile > 0) {
+    runHostile(hostile);
+    return 0;
+  }
   if (idle > 0) {
     runIdle(idle);
   }

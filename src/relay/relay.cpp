@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/context.h"
+#include "core/crypto.h"
 #include "core/log.h"
 #include "net/http.h"
 #include "net/ws.h"
@@ -465,6 +466,9 @@ RelayServer::RelayServer(RelayOptions options) : impl_(std::make_unique<Impl>(st
 RelayServer::~RelayServer() { Close(); }
 
 core::Result<int> RelayServer::Start() {
+  // The random source's one-time set-up runs here, on the caller's thread,
+  // rather than on a network thread that outlives the library's own cleanup.
+  (void)core::RandomHex(1);
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->started || impl_->closed) {
