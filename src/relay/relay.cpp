@@ -148,7 +148,7 @@ class Link final : public Peer, public std::enable_shared_from_this<Link> {
   const core::Duration write_timeout_;
   const bool pace_;
   // The drainer's: one write at a time.
-  int unsent_ = 256 << 10;
+  int unsent_ = 64 << 10;  // until the first measurement
   std::size_t writing_bytes_ = 0;
   core::Clock::time_point write_start_{};
   std::size_t sample_bytes_ = 0;
