@@ -303,9 +303,10 @@ class WsImpl : public WsStream<Next>, public std::enable_shared_from_this<WsImpl
     constexpr std::size_t kStep = 1u << 20;
     std::size_t want = kStep;
     if (readLimit_ > 0) want = std::min(kStep, readLimit_ - std::min(readLimit_, rbuf_.size()) + 1);
-    // A message's first read takes one byte, so that the size its frame
-    // header declares is checked before any more of it is read.
-    if (readLimit_ > 0 && rbuf_.size() == 0) want = 1;
+    // A message's first read is short, so that the size its frame header
+    // declares is checked before much of it is held.
+    constexpr std::size_t kFirstRead = 16u << 10;
+    if (readLimit_ > 0 && rbuf_.size() == 0) want = std::min(want, kFirstRead);
     beastReading_ = true;
     ws_.async_read_some(rbuf_, want,
                         [self = this->shared_from_this()](error_code ec, std::size_t) { self->onRead(ec); });

@@ -121,7 +121,8 @@ class Link final : public Peer, public std::enable_shared_from_this<Link> {
   void pace(std::size_t bytes, core::Duration took) {
     sample_bytes_ += bytes;
     sample_time_ += took;
-    if (sample_time_ < kPaceSample) {
+    // A fast viewer's writes take almost no time: its bytes end the sample.
+    if (sample_time_ < kPaceSample && sample_bytes_ < static_cast<std::size_t>(kMaxUnsent)) {
       return;
     }
     const double rate = static_cast<double>(sample_bytes_) / std::chrono::duration<double>(sample_time_).count();
