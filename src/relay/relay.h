@@ -40,7 +40,7 @@ struct RelayOptions {
   std::size_t min_read_rate = 4u << 10;
 
   int max_conns_per_ip = 256;                     // concurrent WebSocket connections per address
-  std::size_t max_read_bytes_per_ip = 32u << 20;  // partly received messages of one address together
+  std::size_t max_read_bytes_per_ip = 64u << 20;  // partly received messages of one address together
   double join_burst = 100;                        // viewer joins and host registrations per address:
   double join_per_second = 10;                    //   token bucket of this size and refill rate
 
