@@ -26,6 +26,7 @@ class NullPeer final : public relay::Peer {
   void CloseAfterFlush(std::uint16_t, std::string) override {}
   void Abort(std::uint16_t, std::string) override {}
   void SetReadLimit(std::size_t) override {}
+  bool Backlogged() const override { return false; }
 };
 
 constexpr std::size_t kHostLimit = 1u << 16;
@@ -50,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(back->ViewerID == "0123abcd", "forwarded text names the sender");
       check(back->Type == verdict.type, "the host reads the type the relay checked");
     }
-    check(admitted || verdict.type == "ping" || verdict.type == "end_session", "only admission traffic before admission");
+    check(admitted || verdict.type == "ping" || verdict.type == "end_session",
+          "only admission traffic before admission");
     check(verdict.type != "join_request" && verdict.type != "host_registered" && verdict.type != "hello" &&
               verdict.type != "viewer_disconnected",
           "relay messages never come from a viewer");

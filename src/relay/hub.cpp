@@ -67,6 +67,13 @@ OutMsg sessionEnded(std::string_view reason) {
 
 std::int64_t nowNs() { return core::MonoNanos(); }
 
+OutMsg keyframeRequestFor(std::string_view viewer_id) {
+  protocol::ControlMessage m;
+  m.Type = protocol::msg::kRequestKeyframe;
+  m.ViewerID = viewer_id;
+  return textMsg(m);
+}
+
 std::int64_t ceilSeconds(std::int64_t ns) { return (ns + 999'999'999) / 1'000'000'000; }
 
 // Tells a host that unattended access by PIN is off for a while; join
@@ -175,21 +182,42 @@ struct Hub::ViewerRec : std::enable_shared_from_this<Hub::ViewerRec> {
   std::weak_ptr<Peer> host_peer;  // set at join
   std::atomic<std::int64_t> last_repair_ns{0};
   std::atomic<bool> repair_pending{false};
+  std::mutex repair_mu;  // guards repair_timer
   core::Context repair_timer = core::Context::Background();
 };
 
-Hub::Hub(HubSettings s) : s_(s), joins_(s.join_burst, s.join_per_second), pins_(s.pin) {}
-
 namespace {
 
-OutMsg keyframeRequest(std::string_view viewer_id) {
-  protocol::ControlMessage m;
-  m.Type = protocol::msg::kRequestKeyframe;
-  m.ViewerID = viewer_id;
-  return textMsg(m);
+void sendRepair(Hub::ViewerRec& v) {
+  v.last_repair_ns.store(nowNs());
+  if (auto hp = v.host_peer.lock()) {
+    hp->Send(keyframeRequestFor(v.id));
+  }
+}
+
+// The pending repair of v, tried again every interval while v is backlogged.
+void armRepair(const std::shared_ptr<Hub::ViewerRec>& v, core::Duration after, core::Duration interval) {
+  auto timer = core::Context::WithTimeout(core::Context::Background(), after);
+  timer.OnDone([weak = std::weak_ptr<Hub::ViewerRec>(v), interval] {
+    auto viewer = weak.lock();
+    if (!viewer || !viewer->repair_pending.load()) {
+      return;
+    }
+    if (viewer->peer->Backlogged()) {
+      armRepair(viewer, interval, interval);
+      return;
+    }
+    if (viewer->repair_pending.exchange(false)) {
+      sendRepair(*viewer);
+    }
+  });
+  std::lock_guard lock(v->repair_mu);
+  v->repair_timer = std::move(timer);
 }
 
 }  // namespace
+
+Hub::Hub(HubSettings s) : s_(s), joins_(s.join_burst, s.join_per_second), pins_(s.pin) {}
 
 Hub::~Hub() = default;
 
@@ -256,34 +284,32 @@ void Hub::sendToViewerLocked(ViewerRec& v, OutMsg m) {
   }
 }
 
+namespace {
+
+void sendRepair(Hub::ViewerRec& v);
+void armRepair(const std::shared_ptr<Hub::ViewerRec>& v, core::Duration after, core::Duration interval);
+
+}  // namespace
+
 // A delta this viewer will never see leaves its picture wrong until a
 // keyframe: ask the host for one on its behalf, at most once per interval,
-// and once more after the last drop.
+// once more after the last drop, and only when no essential frame (such as
+// the last keyframe asked for) still waits in its queue, so that a slow
+// viewer is not sent keyframes faster than it takes them.
 void Hub::repairLocked(ViewerRec& v) {
   const std::int64_t now = nowNs();
   const std::int64_t last = v.last_repair_ns.load();
   const std::int64_t due = last + s_.repair_interval.count();
-  if (last == 0 || now >= due) {
-    v.last_repair_ns.store(now);
-    if (auto hp = v.host_peer.lock()) {
-      hp->Send(keyframeRequest(v.id));
+  const bool backlogged = v.peer->Backlogged();
+  if (backlogged || (last != 0 && now < due)) {
+    if (!v.repair_pending.exchange(true)) {
+      armRepair(v.shared_from_this(), backlogged ? s_.repair_interval : std::chrono::nanoseconds(due - now),
+                s_.repair_interval);
     }
     return;
   }
-  if (v.repair_pending.exchange(true)) {
-    return;
-  }
-  v.repair_timer = core::Context::WithTimeout(core::Context::Background(), std::chrono::nanoseconds(due - now));
-  v.repair_timer.OnDone([weak = v.weak_from_this()] {
-    auto viewer = weak.lock();
-    if (!viewer || !viewer->repair_pending.exchange(false)) {
-      return;
-    }
-    viewer->last_repair_ns.store(nowNs());
-    if (auto hp = viewer->host_peer.lock()) {
-      hp->Send(keyframeRequest(viewer->id));
-    }
-  });
+  v.repair_pending.store(false);
+  sendRepair(v);
 }
 
 void Hub::reserveLocked(const HostRec& h) {

@@ -35,6 +35,8 @@ class Peer {
   virtual void Abort(std::uint16_t code, std::string reason) = 0;
   // The largest message accepted from the peer from now on.
   virtual void SetReadLimit(std::size_t bytes) = 0;
+  // An essential binary message (a keyframe) waits in its queue.
+  virtual bool Backlogged() const = 0;
 };
 
 struct HostHello {

@@ -64,6 +64,7 @@ class Link final : public Peer, public std::enable_shared_from_this<Link> {
     conn_->CloseWithCode(code, reason);
   }
   void SetReadLimit(std::size_t bytes) override { conn_->SetReadLimit(bytes); }
+  bool Backlogged() const override { return box_.Backlogged(); }
 
   // Ends the connection; writes still in flight fail.
   void Finish() {

@@ -64,6 +64,26 @@ TEST(Outbox, DroppableFramesNeverQueueUpAndNeverJumpAnEssentialOne) {
   }
 }
 
+// Backlogged: an essential frame waits (the relay then holds back keyframe requests).
+TEST(Outbox, BackloggedWhileAnEssentialFrameWaits) {
+  Outbox box({100, 1u << 20});
+  box.Push(Bin('d', true));
+  box.Push(Text('t'));
+  EXPECT_FALSE(box.Backlogged());  // deltas and text do not count
+  box.Push(Bin('K', false));
+  EXPECT_TRUE(box.Backlogged());
+  ASSERT_TRUE(box.Claim());
+  OutMsg m;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(box.Next(m));
+    box.Written();
+  }
+  EXPECT_FALSE(box.Backlogged());  // taken by the writer
+  box.Push(Bin('L', false));
+  box.Abort();
+  EXPECT_FALSE(box.Backlogged());
+}
+
 TEST(Outbox, LimitsRefuseEssentialAndDropDroppable) {
   Outbox box({3, 100});
   EXPECT_EQ(box.Push(Bin('a', false, 200)), PushResult::kQueued);  // an empty queue takes any size
