@@ -8,8 +8,9 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${1:-60}"
+filter="${2:-}"
 if ! [[ "$seconds" =~ ^[0-9]+$ ]] || (( seconds < 1 )); then
-  echo "usage: $0 [SECONDS]" >&2
+  echo "usage: $0 [SECONDS] [FILTER]" >&2
   exit 2
 fi
 
@@ -26,7 +27,7 @@ fi
 # do build still run; the failure is reported in the exit status.
 # Only the fuzz targets (and what they link) are built.
 mapfile -t fuzz_targets < <(ninja -C "$build" -t targets all 2>/dev/null |
-  sed -n -E 's/^((fuzz_[A-Za-z0-9_]+)|([A-Za-z0-9_]+_fuzz)): .*/\1/p' | sort -u)
+  sed -n -E 's/^((fuzz_[A-Za-z0-9_]+)|([A-Za-z0-9_]+_fuzz)): .*/\1/p' | grep -E -- "${filter:-.}" | sort -u)
 if (( ${#fuzz_targets[@]} == 0 )); then
   echo "fuzz: no fuzz targets configured" >&2
   exit 1
@@ -39,7 +40,7 @@ fi
 
 # Every executable that a fuzz/<module>/ folder produced.
 mapfile -t targets < <(find "$build/fuzz" -mindepth 2 -maxdepth 2 -type f -executable \
-  ! -name '*.so*' ! -name '*.a' 2>/dev/null | sort)
+  ! -name '*.so*' ! -name '*.a' 2>/dev/null | grep -E -- "/[^/]*(${filter:-.})[^/]*$" | sort)
 if (( ${#targets[@]} == 0 )); then
   echo "fuzz: no targets found under $build/fuzz" >&2
   exit 1

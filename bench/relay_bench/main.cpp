@@ -2,6 +2,8 @@
 // loopback TCP fan-out of the same bytes, and resident memory per idle viewer.
 //
 //   relay_bench [--seconds S] [--idle N] [--shape HOSTSxVIEWERS] [--client-threads T] [--quick]
+//   relay_bench --hostile N   relay memory while N admitted viewers each send 7.7 MB of empty objects
+//   relay_bench --slow KBITS [--seconds S]   a viewer at KBITS kbit/s next to a fast one: lag and frame rates
 //
 // The relay uses the process-wide network pool; the test hosts and viewers
 // run on a pool of T threads of their own (default: half the cores, 2 to 8).
@@ -196,6 +198,8 @@ relay::RelayOptions benchOptions() {
   o.max_conns_per_ip = 100000;
   o.join_burst = 100000;
   o.join_per_second = 100000;
+  o.max_waiting = 100000;
+  o.max_waiting_per_ip = 100000;
   return o;
 }
 
@@ -536,6 +540,170 @@ void runIdle(int viewers) {
   srv.Close();
 }
 
+long statusKiB(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) {
+      return std::stol(line.substr(std::strlen(key)));
+    }
+  }
+  return -1;
+}
+
+// Admitted viewers each send one message of empty objects, ~7.7 MB (the
+// relay's default limit is 8 MiB). The clients live in a child process, so
+// the parent's peak and settled RSS are the relay's.
+void runHostile(int senders) {
+  int toChild[2], toParent[2];
+  if (::pipe(toChild) != 0 || ::pipe(toParent) != 0) {
+    std::exit(1);
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int port = 0;
+    if (::read(toChild[0], &port, sizeof(port)) != sizeof(port)) {
+      ::_exit(1);
+    }
+    Joined j = joinAll("ws://127.0.0.1:" + std::to_string(port), 1, senders, true, nullptr);
+    std::string bomb = R"({"type":"quality","monitors":[{})";
+    while (bomb.size() + 5 < 7'700'000) {
+      bomb += ",{}";
+    }
+    bomb += "]}";
+    std::vector<std::thread> ts;
+    for (auto& v : j.viewers[0]) {
+      ts.emplace_back([&bomb, v] { (void)v->WriteText(bomb, 30s); });
+    }
+    for (auto& t : ts) {
+      t.join();
+    }
+    char ok = 1;
+    (void)::write(toParent[1], &ok, 1);
+    (void)::read(toChild[0], &ok, 1);  // until the parent has measured
+    ::_exit(0);
+  }
+  relay::RelayServer srv(benchOptions());
+  auto port = srv.Start();
+  if (!port) {
+    std::exit(1);
+  }
+  std::this_thread::sleep_for(200ms);
+  std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak from here
+  const long before = statusKiB("VmRSS:");
+  int p = *port;
+  (void)::write(toChild[1], &p, sizeof(p));
+  char ok = 0;
+  (void)::read(toParent[0], &ok, 1);
+  std::this_thread::sleep_for(3s);  // the relay has read, handled and written what it will
+  const long peak = statusKiB("VmHWM:");
+  const long after = statusKiB("VmRSS:");
+  std::printf(
+      "hostile: %d x 7.7 MB of empty objects: relay RSS %ld KiB, peak %ld KiB (+%.1f MiB), after %ld KiB (+%.1f MiB)\n",
+      senders, before, peak, static_cast<double>(peak - before) / 1024, after,
+      static_cast<double>(after - before) / 1024);
+  (void)::write(toChild[1], &ok, 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  srv.Close();
+}
+
+// One host streams 30 frames/s of 20 KB video deltas to a fast viewer and
+// to one that reads only `kbps` kilobits per second through a small socket
+// buffer: the slow viewer's lag (send to receipt of the frames it gets) and
+// both viewers' frame rates. Deltas a viewer cannot take are dropped.
+void runSlow(int kbps, double secs) {
+  relay::RelayServer srv(benchOptions());
+  auto port = srv.Start();
+  if (!port) {
+    std::exit(1);
+  }
+  const std::string base = "ws://127.0.0.1:" + std::to_string(*port);
+  Joined j = joinAll(base, 1, 1, true, nullptr);
+  net::DialOptions slowOpts;
+  slowOpts.ws.read_limit = 16u << 20;
+  slowOpts.ws.tcp.receive_buffer = 16 << 10;  // a link's worth, not a LAN's
+  auto slow = net::DialWebSocket(base + "/ws/viewer?code=200000&viewer=slow", slowOpts, core::Context::Background());
+  if (!slow) {
+    std::exit(1);
+  }
+  protocol::ControlMessage hello;
+  hello.Type = "hello";
+  hello.Code = "200000";
+  (void)(*slow)->WriteText(jsonOf(hello), 5s);
+  auto req = readJSON(*j.hosts[0]);
+  protocol::ControlMessage acc;
+  acc.Type = "session_accepted";
+  acc.ViewerID = req.ViewerID;
+  (void)j.hosts[0]->WriteText(jsonOf(acc), 5s);
+  readJSON(**slow);
+  readJSON(**slow);
+
+  const auto start = core::Clock::now();
+  const auto end = start + std::chrono::duration_cast<core::Duration>(std::chrono::duration<double>(secs));
+  std::atomic<bool> done{false};
+  struct Got {
+    std::int64_t frames = 0;
+    std::vector<std::int64_t> lagNs;
+  } fast, slowGot;
+  auto reader = [&](net::WsConn& c, Got& g, double bytesPerSec) {
+    auto budgetAt = core::Clock::now();
+    while (!done.load()) {
+      auto m = c.Read();
+      if (!m) {
+        return;
+      }
+      if (m->IsText() || m->data.size() < 20) {
+        continue;
+      }
+      std::int64_t sent = 0;
+      std::memcpy(&sent, &m->data[12], 8);
+      if (core::Clock::now() > start + 1s) {  // settled
+        ++g.frames;
+        g.lagNs.push_back(core::MonoNanos() - sent);
+      }
+      if (bytesPerSec > 0) {  // the link's pace
+        budgetAt += std::chrono::duration_cast<core::Duration>(
+            std::chrono::duration<double>(static_cast<double>(m->data.size()) / bytesPerSec));
+        budgetAt = std::max(budgetAt, core::Clock::now() - 100ms);
+        std::this_thread::sleep_until(budgetAt);
+      }
+    }
+  };
+  std::thread fr([&] { reader(*j.viewers[0][0], fast, 0); });
+  std::thread sr([&] { reader(**slow, slowGot, kbps * 1000.0 / 8); });
+  std::vector<std::uint8_t> frame(20 * 1024, 0x42);
+  std::uint32_t seq = 0;
+  while (core::Clock::now() < end) {
+    std::this_thread::sleep_until(start + ++seq * 33'333us);
+    frame[0] = 3;
+    frame[1] = 0;  // a delta: droppable
+    std::memcpy(&frame[2], &seq, 4);
+    const std::int64_t now = core::MonoNanos();
+    std::memcpy(&frame[12], &now, 8);
+    if (!j.hosts[0]->WriteBinary(frame, 5s)) {
+      break;
+    }
+  }
+  std::this_thread::sleep_for(500ms);
+  done.store(true);
+  (*slow)->Close();
+  j.viewers[0][0]->Close();
+  fr.join();
+  sr.join();
+  const double measured = secs - 1;
+  const Percentiles sp = percentiles(slowGot.lagNs);
+  std::sort(slowGot.lagNs.begin(), slowGot.lagNs.end());
+  const double p95 =
+      slowGot.lagNs.empty() ? 0 : static_cast<double>(slowGot.lagNs[slowGot.lagNs.size() * 95 / 100]) / 1e6;
+  std::printf(
+      "slow %d kbit/s: slow viewer lag p50 %.0f ms p95 %.0f ms, %.1f frames/s; fast viewer %.1f frames/s, lag p50 %.1f "
+      "ms\n",
+      kbps, sp.p50Us / 1e3, p95, static_cast<double>(slowGot.frames) / measured,
+      static_cast<double>(fast.frames) / measured, percentiles(fast.lagNs).p50Us / 1e3);
+  srv.Close();
+}
+
 void raiseFileLimit(long need) {
   rlimit r{};
   ::getrlimit(RLIMIT_NOFILE, &r);
@@ -555,6 +723,8 @@ int main(int argc, char** argv) {
   bool quick = false;
   unsigned clientThreads = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
   int onlyHosts = 0, onlyViewers = 0;
+  int hostile = 0;
+  int slowKbps = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--seconds" && i + 1 < argc) {
@@ -567,15 +737,28 @@ int main(int argc, char** argv) {
       clientThreads = static_cast<unsigned>(std::max(1, std::stoi(argv[++i])));
     } else if (a == "--quick") {
       quick = true;
+    } else if (a == "--hostile" && i + 1 < argc) {
+      hostile = std::stoi(argv[++i]);
+    } else if (a == "--slow" && i + 1 < argc) {
+      slowKbps = std::stoi(argv[++i]);
     } else {
       std::printf(
-          "usage: relay_bench [--seconds S] [--idle N] [--shape HOSTSxVIEWERS] [--client-threads T] [--quick]\n");
+          "usage: relay_bench [--seconds S] [--idle N] [--shape HOSTSxVIEWERS] [--client-threads T] [--quick] "
+          "[--hostile N]\n");
       return a == "--help" ? 0 : 2;
     }
   }
   kavo::core::SetLogSink([](std::string_view) {});  // the relay's own log lines
   raiseFileLimit(4 * idle + 2000);
   // Fork before any network thread exists.
+  if (hostile > 0) {
+    runHostile(hostile);
+    return 0;
+  }
+  if (slowKbps > 0) {
+    runSlow(slowKbps, std::max(secs, 5.0));
+    return 0;
+  }
   if (idle > 0) {
     runIdle(idle);
   }

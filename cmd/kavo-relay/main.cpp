@@ -1,5 +1,6 @@
 // kavo-relay: pairs hosts and viewers by Kavo ID and forwards their messages;
 // also serves the web root and the updater's endpoints.
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <csignal>
@@ -28,8 +29,15 @@ constexpr std::string_view kUsage = R"(usage: kavo-relay [options]
                          ("sha256" and "size" are computed from the file unless given)
   --tls-cert FILE        PEM certificate chain; with --tls-key serves https and wss
   --tls-key FILE         PEM private key
-  --max-viewers N        viewers per host, waiting or admitted (default 8)
+  --max-viewers N        admitted viewers per host (default 8)
+  --max-waiting N        viewers waiting for admission per host (default 16)
+  --max-waiting-per-ip N   of them from one address (default 4)
   --max-conns-per-ip N   concurrent WebSocket connections per address (default 256)
+  --join-burst N         viewer joins and host registrations per address at once
+                         (default 100) ...
+  --join-rate N          ... then N per second (default 10)
+  --id-grace SECS        an ID whose host dropped stays reserved for that host's
+                         token this long (default 300)
   --idle-timeout SECS    drop a connection silent this long; pinged at half (default 60)
   --help                 show this text
 
@@ -108,8 +116,11 @@ int main(int argc, char** argv) {
       value = args[++i];
       return true;
     };
-    if (a != "--listen" && a != "--web-root" && a != "--releases" && a != "--tls-cert" && a != "--tls-key" &&
-        a != "--max-viewers" && a != "--max-conns-per-ip" && a != "--idle-timeout") {
+    static constexpr std::string_view kOptions[] = {
+        "--listen",      "--web-root",    "--releases",           "--tls-cert",         "--tls-key",
+        "--max-viewers", "--max-waiting", "--max-waiting-per-ip", "--max-conns-per-ip", "--join-burst",
+        "--join-rate",   "--id-grace",    "--idle-timeout"};
+    if (std::find(std::begin(kOptions), std::end(kOptions), a) == std::end(kOptions)) {
       return fail(fmt::format("unknown option {:?}", a));
     }
     if (!takeValue()) {
@@ -130,8 +141,18 @@ int main(int argc, char** argv) {
       return fail(fmt::format("{} needs a positive number", a));
     } else if (a == "--max-viewers") {
       opt.max_viewers = n;
+    } else if (a == "--max-waiting") {
+      opt.max_waiting = n;
+    } else if (a == "--max-waiting-per-ip") {
+      opt.max_waiting_per_ip = n;
     } else if (a == "--max-conns-per-ip") {
       opt.max_conns_per_ip = n;
+    } else if (a == "--join-burst") {
+      opt.join_burst = n;
+    } else if (a == "--join-rate") {
+      opt.join_per_second = n;
+    } else if (a == "--id-grace") {
+      opt.id_grace = std::chrono::seconds(n);
     } else {
       opt.idle_timeout = std::chrono::seconds(n);
     }

@@ -37,6 +37,24 @@ const core::Error& ErrPongTimeout() {
   static const core::Error e("pong timeout");
   return e;
 }
+const core::Error& ErrMessageTooSlow() {
+  static const core::Error e("message too slow");
+  return e;
+}
+const core::Error& ErrOverBudget() {
+  static const core::Error e("read budget exceeded");
+  return e;
+}
+
+bool ReadBudget::TryTake(std::size_t n) {
+  std::size_t held = held_.load();
+  do {
+    if (held + n > max_) return false;
+  } while (!held_.compare_exchange_weak(held, held + n));
+  return true;
+}
+
+void ReadBudget::Give(std::size_t n) { held_.fetch_sub(n); }
 
 struct IoPool::Impl {
   asio::io_context ioc;
@@ -72,7 +90,8 @@ namespace detail {
 // hand out are made first, so that they are destroyed after the pool.
 asio::io_context& ioContext() {
   static IoPool pool = [] {
-    for (auto* sentinel : {&ErrClosed, &ErrPeerClosed, &ErrWriteTimeout, &ErrMessageTooBig, &ErrPongTimeout}) {
+    for (auto* sentinel : {&ErrClosed, &ErrPeerClosed, &ErrWriteTimeout, &ErrMessageTooBig, &ErrPongTimeout,
+                           &ErrMessageTooSlow, &ErrOverBudget}) {
       sentinel();
     }
     return IoPool(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
@@ -154,7 +173,8 @@ class WsImpl : public WsStream<Next>, public std::enable_shared_from_this<WsImpl
       : ws_(std::move(next)),
         ex_(ws_.get_executor()),
         closeTimer_(ws_.get_executor()),
-        writeTimer_(ws_.get_executor()) {}
+        writeTimer_(ws_.get_executor()),
+        messageTimer_(ws_.get_executor()) {}
 
   websocket::stream<Next>& stream() override { return ws_; }
   void keepTlsContext(std::shared_ptr<asio::ssl::context> ctx) override { tlsCtx_ = std::move(ctx); }
@@ -164,6 +184,9 @@ class WsImpl : public WsStream<Next>, public std::enable_shared_from_this<WsImpl
     // ends the connection at once instead of waiting on a close handshake.
     ws_.read_message_max(0);
     readLimit_ = o.read_limit;
+    messageWindow_ = o.message_window;
+    minReadRate_ = o.min_read_rate;
+    budget_ = o.budget;
     if (o.write_buffer > 0) ws_.write_buffer_bytes(std::max<std::size_t>(o.write_buffer, 8));
     ws_.auto_fragment(false);
     if (o.read_buffer > 0) rbuf_.reserve(o.read_buffer);
@@ -239,6 +262,17 @@ class WsImpl : public WsStream<Next>, public std::enable_shared_from_this<WsImpl
     asio::post(ws_.get_executor(), [self = this->shared_from_this(), n] { self->readLimit_ = n; });
   }
 
+  void setUnsentLimit(int bytes) override {
+#if defined(__linux__)
+    asio::post(ws_.get_executor(), [self = this->shared_from_this(), bytes] {
+      auto& sock = beast::get_lowest_layer(self->ws_).socket();
+      if (sock.is_open()) ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof(bytes));
+    });
+#else
+    (void)bytes;
+#endif
+  }
+
   void close(uint16_t code, std::string reason) override {
     closeRequested = true;
     asio::post(ws_.get_executor(), [self = this->shared_from_this(), code, reason = std::move(reason)]() mutable {
@@ -269,24 +303,73 @@ class WsImpl : public WsStream<Next>, public std::enable_shared_from_this<WsImpl
     constexpr std::size_t kStep = 1u << 20;
     std::size_t want = kStep;
     if (readLimit_ > 0) want = std::min(kStep, readLimit_ - std::min(readLimit_, rbuf_.size()) + 1);
+    // A message's first read is short, so that the size its frame header
+    // declares is checked before much of it is held.
+    constexpr std::size_t kFirstRead = 16u << 10;
+    if (readLimit_ > 0 && rbuf_.size() == 0) want = std::min(want, kFirstRead);
     beastReading_ = true;
     ws_.async_read_some(rbuf_, want,
                         [self = this->shared_from_this()](error_code ec, std::size_t) { self->onRead(ec); });
   }
 
+  // Ends the connection over something the peer sent.
+  void refuse(const core::Error& err, websocket::close_code code, const char* reason) {
+    rbuf_.clear();
+    rbuf_.shrink_to_fit();
+    giveBudget();
+    endError_ = err;
+    doClose(static_cast<uint16_t>(code), reason);
+  }
+
+  void giveBudget() {
+    if (budget_ && charged_ > 0) budget_->Give(charged_);
+    charged_ = 0;
+  }
+
+  // While a message is coming in, each window must bring enough of it.
+  void watchMessage() {
+    if (messageTimerArmed_ || messageWindow_ <= core::Duration::zero() || minReadRate_ == 0) return;
+    messageTimerArmed_ = true;
+    windowStartBytes_ = rbuf_.size();
+    messageTimer_.expires_after(messageWindow_);
+    messageTimer_.async_wait([self = this->shared_from_this(), gen = messageGen_](error_code ec) {
+      self->messageTimerArmed_ = false;
+      if (ec || self->closing_ || self->torn_ || gen != self->messageGen_) return;
+      const double secs = std::chrono::duration<double>(self->messageWindow_).count();
+      if (static_cast<double>(self->rbuf_.size() - self->windowStartBytes_) <
+          secs * static_cast<double>(self->minReadRate_)) {
+        self->refuse(ErrMessageTooSlow(), websocket::close_code::policy_error, "message too slow");
+        return;
+      }
+      self->watchMessage();
+    });
+  }
+
   void onRead(error_code ec) {
     beastReading_ = false;
-    if (!ec && readLimit_ > 0 && rbuf_.size() > readLimit_ && !closing_ && !torn_) {
-      rbuf_.clear();
-      rbuf_.shrink_to_fit();
-      endError_ = ErrMessageTooBig();
-      doClose(static_cast<uint16_t>(websocket::close_code::too_big), "message too big");
+    // Over the limit already, or declared to be by the frame under way.
+    const std::size_t declared = !ec && !ws_.is_message_done() ? ws_.read_size_hint(1) : 0;
+    if (!ec && readLimit_ > 0 &&
+        (rbuf_.size() > readLimit_ || declared > readLimit_ - std::min(readLimit_, rbuf_.size())) && !closing_ &&
+        !torn_) {
+      refuse(ErrMessageTooBig(), websocket::close_code::too_big, "message too big");
       return;
     }
+    if (!ec && budget_ && rbuf_.size() > charged_ && !closing_ && !torn_) {
+      if (!budget_->TryTake(rbuf_.size() - charged_)) {
+        refuse(ErrOverBudget(), websocket::close_code::policy_error, "too much data held");
+        return;
+      }
+      charged_ = rbuf_.size();
+    }
     if (!ec && !ws_.is_message_done() && !closing_ && !torn_) {
+      watchMessage();
       readMore();
       return;
     }
+    ++messageGen_;  // the message is complete (or the connection failed): its window is over
+    if (messageTimerArmed_) messageTimer_.cancel();
+    giveBudget();
     auto fn = std::move(readFn_);
     readFn_ = nullptr;
     if (!ec) {
@@ -431,6 +514,8 @@ class WsImpl : public WsStream<Next>, public std::enable_shared_from_this<WsImpl
     error_code ec;
     closeTimer_.cancel();
     writeTimer_.cancel();
+    messageTimer_.cancel();
+    giveBudget();
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
     if (readFn_ && !beastReading_) {
@@ -450,6 +535,14 @@ class WsImpl : public WsStream<Next>, public std::enable_shared_from_this<WsImpl
   asio::any_io_executor ex_;
   asio::steady_timer closeTimer_;
   asio::steady_timer writeTimer_;
+  asio::steady_timer messageTimer_;
+  core::Duration messageWindow_{0};
+  std::size_t minReadRate_ = 0;
+  std::size_t windowStartBytes_ = 0;
+  std::uint64_t messageGen_ = 0;
+  bool messageTimerArmed_ = false;
+  std::shared_ptr<ReadBudget> budget_;
+  std::size_t charged_ = 0;  // of budget_, for the message coming in
   core::Clock::time_point armedFor_{};
   bool timerArmed_ = false;
   std::shared_ptr<asio::ssl::context> tlsCtx_;
@@ -548,6 +641,8 @@ void WsConn::WriteAsync(WsMessageType type, SharedBytes data, core::Clock::time_
 }
 
 void WsConn::SetReadLimit(std::size_t bytes) { impl_->setReadLimit(bytes); }
+
+void WsConn::SetUnsentLimit(int bytes) { impl_->setUnsentLimit(bytes); }
 
 core::Status WsConn::Ping(core::Duration timeout) {
   static std::atomic<uint64_t> counter{0};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,11 +22,28 @@ namespace kavo::net {
 using namespace std::chrono_literals;
 
 // Sentinels (match with core::Is).
-const core::Error& ErrClosed();         // "connection closed": closed locally, or used after the end
-const core::Error& ErrPeerClosed();     // "closed by peer": a close frame arrived (see RemoteClose)
-const core::Error& ErrWriteTimeout();   // "write timeout": the deadline passed; the connection is closed
-const core::Error& ErrMessageTooBig();  // "message too big": over the read limit; the connection is closed
-const core::Error& ErrPongTimeout();    // "pong timeout"
+const core::Error& ErrClosed();          // "connection closed": closed locally, or used after the end
+const core::Error& ErrPeerClosed();      // "closed by peer": a close frame arrived (see RemoteClose)
+const core::Error& ErrWriteTimeout();    // "write timeout": the deadline passed; the connection is closed
+const core::Error& ErrMessageTooBig();   // "message too big": over the read limit; the connection is closed
+const core::Error& ErrPongTimeout();     // "pong timeout"
+const core::Error& ErrMessageTooSlow();  // "message too slow": a message arrived slower than the minimum rate
+const core::Error& ErrOverBudget();      // "read budget exceeded": the connection's group holds too much
+
+// Bytes that a group of connections (say, all of one address) may hold in
+// partly received messages together. Thread-safe; shared by the connections.
+class ReadBudget {
+ public:
+  explicit ReadBudget(std::size_t max_bytes) : max_(max_bytes) {}
+  // Takes n bytes; false (and nothing taken) when that would pass the maximum.
+  bool TryTake(std::size_t n);
+  void Give(std::size_t n);
+  std::size_t Held() const { return held_.load(); }
+
+ private:
+  const std::size_t max_;
+  std::atomic<std::size_t> held_{0};
+};
 
 // Socket settings applied to the TCP connection under a WebSocket.
 struct TcpOptions {
@@ -43,6 +61,14 @@ struct WsOptions {
   // When positive: ping after half of it without traffic, end the connection
   // after all of it without any (needs a pending Read, which answers pings too).
   core::Duration idle_timeout = 0s;
+  // When both are positive: once a message has begun to arrive, each
+  // message_window must bring at least min_read_rate bytes per second of it,
+  // or the connection ends (ErrMessageTooSlow, close code 1008).
+  core::Duration message_window = 0s;
+  std::size_t min_read_rate = 0;
+  // Shared limit on what this connection and others hold in partly received
+  // messages; going over it ends the connection (ErrOverBudget, 1008).
+  std::shared_ptr<ReadBudget> budget;
   TcpOptions tcp;
 };
 
@@ -57,6 +83,8 @@ struct DialOptions {
   std::string ca_file;
   // The threads the connection runs on; null: the process-wide pool.
   IoPool* pool = nullptr;
+  // Local address to connect from (e.g. another loopback address); empty: any.
+  std::string local_ip;
 };
 
 // A private group of network threads, for connections that must not share
@@ -140,6 +168,11 @@ class WsConn {
 
   // Applies to messages read after the call.
   void SetReadLimit(std::size_t bytes);
+  // Bounds the bytes that wait unsent in the kernel (TCP_NOTSENT_LOWAT on
+  // Linux; elsewhere nothing), e.g. to a fraction of a second of the peer's
+  // rate, so that what is written late is not queued behind seconds of
+  // older data. Bytes in flight are not limited.
+  void SetUnsentLimit(int bytes);
 
   // Sends a ping and waits for a pong (any pong after this ping counts).
   core::Status Ping(core::Duration timeout);

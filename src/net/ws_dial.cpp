@@ -75,7 +75,18 @@ asio::awaitable<void> dialFlow(std::shared_ptr<WsStream<Next>> impl, std::shared
       fail("resolve failed", ec);
       goto done;
     }
-    co_await lowest.async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
+    if (!job->options.local_ip.empty()) {
+      // The first resolved address, from the given local address.
+      const auto local = asio::ip::make_address(job->options.local_ip, ec);
+      if (!ec && !results.empty()) {
+        lowest.socket().open(results.begin()->endpoint().protocol(), ec);
+        if (!ec) lowest.socket().bind(tcp::endpoint(local, 0), ec);
+        if (!ec)
+          co_await lowest.async_connect(results.begin()->endpoint(), asio::redirect_error(asio::use_awaitable, ec));
+      }
+    } else {
+      co_await lowest.async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec || interrupted()) {
       fail("connect failed", ec);
       goto done;

@@ -44,6 +44,7 @@ struct WsConn::Impl : Closer {
   virtual void write(std::shared_ptr<WriteOp> op) = 0;
   virtual void abortWrite(std::shared_ptr<WriteOp> op) = 0;
   virtual void setReadLimit(std::size_t n) = 0;
+  virtual void setUnsentLimit(int bytes) = 0;
   virtual void close(uint16_t code, std::string reason) = 0;
   // True on a thread that runs this connection's handlers, where blocking on it would deadlock.
   virtual bool onOwnStrand() const = 0;

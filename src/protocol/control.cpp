@@ -19,6 +19,31 @@ using json = nlohmann::ordered_json;
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Length of the valid UTF-8 sequence that starts at s[i]; 0 when invalid.
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  }
+  bool valid = len != 0 && s.size() - i >= len;
+  for (std::size_t k = 1; valid && k < len; ++k) {
+    const auto d = static_cast<unsigned char>(s[i + k]);
+    valid = d >= (k == 1 ? lo : 0x80) && d <= (k == 1 ? hi : 0xBF);
+  }
+  return valid ? len : 0;
+}
+
 // Appends s as a JSON string; invalid UTF-8 bytes become U+FFFD.
 void writeString(std::string& out, std::string_view s) {
   out.push_back('"');
@@ -69,25 +94,8 @@ void writeString(std::string& out, std::string_view s) {
       continue;
     }
     // Multi-byte sequence: copy it when valid, else write U+FFFD for one byte.
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    bool valid = len != 0 && s.size() - i >= len;
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      valid = d >= (k == 1 ? lo : 0x80) && d <= (k == 1 ? hi : 0xBF);
-    }
-    if (valid) {
+    const std::size_t len = utf8SequenceLength(s, i);
+    if (len != 0) {
       out.append(s.substr(i, len));
       i += len;
     } else {
@@ -220,6 +228,274 @@ bool depthWithin(std::string_view text, int limit) {
   }
   return true;
 }
+
+// A strict one-pass JSON checker that builds nothing: it counts elements and
+// nesting as it goes, so a hostile text costs no more than reading it.
+class boundedScanner {
+ public:
+  boundedScanner(std::string_view text, const JsonLimits& limits) : t_(text), l_(limits) {}
+
+  std::vector<JsonMember> topObject() {
+    if (t_.size() > l_.max_bytes) throw parseError{"too large"};
+    std::vector<JsonMember> members;
+    space();
+    if (peek() != '{') throw parseError{"not an object"};
+    enter(1);
+    ++i_;
+    space();
+    if (peek() == '}') {
+      ++i_;
+    } else {
+      for (;;) {
+        const std::size_t start = i_;
+        JsonMember m;
+        if (peek() != '"') throw parseError{"malformed json"};
+        string(&m.key);
+        for (const auto& seen : members) {
+          if (seen.key == m.key) throw parseError{"member " + m.key + " twice"};
+        }
+        space();
+        expect(':');
+        space();
+        const std::size_t vstart = i_;
+        value(1);
+        m.value = t_.substr(vstart, i_ - vstart);
+        m.text = t_.substr(start, i_ - start);
+        members.push_back(std::move(m));
+        space();
+        if (peek() == ',') {
+          ++i_;
+          space();
+          continue;
+        }
+        expect('}');
+        break;
+      }
+    }
+    space();
+    if (i_ != t_.size()) throw parseError{"malformed json"};
+    return members;
+  }
+
+  // Decodes the string at the cursor into out (when given).
+  void string(std::string* out) {
+    expect('"');
+    for (;;) {
+      if (i_ >= t_.size()) throw parseError{"malformed json"};
+      const auto c = static_cast<unsigned char>(t_[i_]);
+      if (c == '"') {
+        ++i_;
+        return;
+      }
+      if (c < 0x20) throw parseError{"control character in string"};
+      if (c == '\\') {
+        escape(out);
+        continue;
+      }
+      const std::size_t n = utf8SequenceLength(t_, i_);
+      if (n == 0) throw parseError{"invalid utf-8"};
+      if (out) out->append(t_.substr(i_, n));
+      i_ += n;
+    }
+  }
+
+ private:
+  char peek() const { return i_ < t_.size() ? t_[i_] : '\0'; }
+  void expect(char c) {
+    if (peek() != c) throw parseError{"malformed json"};
+    ++i_;
+  }
+  void space() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
+  }
+  void count() {
+    if (++elements_ > l_.max_elements) throw parseError{"too many elements"};
+  }
+  void enter(int depth) {
+    count();
+    if (depth > l_.max_depth) throw parseError{"nested too deeply"};
+  }
+
+  void value(int depth) {
+    switch (peek()) {
+      case '{': {
+        enter(depth + 1);
+        ++i_;
+        space();
+        if (peek() == '}') {
+          ++i_;
+          return;
+        }
+        for (;;) {
+          count();  // the member
+          if (peek() != '"') throw parseError{"malformed json"};
+          string(nullptr);
+          space();
+          expect(':');
+          space();
+          value(depth + 1);
+          space();
+          if (peek() == ',') {
+            ++i_;
+            space();
+            continue;
+          }
+          expect('}');
+          return;
+        }
+      }
+      case '[': {
+        enter(depth + 1);
+        ++i_;
+        space();
+        if (peek() == ']') {
+          ++i_;
+          return;
+        }
+        for (;;) {
+          value(depth + 1);
+          space();
+          if (peek() == ',') {
+            ++i_;
+            space();
+            continue;
+          }
+          expect(']');
+          return;
+        }
+      }
+      case '"':
+        count();
+        string(nullptr);
+        return;
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        count();
+        number();
+    }
+  }
+
+  void literal(std::string_view word) {
+    count();
+    if (t_.substr(i_, word.size()) != word) throw parseError{"malformed json"};
+    i_ += word.size();
+  }
+
+  void digits() {
+    const std::size_t start = i_;
+    while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
+    if (i_ == start) throw parseError{"malformed number"};
+  }
+  void number() {
+    if (peek() == '-') ++i_;
+    if (peek() == '0') {
+      ++i_;
+    } else {
+      digits();
+    }
+    if (peek() == '.') {
+      ++i_;
+      digits();
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      ++i_;
+      if (peek() == '+' || peek() == '-') ++i_;
+      digits();
+    }
+  }
+
+  unsigned hex4() {
+    if (t_.size() - i_ < 4) throw parseError{"malformed escape"};
+    unsigned v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = t_[i_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') {
+        v |= static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        v |= static_cast<unsigned>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        v |= static_cast<unsigned>(c - 'A' + 10);
+      } else {
+        throw parseError{"malformed escape"};
+      }
+    }
+    return v;
+  }
+
+  void escape(std::string* out) {
+    ++i_;  // the backslash
+    const char c = peek();
+    ++i_;
+    char plain = 0;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        plain = c;
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u': {
+        unsigned cp = hex4();
+        if (cp >= 0xDC00 && cp <= 0xDFFF) throw parseError{"lone surrogate"};
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (t_.substr(i_, 2) != "\\u") throw parseError{"lone surrogate"};
+          i_ += 2;
+          const unsigned lo = hex4();
+          if (lo < 0xDC00 || lo > 0xDFFF) throw parseError{"lone surrogate"};
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        }
+        if (out) appendUtf8(*out, cp);
+        return;
+      }
+      default:
+        throw parseError{"malformed escape"};
+    }
+    if (out) out->push_back(plain);
+  }
+
+  static void appendUtf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  std::string_view t_;
+  const JsonLimits& l_;
+  std::size_t i_ = 0;
+  std::size_t elements_ = 0;
+};
 
 void readString(const json& v, std::string_view key, std::string& out) {
   if (v.is_null()) return;
@@ -494,6 +770,31 @@ core::Result<ControlMessage> ParseControlMessage(std::string_view text) {
   } catch (const std::exception& e) {
     return core::Error(std::string("invalid control message: ") + e.what());
   }
+}
+
+core::Result<std::vector<JsonMember>> ScanJsonObject(std::string_view text, const JsonLimits& limits) {
+  try {
+    return boundedScanner(text, limits).topObject();
+  } catch (const parseError& e) {
+    return core::Error("invalid control message: " + e.text);
+  }
+}
+
+std::string JsonStringValue(std::string_view value) {
+  if (value.empty() || value.front() != '"') return {};
+  std::string out;
+  try {
+    const JsonLimits limits{.max_bytes = value.size(), .max_depth = 1, .max_elements = 1};
+    boundedScanner(value, limits).string(&out);
+  } catch (const parseError&) {
+    return {};
+  }
+  return out;
+}
+
+core::Result<ControlMessage> ParseControlMessage(std::string_view text, const JsonLimits& limits) {
+  if (auto scanned = ScanJsonObject(text, limits); !scanned) return scanned.error();
+  return ParseControlMessage(text);
 }
 
 KeyEvent KeyEventFromMessage(const ControlMessage& m) {

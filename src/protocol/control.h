@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -113,6 +114,33 @@ struct ControlMessage {
 // a JSON object, or a member of the wrong type or out of range, is an error
 // (the caller drops the message). Never throws.
 core::Result<ControlMessage> ParseControlMessage(std::string_view text);
+
+// Bounds on an untrusted JSON text, checked before any tree is built.
+struct JsonLimits {
+  std::size_t max_bytes = 64u << 10;
+  int max_depth = 8;                // nested objects and lists, the outer object included
+  std::size_t max_elements = 1024;  // values and members, all levels together
+};
+
+// One member of a top-level JSON object as it stands in the text.
+struct JsonMember {
+  std::string key;         // decoded
+  std::string_view text;   // the member as written: key, colon and value
+  std::string_view value;  // the value as written
+};
+
+// Checks in one pass, building nothing, that text is a single JSON object
+// (strict JSON, valid UTF-8, no key twice at the top level) within the
+// limits, and lists its top-level members in order. The views point into text.
+core::Result<std::vector<JsonMember>> ScanJsonObject(std::string_view text, const JsonLimits& limits);
+
+// The decoded contents of a JSON string value as ScanJsonObject returns it;
+// empty when the value is not a string.
+std::string JsonStringValue(std::string_view value);
+
+// ParseControlMessage for untrusted text: a text outside the limits is
+// refused before anything is parsed.
+core::Result<ControlMessage> ParseControlMessage(std::string_view text, const JsonLimits& limits);
 
 // Compact JSON with members in table order and empty members left out.
 // A raw member (Candidate, Payload) that is not valid JSON is left out;

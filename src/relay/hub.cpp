@@ -1,8 +1,11 @@
 #include "relay/hub.h"
 
+#include <atomic>
+#include <cctype>
 #include <span>
 #include <vector>
 
+#include "core/context.h"
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/time.h"
@@ -64,7 +67,93 @@ OutMsg sessionEnded(std::string_view reason) {
 
 std::int64_t nowNs() { return core::MonoNanos(); }
 
+OutMsg keyframeRequestFor(std::string_view viewer_id) {
+  protocol::ControlMessage m;
+  m.Type = protocol::msg::kRequestKeyframe;
+  m.ViewerID = viewer_id;
+  return textMsg(m);
+}
+
+std::int64_t ceilSeconds(std::int64_t ns) { return (ns + 999'999'999) / 1'000'000'000; }
+
+// Tells a host that unattended access by PIN is off for a while; join
+// requests then carry no PIN, so a local user can still accept them.
+OutMsg pinSuspendedNotice(std::int64_t for_ns) {
+  protocol::ControlMessage m;
+  m.Type = protocol::msg::kNotice;
+  m.Message = fmt::format(
+      "Too many wrong PINs for this Kavo ID: PIN access is suspended for {} min; join requests need consent.",
+      (ceilSeconds(for_ns) + 59) / 60);
+  return textMsg(m);
+}
+
+// Room for ,"viewer_id":"…" added to what a viewer sent.
+constexpr std::size_t kViewerIDOverhead = 64;
+
+// An admitted viewer's largest message is a file drop: one long string in a
+// handful of members, so a few thousand elements leave room for any real
+// message and bound the cost of a hostile one.
+constexpr protocol::JsonLimits viewerLimits(std::size_t max_bytes, bool admitted) {
+  return admitted ? protocol::JsonLimits{.max_bytes = max_bytes, .max_depth = 8, .max_elements = 4096}
+                  : protocol::JsonLimits{.max_bytes = max_bytes, .max_depth = 4, .max_elements = 64};
+}
+
+bool relayOnly(std::string_view type) {
+  return type == protocol::msg::kHostRegistered || type == protocol::msg::kJoinRequest ||
+         type == protocol::msg::kViewerDisconnected || type == protocol::msg::kHello;
+}
+
 }  // namespace
+
+protocol::JsonLimits HostTextLimits(std::size_t max_bytes) {
+  // Rosters and monitor lists stay far below this.
+  return {.max_bytes = max_bytes, .max_depth = 8, .max_elements = 65536};
+}
+
+protocol::JsonLimits HelloLimits(std::size_t max_bytes) { return viewerLimits(max_bytes, false); }
+
+ViewerTextVerdict InspectViewerText(std::string_view text, std::string_view viewer_id, bool admitted,
+                                    std::size_t max_forward_bytes) {
+  ViewerTextVerdict out;
+  if (max_forward_bytes < kViewerIDOverhead) {
+    return out;
+  }
+  auto members = protocol::ScanJsonObject(text, viewerLimits(max_forward_bytes - kViewerIDOverhead, admitted));
+  if (!members) {
+    return out;
+  }
+  for (const auto& m : *members) {
+    if (m.key == "type") {
+      out.type = protocol::JsonStringValue(m.value);
+    }
+  }
+  if (relayOnly(out.type)) {
+    return out;
+  }
+  if (!admitted && out.type != protocol::msg::kPing && out.type != protocol::msg::kEndSession) {
+    return out;
+  }
+  // The viewer's own bytes, less any viewer_id of its own, plus the sender's.
+  out.text.reserve(text.size() + kViewerIDOverhead);
+  out.text.push_back('{');
+  for (const auto& m : *members) {
+    if (m.key != "viewer_id") {
+      out.text.append(m.text);
+      out.text.push_back(',');
+    }
+  }
+  out.text += "\"viewer_id\":\"";
+  for (const char c : viewer_id) {
+    // Viewer IDs are hex; anything else would not be written raw.
+    if (std::isxdigit(static_cast<unsigned char>(c)) == 0) {
+      return {};
+    }
+    out.text.push_back(c);
+  }
+  out.text += "\"}";
+  out.forward = out.text.size() <= max_forward_bytes;
+  return out;
+}
 
 struct Hub::HostRec {
   std::string code;
@@ -78,16 +167,55 @@ struct Hub::HostRec {
   std::map<std::string, ViewerRef> viewers;
 };
 
-struct Hub::ViewerRec {
+struct Hub::ViewerRec : std::enable_shared_from_this<Hub::ViewerRec> {
   std::string id;
   std::string name;
   std::string ip;
   std::shared_ptr<Peer> peer;
   HostRef host;  // cleared when detached
   bool active = true;
-  bool admitted = false;  // the host sent it "session_accepted"
-  bool control = false;   // its mode as the host last set it
+  bool admitted = false;              // the host sent it "session_accepted"
+  bool control = false;               // its mode as the host last set it
+  std::int64_t last_keyframe_ns = 0;  // its last "request_keyframe" passed on
+
+  // Keyframes the relay asks for after dropping a delta for this viewer.
+  std::weak_ptr<Peer> host_peer;  // set at join
+  std::atomic<std::int64_t> last_repair_ns{0};
+  std::atomic<bool> repair_pending{false};
+  std::mutex repair_mu;  // guards repair_timer
+  core::Context repair_timer = core::Context::Background();
 };
+
+namespace {
+
+void sendRepair(Hub::ViewerRec& v) {
+  v.last_repair_ns.store(nowNs());
+  if (auto hp = v.host_peer.lock()) {
+    hp->Send(keyframeRequestFor(v.id));
+  }
+}
+
+// The pending repair of v, tried again every interval while v is backlogged.
+void armRepair(const std::shared_ptr<Hub::ViewerRec>& v, core::Duration after, core::Duration interval) {
+  auto timer = core::Context::WithTimeout(core::Context::Background(), after);
+  timer.OnDone([weak = std::weak_ptr<Hub::ViewerRec>(v), interval] {
+    auto viewer = weak.lock();
+    if (!viewer || !viewer->repair_pending.load()) {
+      return;
+    }
+    if (viewer->peer->Backlogged()) {
+      armRepair(viewer, interval, interval);
+      return;
+    }
+    if (viewer->repair_pending.exchange(false)) {
+      sendRepair(*viewer);
+    }
+  });
+  std::lock_guard lock(v->repair_mu);
+  v->repair_timer = std::move(timer);
+}
+
+}  // namespace
 
 Hub::Hub(HubSettings s) : s_(s), joins_(s.join_burst, s.join_per_second), pins_(s.pin) {}
 
@@ -141,11 +269,55 @@ void Hub::unregisterHostLocked(HostRec& h, std::string_view viewer_reason) {
 }
 
 void Hub::sendToViewerLocked(ViewerRec& v, OutMsg m) {
-  if (v.peer->Send(std::move(m)) == PushResult::kFull) {
-    // The transport reports the closed connection through ViewerClosed.
-    core::Logf("[relay] viewer {} is not keeping up; disconnecting it", v.id);
-    v.peer->Abort(kCloseTooSlow, "viewer too slow");
+  switch (v.peer->Send(std::move(m))) {
+    case PushResult::kFull:
+      // The transport reports the closed connection through ViewerClosed.
+      core::Logf("[relay] viewer {} is not keeping up; disconnecting it", v.id);
+      v.peer->Abort(kCloseTooSlow, "viewer too slow");
+      break;
+    case PushResult::kDropped:
+    case PushResult::kReplaced:
+      repairLocked(v);
+      break;
+    default:
+      break;
   }
+}
+
+namespace {
+
+void sendRepair(Hub::ViewerRec& v);
+void armRepair(const std::shared_ptr<Hub::ViewerRec>& v, core::Duration after, core::Duration interval);
+
+}  // namespace
+
+// A delta this viewer will never see leaves its picture wrong until a
+// keyframe: ask the host for one on its behalf, at most once per interval,
+// once more after the last drop, and only when no essential frame (such as
+// the last keyframe asked for) still waits in its queue, so that a slow
+// viewer is not sent keyframes faster than it takes them.
+void Hub::repairLocked(ViewerRec& v) {
+  const std::int64_t now = nowNs();
+  const std::int64_t last = v.last_repair_ns.load();
+  const std::int64_t due = last + s_.repair_interval.count();
+  const bool backlogged = v.peer->Backlogged();
+  if (backlogged || (last != 0 && now < due)) {
+    if (!v.repair_pending.exchange(true)) {
+      armRepair(v.shared_from_this(), backlogged ? s_.repair_interval : std::chrono::nanoseconds(due - now),
+                s_.repair_interval);
+    }
+    return;
+  }
+  v.repair_pending.store(false);
+  sendRepair(v);
+}
+
+void Hub::reserveLocked(const HostRec& h) {
+  const std::int64_t now = nowNs();
+  if (reserved_.size() >= 100000) {
+    std::erase_if(reserved_, [&](auto& kv) { return kv.second.until_ns <= now; });
+  }
+  reserved_[h.code] = Reservation{h.token, now + s_.id_grace.count()};
 }
 
 Hub::HostRef Hub::RegisterHost(const HostHello& hello, std::shared_ptr<Peer> peer) {
@@ -158,7 +330,8 @@ Hub::HostRef Hub::RegisterHost(const HostHello& hello, std::shared_ptr<Peer> pee
     peer->Abort(kClosePolicy, "invalid token");
     return {};
   }
-  if (!joins_.Allow(hello.ip, nowNs())) {
+  const std::int64_t now = nowNs();
+  if (!joins_.Allow(hello.ip, now)) {
     core::Logf("[relay] host registration from {} refused: rate limited", hello.ip);
     peer->Abort(kCloseRateLimited, "too many attempts");
     return {};
@@ -172,80 +345,47 @@ Hub::HostRef Hub::RegisterHost(const HostHello& hello, std::shared_ptr<Peer> pee
   rec->pin = hello.pin;
   rec->peer = peer;
   const std::string shown = protocol::FormatCode(rec->code);
-
-  // Takes the ID for rec, ending an earlier registration that holds it.
-  auto install = [&](const HostRef& old) {
+  const std::int64_t suspendedUntil = pins_.SuspendedUntil(rec->code, now);
+  {
+    std::lock_guard lock(mu_);
+    if (shut_) {
+      peer->Abort(kCloseGoingAway, "relay shutting down");
+      return {};
+    }
+    // The same token is the same host process reconnecting; any other token
+    // waits until the ID is free: no live holder and no grace period left.
+    HostRef old;
+    if (auto it = hosts_.find(rec->code); it != hosts_.end()) {
+      old = it->second;
+    }
+    std::string_view holder;
+    if (old) {
+      holder = old->token;
+    } else if (auto r = reserved_.find(rec->code); r != reserved_.end() && r->second.until_ns > now) {
+      holder = r->second.token;
+    }
+    if (!holder.empty() && !secretEqual(holder, rec->token)) {
+      core::Logf("[relay] host {} from {} refused: ID in use", shown, hello.ip);
+      peer->Abort(kCloseIDTaken, "id in use");
+      return {};
+    }
+    reserved_.erase(rec->code);
     if (old) {
       unregisterHostLocked(*old, kReasonHostGone);
       old->peer->CloseAfterFlush(kCloseReplaced, "replaced by a newer registration");
     }
     hosts_[rec->code] = rec;
     peer->Send(typeOnly("host_registered"));
-  };
-  auto refuse = [&] {
-    core::Logf("[relay] host {} from {} refused: ID in use", shown, hello.ip);
-    peer->Abort(kCloseIDTaken, "id in use");
-  };
-
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    HostRef old;
-    {
-      std::lock_guard lock(mu_);
-      if (shut_) {
-        peer->Abort(kCloseGoingAway, "relay shutting down");
-        return {};
-      }
-      auto it = hosts_.find(rec->code);
-      if (it != hosts_.end()) {
-        old = it->second;
-      }
-      // The same token is the same host process reconnecting.
-      if (!old || secretEqual(old->token, rec->token)) {
-        install(old);
-        old.reset();
-      } else if (!hello.replace) {
-        old.reset();
-        rec.reset();
-      }
+    if (suspendedUntil > 0) {
+      peer->Send(pinSuspendedNotice(suspendedUntil - now));
     }
-    if (!rec) {
-      refuse();
-      return {};
-    }
-    if (!old) {
-      core::Logf("[relay] host {} ({:?}, {}) registered from {}", shown, rec->name, rec->os, hello.ip);
-      return rec;
-    }
-    // replace=1 with another token: the ID moves only when its holder is dead.
-    if (old->peer->Probe(s_.probe_timeout)) {
-      refuse();
-      return {};
-    }
-    {
-      std::lock_guard lock(mu_);
-      if (shut_) {
-        peer->Abort(kCloseGoingAway, "relay shutting down");
-        return {};
-      }
-      auto it = hosts_.find(rec->code);
-      if (it == hosts_.end() || it->second == old) {
-        install(it == hosts_.end() ? nullptr : old);
-        old.reset();
-      }
-    }
-    if (!old) {
-      core::Logf("[relay] host {} ({:?}, {}) took over an unresponsive registration from {}", shown, rec->name, rec->os,
-                 hello.ip);
-      return rec;
-    }
-    // Someone else registered while we probed: decide again against them.
   }
-  refuse();
-  return {};
+  core::Logf("[relay] host {} ({:?}, {}) registered from {}", shown, rec->name, rec->os, hello.ip);
+  return rec;
 }
 
 void Hub::HostText(const HostRef& host, std::string_view text) {
-  auto parsed = protocol::ParseControlMessage(text);
+  auto parsed = protocol::ParseControlMessage(text, HostTextLimits(s_.host_message_bytes));
   if (!parsed) {
     return;
   }
@@ -314,8 +454,25 @@ void Hub::HostText(const HostRef& host, std::string_view text) {
     if (!v) {
       return;
     }
-    if (m.Type == "session_accepted") {
+    if (m.Type == "session_accepted" && !v->admitted) {
+      int admitted = 0;
+      for (auto& [id, other] : host->viewers) {
+        admitted += other->admitted ? 1 : 0;
+      }
+      if (admitted >= s_.max_viewers) {
+        v->peer->Send(errorMsg("session_full", "The host has the maximum number of viewers connected."));
+        v->peer->CloseAfterFlush(kCloseNormal, "");
+        detachViewerLocked(*v);
+        protocol::ControlMessage gone;
+        gone.Type = protocol::msg::kViewerDisconnected;
+        gone.ViewerID = v->id;
+        host->peer->Send(textMsg(gone));
+        return;
+      }
       v->admitted = true;
+      v->peer->SetReadLimit(s_.host_message_bytes - kViewerIDOverhead);
+    }
+    if (m.Type == "session_accepted") {
       v->control = protocol::ModeCanControl(protocol::NormalizeMode(m.Mode));
     }
     sendToViewerLocked(*v, std::move(out));
@@ -355,8 +512,12 @@ void Hub::HostClosed(const HostRef& host) {
   bool was = false;
   {
     std::lock_guard lock(mu_);
-    was = host->active && hosts_.contains(host->code) && hosts_[host->code] == host;
+    auto it = hosts_.find(host->code);
+    was = host->active && it != hosts_.end() && it->second == host;
     unregisterHostLocked(*host, kReasonHostGone);
+    if (was) {
+      reserveLocked(*host);
+    }
   }
   if (was) {
     core::Logf("[relay] host {} disconnected", protocol::FormatCode(host->code));
@@ -382,8 +543,9 @@ Hub::ViewerRef Hub::JoinViewer(const ViewerHello& hello, std::shared_ptr<Peer> p
   v->name = truncated(hello.name, kMaxNameBytes);
   v->ip = hello.ip;
   v->peer = peer;
-  bool pinChecked = false;
+  std::string_view outcome;
   bool matched = false;
+  bool suspendedNow = false;
   {
     std::lock_guard lock(mu_);
     if (shut_) {
@@ -394,21 +556,43 @@ Hub::ViewerRef Hub::JoinViewer(const ViewerHello& hello, std::shared_ptr<Peer> p
       return fail("host_offline", "No host is online with this Kavo ID.");
     }
     HostRef host = it->second;
-    if (static_cast<int>(host->viewers.size()) >= s_.max_viewers) {
+    // Admitted viewers fill the session; waiting ones have slots of their own.
+    int admitted = 0, waiting = 0, waitingHere = 0;
+    for (auto& [id, other] : host->viewers) {
+      if (other->admitted) {
+        ++admitted;
+      } else {
+        ++waiting;
+        waitingHere += other->ip == hello.ip ? 1 : 0;
+      }
+    }
+    if (admitted >= s_.max_viewers) {
       return fail("session_full", "The host has the maximum number of viewers connected.");
     }
-    pinChecked = !host->pin.empty() && !hello.pin.empty();
-    if (pinChecked) {
-      const std::int64_t wait = pins_.WaitNs(*code, now);
-      if (wait > 0) {
-        const std::int64_t secs = (wait + 999'999'999) / 1'000'000'000;
-        return fail("too_many_attempts", fmt::format("Too many wrong PIN attempts. Try again in {} s.", secs));
+    if (waiting >= s_.max_waiting || waitingHere >= s_.max_waiting_per_ip) {
+      core::Logf("[relay] viewer join from {} refused: too many waiting for {}", hello.ip, protocol::FormatCode(*code));
+      return fail("rate_limited", "Too many viewers are waiting for this host. Try again later.");
+    }
+    std::string pin = hello.pin;
+    if (!host->pin.empty() && !pin.empty()) {
+      const auto d = pins_.Before(*code, hello.ip, now);
+      if (d.verdict == PinBudget::Verdict::kWait) {
+        return fail("too_many_attempts",
+                    fmt::format("Too many wrong PIN attempts. Try again in {} s.", ceilSeconds(d.wait_ns)));
       }
-      matched = secretEqual(hello.pin, host->pin);
-      if (matched) {
-        pins_.Success(*code);
+      if (d.verdict == PinBudget::Verdict::kSuspended) {
+        // No PIN is checked: the request goes on without one, for consent.
+        pin.clear();
+        outcome = " (PIN access suspended)";
       } else {
-        pins_.Failure(*code, now);
+        matched = secretEqual(pin, host->pin);
+        if (matched) {
+          pins_.Success(hello.ip);
+          outcome = " with the right PIN";
+        } else {
+          suspendedNow = pins_.Failure(*code, hello.ip, now);
+          outcome = " with a wrong PIN";
+        }
       }
     }
     v->id = newViewerIDLocked();
@@ -416,41 +600,55 @@ Hub::ViewerRef Hub::JoinViewer(const ViewerHello& hello, std::shared_ptr<Peer> p
     req.Type = "join_request";
     req.ViewerID = v->id;
     req.ViewerName = v->name;
-    req.Pin = hello.pin;
+    req.Pin = pin;
     req.PinMatched = matched;
     if (host->peer->Send(textMsg(req)) != PushResult::kQueued) {
       return fail("host_offline", "The host is not responding.");
     }
+    if (suspendedNow) {
+      host->peer->Send(pinSuspendedNotice(pins_.SuspendedUntil(*code, now) - now));
+    }
     v->host = host;
+    v->host_peer = host->peer;
     host->viewers[v->id] = v;
     viewers_[v->id] = v;
     peer->Send(typeOnly("join_pending"));
   }
+  if (suspendedNow) {
+    core::Logf("[relay] host {}: too many wrong PINs; PIN access suspended", protocol::FormatCode(*code));
+  }
   core::Logf("[relay] viewer {} ({:?}) from {} asks for {}{}", v->id, v->name, hello.ip, protocol::FormatCode(*code),
-             pinChecked ? (matched ? " with the right PIN" : " with a wrong PIN") : "");
+             outcome);
   return v;
 }
 
 void Hub::ViewerText(const ViewerRef& viewer, std::string_view text) {
-  auto parsed = protocol::ParseControlMessage(text);
-  if (!parsed) {
-    return;
-  }
-  protocol::ControlMessage& m = *parsed;
-  // Only the relay speaks these to a host; "hello" is for the relay itself.
-  if (m.Type == "host_registered" || m.Type == "join_request" || m.Type == "viewer_disconnected" || m.Type == "hello") {
-    return;
-  }
   std::shared_ptr<Peer> hostPeer;
+  bool admitted = false;
   {
     std::lock_guard lock(mu_);
     if (!viewer->active || !viewer->host) {
       return;
     }
     hostPeer = viewer->host->peer;
+    admitted = viewer->admitted;
   }
-  m.ViewerID = viewer->id;
-  if (hostPeer->Send(textMsg(m)) == PushResult::kFull) {
+  ViewerTextVerdict verdict = InspectViewerText(text, viewer->id, admitted, s_.host_message_bytes);
+  if (!verdict.forward) {
+    return;
+  }
+  if (verdict.type == protocol::msg::kRequestKeyframe) {
+    const std::int64_t now = nowNs();
+    std::lock_guard lock(mu_);
+    if (viewer->last_keyframe_ns != 0 && now - viewer->last_keyframe_ns < s_.keyframe_interval.count()) {
+      return;
+    }
+    viewer->last_keyframe_ns = now;
+  }
+  OutMsg out;
+  out.kind = OutMsg::Kind::kText;
+  out.data = toBytes(verdict.text);
+  if (hostPeer->Send(std::move(out)) == PushResult::kFull) {
     core::Logf("[relay] viewer {}: host not keeping up; disconnecting the viewer", viewer->id);
     viewer->peer->Abort(kCloseTooSlow, "host not keeping up");
   }

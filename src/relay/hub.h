@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/sync.h"
+#include "protocol/control.h"
 #include "relay/limits.h"
 #include "relay/outbox.h"
 
@@ -32,8 +33,10 @@ class Peer {
   virtual void CloseAfterFlush(std::uint16_t code, std::string reason) = 0;
   // Close now, dropping what is queued.
   virtual void Abort(std::uint16_t code, std::string reason) = 0;
-  // Blocks: true when the peer answers a ping within the time.
-  virtual bool Probe(core::Duration timeout) = 0;
+  // The largest message accepted from the peer from now on.
+  virtual void SetReadLimit(std::size_t bytes) = 0;
+  // An essential binary message (a keyframe) waits in its queue.
+  virtual bool Backlogged() const = 0;
 };
 
 struct HostHello {
@@ -55,12 +58,38 @@ struct ViewerHello {
 };
 
 struct HubSettings {
-  int max_viewers = 8;
-  core::Duration probe_timeout = std::chrono::seconds(3);
-  double join_burst = 30;
-  double join_per_second = 1;
-  PinGuard::Settings pin;
+  int max_viewers = 8;                                // admitted viewers per host
+  int max_waiting = 16;                               // viewers waiting for admission per host
+  int max_waiting_per_ip = 4;                         //   of them from one address
+  core::Duration id_grace = std::chrono::minutes(5);  // a dropped host's ID stays its token's
+  double join_burst = 100;
+  double join_per_second = 10;
+  PinBudget::Settings pin;
+  // Largest text a waiting viewer may send, and what an admitted one may
+  // send (what is forwarded to the host stays within host_message_bytes).
+  std::size_t waiting_message_bytes = 8u << 10;
+  std::size_t host_message_bytes = 8u << 20;
+  core::Duration keyframe_interval = std::chrono::milliseconds(250);  // "request_keyframe" per viewer
+  core::Duration repair_interval = std::chrono::seconds(1);           // keyframes the relay asks for a viewer
 };
+
+// What a viewer may send as text, and what the host then gets.
+struct ViewerTextVerdict {
+  bool forward = false;
+  std::string type;
+  std::string text;  // the viewer's own members with viewer_id set to the sender
+};
+
+// The relay's check of one text from a viewer: parsed within limits before
+// anything is built; only "ping" and "end_session" pass before admission;
+// what only the relay says never passes. Pure: no state, no I/O.
+ViewerTextVerdict InspectViewerText(std::string_view text, std::string_view viewer_id, bool admitted,
+                                    std::size_t max_forward_bytes);
+
+// Limits on a text from a host (trusted with its own session only).
+protocol::JsonLimits HostTextLimits(std::size_t max_bytes);
+// Limits on a viewer's "hello".
+protocol::JsonLimits HelloLimits(std::size_t max_bytes);
 
 struct HubCounts {
   int hosts = 0;
@@ -84,7 +113,8 @@ class Hub {
   Hub& operator=(const Hub&) = delete;
 
   // Registers a host or refuses it (then the peer has been closed and the
-  // result is empty). May block for a liveness probe of an earlier host.
+  // result is empty). Never blocks. An ID held by a live host, or by a
+  // dropped one within its grace period, goes only to the same token.
   HostRef RegisterHost(const HostHello& hello, std::shared_ptr<Peer> peer);
   void HostText(const HostRef& host, std::string_view text);
   void HostBinary(const HostRef& host, Bytes data);
@@ -107,14 +137,22 @@ class Hub {
   void endViewerLocked(ViewerRec& v, std::string_view reason, std::uint16_t code);
   void unregisterHostLocked(HostRec& h, std::string_view viewer_reason);
   void sendToViewerLocked(ViewerRec& v, OutMsg m);
+  void repairLocked(ViewerRec& v);
+  void reserveLocked(const HostRec& h);
   std::string newViewerIDLocked();
+
+  struct Reservation {
+    std::string token;
+    std::int64_t until_ns = 0;
+  };
 
   const HubSettings s_;
   RateLimiter joins_;
-  PinGuard pins_;
+  PinBudget pins_;
   mutable std::mutex mu_;
-  std::map<std::string, HostRef> hosts_;      // by Kavo ID
-  std::map<std::string, ViewerRef> viewers_;  // by viewer ID
+  std::map<std::string, HostRef> hosts_;         // by Kavo ID
+  std::map<std::string, Reservation> reserved_;  // IDs of dropped hosts, by Kavo ID
+  std::map<std::string, ViewerRef> viewers_;     // by viewer ID
   bool shut_ = false;
 };
 

@@ -112,4 +112,76 @@ void PinGuard::Success(const std::string& code) {
   entries_.erase(code);
 }
 
+void PinBudget::prune(std::deque<std::int64_t>& times, std::int64_t now_ns) const {
+  while (!times.empty() && now_ns - times.front() >= s_.window.count()) {
+    times.pop_front();
+  }
+}
+
+void PinBudget::forgetOld(std::int64_t now_ns) {
+  for (auto* map : {&ids_, &addresses_}) {
+    for (auto it = map->begin(); it != map->end();) {
+      prune(it->second, now_ns);
+      it = it->second.empty() ? map->erase(it) : std::next(it);
+    }
+  }
+}
+
+std::int64_t PinBudget::suspendedUntilLocked(const std::string& code, std::int64_t now_ns) {
+  auto it = ids_.find(code);
+  if (it == ids_.end()) {
+    return 0;
+  }
+  prune(it->second, now_ns);
+  if (static_cast<int>(it->second.size()) < s_.id_budget) {
+    return 0;
+  }
+  // The suspension ends when the oldest failure of the full budget leaves the window.
+  return it->second[it->second.size() - static_cast<std::size_t>(s_.id_budget)] + s_.window.count();
+}
+
+std::int64_t PinBudget::SuspendedUntil(const std::string& code, std::int64_t now_ns) {
+  std::lock_guard lock(mu_);
+  return suspendedUntilLocked(code, now_ns);
+}
+
+PinBudget::Decision PinBudget::Before(const std::string& code, const std::string& address, std::int64_t now_ns) {
+  std::lock_guard lock(mu_);
+  Decision d;
+  if (const std::int64_t until = suspendedUntilLocked(code, now_ns); until > 0) {
+    d.verdict = Verdict::kSuspended;
+    d.until_ns = until;
+    return d;
+  }
+  if (auto it = addresses_.find(code + '|' + address); it != addresses_.end()) {
+    prune(it->second, now_ns);
+    if (static_cast<int>(it->second.size()) >= s_.address_budget) {
+      d.verdict = Verdict::kWait;
+      d.wait_ns = it->second.front() + s_.window.count() - now_ns;
+      return d;
+    }
+  }
+  if (const std::int64_t wait = backoff_.WaitNs(address, now_ns); wait > 0) {
+    d.verdict = Verdict::kWait;
+    d.wait_ns = wait;
+  }
+  return d;
+}
+
+bool PinBudget::Failure(const std::string& code, const std::string& address, std::int64_t now_ns) {
+  backoff_.Failure(address, now_ns);
+  std::lock_guard lock(mu_);
+  if (ids_.size() >= max_keys_ || addresses_.size() >= max_keys_) {
+    forgetOld(now_ns);
+  }
+  auto& perAddress = addresses_[code + '|' + address];
+  perAddress.push_back(now_ns);
+  auto& perID = ids_[code];
+  prune(perID, now_ns);
+  perID.push_back(now_ns);
+  return static_cast<int>(perID.size()) == s_.id_budget;
+}
+
+void PinBudget::Success(const std::string& address) { backoff_.Success(address); }
+
 }  // namespace kavo::relay

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -76,6 +77,56 @@ class PinGuard {
   const std::size_t max_keys_;
   std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
+};
+
+// The brute-force budget of unattended PIN access. Every Kavo ID may see at
+// most `id_budget` wrong PINs within any `window`, from all addresses
+// together; once they are spent, PINs for that ID are not checked until the
+// oldest failure leaves the window. One address may spend at most
+// `address_budget` of an ID's budget per window, and each address waits
+// growing delays after its own failures (`backoff`), so a single address
+// can neither spend the budget nor keep the owner, elsewhere, out.
+// Thread-safe. Times are monotonic nanoseconds supplied by the caller.
+class PinBudget {
+ public:
+  struct Settings {
+    int id_budget = 24;
+    core::Duration window = std::chrono::hours(17);
+    int address_budget = 6;
+    PinGuard::Settings backoff;  // per address, over all IDs
+  };
+  explicit PinBudget(Settings s, std::size_t max_keys = 100000)
+      : s_(s), backoff_(s.backoff, max_keys), max_keys_(max_keys) {}
+
+  enum class Verdict {
+    kCheck,      // compare the PIN
+    kWait,       // this address must wait (wait_ns) or has spent its share of the ID's budget
+    kSuspended,  // the ID's budget is spent until until_ns: no PIN is checked
+  };
+  struct Decision {
+    Verdict verdict = Verdict::kCheck;
+    std::int64_t wait_ns = 0;   // kWait: until the next attempt from this address
+    std::int64_t until_ns = 0;  // kSuspended: end of the suspension
+  };
+  Decision Before(const std::string& code, const std::string& address, std::int64_t now_ns);
+  // End of the ID's suspension; 0 when its PINs are checked.
+  std::int64_t SuspendedUntil(const std::string& code, std::int64_t now_ns);
+  // Counts a wrong PIN; true when it spent the ID's last attempt.
+  bool Failure(const std::string& code, const std::string& address, std::int64_t now_ns);
+  // The right PIN: the address's delays start afresh (the ID's budget does not).
+  void Success(const std::string& address);
+
+ private:
+  void prune(std::deque<std::int64_t>& times, std::int64_t now_ns) const;
+  std::int64_t suspendedUntilLocked(const std::string& code, std::int64_t now_ns);
+  void forgetOld(std::int64_t now_ns);
+
+  const Settings s_;
+  PinGuard backoff_;
+  const std::size_t max_keys_;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::deque<std::int64_t>> ids_;        // failure times per ID
+  std::unordered_map<std::string, std::deque<std::int64_t>> addresses_;  // per ID and address
 };
 
 }  // namespace kavo::relay

@@ -19,7 +19,7 @@ PushResult Outbox::pushLocked(OutMsg& m) {
         bytes_ = bytes_ - sizeOf(*it) + size;
         *it = std::move(m);
         ++dropped_;
-        return PushResult::kQueued;
+        return PushResult::kReplaced;
       }
       break;
     }
@@ -31,6 +31,7 @@ PushResult Outbox::pushLocked(OutMsg& m) {
     return PushResult::kFull;
   }
   bytes_ += size;
+  essential_ += essential(m) ? 1 : 0;
   q_.push_back(std::move(m));
   return PushResult::kQueued;
 }
@@ -59,6 +60,7 @@ void Outbox::Abort() {
   ended_ = true;
   q_.swap(dropped);
   bytes_ = 0;
+  essential_ = 0;
 }
 
 bool Outbox::Claim() {
@@ -79,6 +81,7 @@ bool Outbox::Next(OutMsg& out) {
   out = std::move(q_.front());
   q_.pop_front();
   bytes_ -= sizeOf(out);
+  essential_ -= essential(out) ? 1 : 0;
   writing_ = true;
   if (out.kind == OutMsg::Kind::kClose) {
     ended_ = true;
@@ -94,6 +97,11 @@ void Outbox::Written() {
 bool Outbox::Idle() const {
   std::lock_guard lock(mu_);
   return ended_ ? !writing_ : q_.empty() && !writing_;
+}
+
+bool Outbox::Backlogged() const {
+  std::lock_guard lock(mu_);
+  return essential_ > 0;
 }
 
 std::size_t Outbox::QueuedBytes() const {

@@ -28,7 +28,13 @@ struct OutboxLimits {
   std::size_t max_bytes = 24u << 20;
 };
 
-enum class PushResult { kQueued, kDropped, kFull, kClosed };
+enum class PushResult {
+  kQueued,
+  kReplaced,  // queued in place of a waiting droppable frame, which is lost
+  kDropped,   // a droppable frame not queued (over the limits)
+  kFull,      // an essential message not queued (over the limits)
+  kClosed,
+};
 
 // The outbound queue of one connection. Essential messages queue in order up
 // to the limits. A droppable frame never adds latency: it replaces the newest
@@ -61,6 +67,8 @@ class Outbox {
   // The writer is done with the message it took last.
   void Written();
 
+  // An essential binary message (a keyframe, say) waits to be written.
+  bool Backlogged() const;
   std::size_t QueuedBytes() const;
   std::size_t QueuedMessages() const;
   // Queued or still being written.
@@ -69,16 +77,18 @@ class Outbox {
 
  private:
   static std::size_t sizeOf(const OutMsg& m) { return m.data ? m.data->size() : 0; }
+  static bool essential(const OutMsg& m) { return m.kind == OutMsg::Kind::kBinary && !m.droppable; }
   PushResult pushLocked(OutMsg& m);
 
   const OutboxLimits limits_;
   mutable std::mutex mu_;
   std::deque<OutMsg> q_;
   std::size_t bytes_ = 0;
-  bool closing_ = false;   // close marker queued
-  bool ended_ = false;     // aborted, or the marker was taken
-  bool writing_ = false;   // taken by the writer and not yet written
-  bool draining_ = false;  // claimed by a drainer
+  std::size_t essential_ = 0;  // essential binary messages in q_
+  bool closing_ = false;       // close marker queued
+  bool ended_ = false;         // aborted, or the marker was taken
+  bool writing_ = false;       // taken by the writer and not yet written
+  bool draining_ = false;      // claimed by a drainer
   std::uint64_t dropped_ = 0;
 };
 

@@ -1,13 +1,16 @@
 #include "relay/relay.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "core/context.h"
+#include "core/crypto.h"
 #include "core/log.h"
 #include "net/http.h"
 #include "net/ws.h"
@@ -31,10 +34,18 @@ std::string queryValue(const net::Query& q, const char* key) {
 // the first write; each write's completion (on a network thread) starts the
 // next, so no thread waits on a connection and none is woken per message.
 // A frame for many viewers is one buffer that all their writes share.
+//
+// A viewer's link also keeps what waits unsent in the kernel to about
+// kUnsentTime of the rate its writes complete at, so that a slow viewer's
+// picture is not seconds behind in socket buffers.
 class Link final : public Peer, public std::enable_shared_from_this<Link> {
  public:
-  Link(net::WsConnPtr conn, OutboxLimits limits, core::Duration write_timeout)
-      : conn_(std::move(conn)), box_(limits), write_timeout_(write_timeout) {}
+  Link(net::WsConnPtr conn, OutboxLimits limits, core::Duration write_timeout, bool pace)
+      : conn_(std::move(conn)), box_(limits), write_timeout_(write_timeout), pace_(pace) {
+    if (pace_) {
+      conn_->SetUnsentLimit(unsent_);
+    }
+  }
   ~Link() override { Finish(); }
 
   PushResult Send(OutMsg m) override {
@@ -52,7 +63,8 @@ class Link final : public Peer, public std::enable_shared_from_this<Link> {
     box_.Abort();
     conn_->CloseWithCode(code, reason);
   }
-  bool Probe(core::Duration timeout) override { return conn_->Ping(timeout).ok(); }
+  void SetReadLimit(std::size_t bytes) override { conn_->SetReadLimit(bytes); }
+  bool Backlogged() const override { return box_.Backlogged(); }
 
   // Ends the connection; writes still in flight fail.
   void Finish() {
@@ -83,7 +95,9 @@ class Link final : public Peer, public std::enable_shared_from_this<Link> {
         continue;
       }
       const auto type = m.kind == OutMsg::Kind::kText ? net::WsMessageType::kText : net::WsMessageType::kBinary;
-      conn_->WriteAsync(type, std::move(m.data), core::Clock::now() + write_timeout_,
+      writing_bytes_ = m.data ? m.data->size() : 0;
+      write_start_ = core::Clock::now();
+      conn_->WriteAsync(type, std::move(m.data), write_start_ + write_timeout_,
                         [self = shared_from_this()](core::Status s) { self->written(s); });
       return;
     }
@@ -96,12 +110,51 @@ class Link final : public Peer, public std::enable_shared_from_this<Link> {
       conn_->Close();
       return;
     }
+    if (pace_) {
+      pace(writing_bytes_, core::Clock::now() - write_start_);
+    }
     drain();
   }
+
+  // A write completes once the kernel has room for it, so while the viewer
+  // is the bottleneck the bytes per second of write time are its rate; when
+  // it is not, the estimate only runs high, which costs nothing.
+  void pace(std::size_t bytes, core::Duration took) {
+    sample_bytes_ += bytes;
+    sample_time_ += took;
+    // A fast viewer's writes take almost no time: its bytes end the sample.
+    if (sample_time_ < kPaceSample && sample_bytes_ < static_cast<std::size_t>(kMaxUnsent)) {
+      return;
+    }
+    const double rate = static_cast<double>(sample_bytes_) / std::chrono::duration<double>(sample_time_).count();
+    sample_bytes_ = 0;
+    sample_time_ = {};
+    const double want = std::clamp(rate * std::chrono::duration<double>(kUnsentTime).count(),
+                                   static_cast<double>(kMinUnsent), static_cast<double>(kMaxUnsent));
+    // Only changes of a quarter or more, so a steady rate makes no calls.
+    if (want > unsent_ * 1.25 || want < unsent_ * 0.75) {
+      unsent_ = static_cast<int>(want);
+      conn_->SetUnsentLimit(unsent_);
+    }
+  }
+
+  // 100 ms of a 2 Mbit/s viewer is 25 KB: with a frame in flight its
+  // picture stays well under half a second old.
+  static constexpr core::Duration kUnsentTime = std::chrono::milliseconds(100);
+  static constexpr core::Duration kPaceSample = std::chrono::milliseconds(200);
+  static constexpr int kMinUnsent = 16 << 10;
+  static constexpr int kMaxUnsent = 4 << 20;
 
   const net::WsConnPtr conn_;
   Outbox box_;
   const core::Duration write_timeout_;
+  const bool pace_;
+  // The drainer's: one write at a time.
+  int unsent_ = 64 << 10;  // until the first measurement
+  std::size_t writing_bytes_ = 0;
+  core::Clock::time_point write_start_{};
+  std::size_t sample_bytes_ = 0;
+  core::Duration sample_time_{};
 };
 
 // A host's frame that reports, when it is released, how long it took from
@@ -127,13 +180,22 @@ struct RelayServer::Impl {
       : opt(std::move(o)),
         hub(HubSettings{
             .max_viewers = opt.max_viewers,
-            .probe_timeout = opt.probe_timeout,
+            .max_waiting = opt.max_waiting,
+            .max_waiting_per_ip = opt.max_waiting_per_ip,
+            .id_grace = opt.id_grace,
             .join_burst = opt.join_burst,
             .join_per_second = opt.join_per_second,
-            .pin = {.free_failures = opt.pin_free_failures,
-                    .base_delay = opt.pin_base_delay,
-                    .max_delay = opt.pin_max_delay,
-                    .forget = opt.pin_forget},
+            .pin = {.id_budget = opt.pin_id_budget,
+                    .window = opt.pin_window,
+                    .address_budget = opt.pin_address_budget,
+                    .backoff = {.free_failures = opt.pin_free_failures,
+                                .base_delay = opt.pin_base_delay,
+                                .max_delay = opt.pin_max_delay,
+                                .forget = opt.pin_forget}},
+            .waiting_message_bytes = opt.waiting_message_bytes,
+            .host_message_bytes = opt.max_message_bytes,
+            .keyframe_interval = opt.keyframe_interval,
+            .repair_interval = opt.repair_interval,
         }),
         conns(opt.max_conns_per_ip) {
     if (!opt.web_root.empty()) {
@@ -147,10 +209,29 @@ struct RelayServer::Impl {
     }
   }
 
-  net::WsOptions wsOptions() const {
+  // One budget for what all connections of an address hold in partly read messages.
+  std::shared_ptr<net::ReadBudget> budgetFor(const std::string& ip) {
+    std::lock_guard lock(mu);
+    auto& weak = budgets[ip];
+    auto b = weak.lock();
+    if (!b) {
+      b = std::make_shared<net::ReadBudget>(opt.max_read_bytes_per_ip);
+      weak = b;
+    }
+    if (budgets.size() > 4 * live.size() + 1024) {
+      std::erase_if(budgets, [](auto& kv) { return kv.second.expired(); });
+    }
+    return b;
+  }
+
+  net::WsOptions wsOptions(bool host, const std::string& ip) {
     net::WsOptions w;
-    w.read_limit = opt.max_message_bytes;
+    // A viewer may send more once admitted (Hub raises its limit).
+    w.read_limit = host ? opt.max_message_bytes : opt.waiting_message_bytes;
     w.idle_timeout = opt.idle_timeout;
+    w.message_window = opt.message_window;
+    w.min_read_rate = opt.min_read_rate;
+    w.budget = budgetFor(ip);
     w.tcp.no_delay = true;
     return w;
   }
@@ -158,7 +239,7 @@ struct RelayServer::Impl {
   std::shared_ptr<Link> newLink(const net::WsConnPtr& conn, bool host) {
     OutboxLimits lim = host ? OutboxLimits{opt.host_queue_messages, opt.host_queue_bytes}
                             : OutboxLimits{opt.viewer_queue_messages, opt.viewer_queue_bytes};
-    auto link = std::make_shared<Link>(conn, lim, opt.write_timeout);
+    auto link = std::make_shared<Link>(conn, lim, opt.write_timeout, /*pace=*/!host);
     std::lock_guard lock(mu);
     live.insert(link);
     return link;
@@ -184,6 +265,8 @@ struct RelayServer::Impl {
     return true;
   }
 
+  // Host connections run on the network threads like viewers: registration
+  // never blocks, and each message's callback reads the next.
   void onHost(const net::WsConnPtr& conn, const net::HttpRequest& req) {
     const std::string ip = req.remote_ip;
     if (!admitConn(conn, ip)) {
@@ -199,21 +282,34 @@ struct RelayServer::Impl {
     hello.pin = queryValue(req.query, "pin");
     hello.replace = queryValue(req.query, "replace") == "1";
     hello.ip = ip;
-    if (auto host = hub.RegisterHost(hello, link)) {
-      for (;;) {
-        auto msg = conn->Read();
-        if (!msg) {
-          break;
-        }
-        if (msg->IsText()) {
-          hub.HostText(host, msg->Text());
-        } else {
-          hub.HostBinary(host, hostFrame(std::move(msg->data)));
-        }
-      }
-      hub.HostClosed(host);
+    chains.Add(1);
+    auto host = hub.RegisterHost(hello, link);
+    if (!host) {
+      // Refused and closing: the read sees the end.
+      conn->ReadAsync([this, link, ip](core::Result<net::WsMessage>) {
+        retire(link, ip);
+        chains.Done();
+      });
+      return;
     }
-    retire(link, ip);
+    readHost(link, host, ip);
+  }
+
+  void readHost(const std::shared_ptr<Link>& link, const Hub::HostRef& host, const std::string& ip) {
+    link->Conn()->ReadAsync([this, link, host, ip](core::Result<net::WsMessage> msg) {
+      if (!msg) {
+        hub.HostClosed(host);
+        retire(link, ip);
+        chains.Done();
+        return;
+      }
+      if (msg->IsText()) {
+        hub.HostText(host, msg->Text());
+      } else {
+        hub.HostBinary(host, hostFrame(std::move(msg->data)));
+      }
+      readHost(link, host, ip);
+    });
   }
 
   // With a forwarding observer, the frame's bytes report when their last
@@ -286,7 +382,7 @@ struct RelayServer::Impl {
   void greet(ViewerConn& vc, const net::WsMessage& msg) {
     protocol::ControlMessage m;
     if (msg.IsText()) {
-      if (auto parsed = protocol::ParseControlMessage(msg.Text())) {
+      if (auto parsed = protocol::ParseControlMessage(msg.Text(), HelloLimits(opt.waiting_message_bytes))) {
         m = std::move(*parsed);
       }
     }
@@ -313,8 +409,8 @@ struct RelayServer::Impl {
       return net::HttpResponse::Text(429, "too many connections\n");
     }
     net::WsUpgrade up;
-    up.options = wsOptions();
-    up.own_thread = host;  // registration may wait for a liveness probe
+    up.options = wsOptions(host, req.remote_ip);
+    up.own_thread = false;
     if (host) {
       up.on_conn = [this](net::WsConnPtr c, const net::HttpRequest& r) { onHost(c, r); };
     } else {
@@ -358,9 +454,10 @@ struct RelayServer::Impl {
   std::optional<StaticFiles> web;
   std::optional<Releases> releases;
   std::unique_ptr<net::HttpServer> http;
-  core::WaitGroup chains;  // viewer read chains still running on the network threads
-  mutable std::mutex mu;   // guards live, dropped, started, closed
+  core::WaitGroup chains;  // read chains still running on the network threads
+  mutable std::mutex mu;   // guards live, budgets, dropped, started, closed
   std::set<std::shared_ptr<Link>> live;
+  std::map<std::string, std::weak_ptr<net::ReadBudget>> budgets;  // by address
   std::uint64_t dropped = 0;
   bool started = false;
   bool closed = false;
@@ -371,6 +468,9 @@ RelayServer::RelayServer(RelayOptions options) : impl_(std::make_unique<Impl>(st
 RelayServer::~RelayServer() { Close(); }
 
 core::Result<int> RelayServer::Start() {
+  // The random source's one-time set-up runs here, on the caller's thread,
+  // rather than on a network thread that outlives the library's own cleanup.
+  (void)core::RandomHex(1);
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->started || impl_->closed) {
@@ -418,7 +518,7 @@ void RelayServer::Close() {
     impl_->http->Close();
     // Every connection is down now; their last read callbacks are on the way.
     if (!impl_->chains.WaitFor(std::chrono::seconds(5))) {
-      core::Logf("[relay] viewer connections did not finish in time");
+      core::Logf("[relay] connections did not finish in time");
     }
   }
   std::set<std::shared_ptr<Link>> rest;

@@ -23,21 +23,40 @@ struct RelayOptions {
   std::string tls_cert;                // PEM files; TLS when both are set
   std::string tls_key;
 
-  int max_viewers = 8;                       // viewers (waiting or admitted) per host
-  std::size_t max_message_bytes = 8u << 20;  // inbound message limit
-  core::Duration probe_timeout = 3s;         // liveness probe of a host being replaced
-  core::Duration idle_timeout = 60s;         // ping after half of it without traffic, drop after all
-  core::Duration hello_timeout = 10s;        // a viewer must say "hello" within this
-  core::Duration write_timeout = 10s;        // one outbound message
+  int max_viewers = 8;         // admitted viewers per host
+  int max_waiting = 16;        // viewers waiting for admission per host,
+  int max_waiting_per_ip = 4;  //   of them from one address
+  // Inbound message limit of a host, and what hosts accept: an admitted
+  // viewer's message stays below it with the sender's viewer_id added.
+  std::size_t max_message_bytes = 8u << 20;
+  std::size_t waiting_message_bytes = 8u << 10;  // a viewer's messages before admission
+  core::Duration probe_timeout = 3s;             // unused: a live registration is never taken over
+  core::Duration idle_timeout = 60s;             // ping after half of it without traffic, drop after all
+  core::Duration hello_timeout = 10s;            // a viewer must say "hello" within this
+  core::Duration write_timeout = 10s;            // one outbound message
+  core::Duration id_grace = 5min;                // a dropped host's ID is kept for its token this long
+  // A message under way must bring min_read_rate bytes/s in every window.
+  core::Duration message_window = 10s;
+  std::size_t min_read_rate = 4u << 10;
 
-  int max_conns_per_ip = 256;  // concurrent WebSocket connections per address
-  double join_burst = 30;      // viewer joins and host registrations per address:
-  double join_per_second = 1;  //   token bucket of this size and refill rate
+  int max_conns_per_ip = 256;                     // concurrent WebSocket connections per address
+  std::size_t max_read_bytes_per_ip = 64u << 20;  // partly received messages of one address together
+  double join_burst = 100;                        // viewer joins and host registrations per address:
+  double join_per_second = 10;                    //   token bucket of this size and refill rate
 
-  int pin_free_failures = 3;           // wrong PINs per ID before delays start
-  core::Duration pin_base_delay = 2s;  // then 2, 4, 8, … between attempts
+  // Wrong PINs: at most pin_id_budget per ID within pin_window from all
+  // addresses, at most pin_address_budget of them from one address; each
+  // address waits after pin_free_failures of its own, 2, 4, 8, … s.
+  int pin_id_budget = 24;
+  core::Duration pin_window = 17h;
+  int pin_address_budget = 6;
+  int pin_free_failures = 3;
+  core::Duration pin_base_delay = 2s;
   core::Duration pin_max_delay = 300s;
-  core::Duration pin_forget = 15min;  // failures are forgotten after this without one
+  core::Duration pin_forget = 15min;  // an address's delays are forgotten after this without a failure
+
+  core::Duration keyframe_interval = 250ms;  // "request_keyframe" from one viewer passed on at most this often
+  core::Duration repair_interval = 1s;       // keyframes the relay asks for a viewer that lost a delta
 
   std::size_t viewer_queue_messages = 512;  // outbound queue of a viewer; overflow disconnects it
   std::size_t viewer_queue_bytes = 24u << 20;

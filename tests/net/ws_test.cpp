@@ -50,6 +50,17 @@ class WsFixture : public ::testing::Test {
                                            });
                                          }};
                       }});
+    WsOptions guarded;  // the limits a server puts on untrusted peers
+    guarded.read_limit = 1u << 20;
+    guarded.message_window = 300ms;
+    guarded.min_read_rate = 64u << 10;
+    guarded.budget = budget_;
+    routes.push_back({"/guarded", false, [this, guarded](const HttpRequest&) -> RouteReply {
+                        return WsUpgrade{guarded, true, [this](WsConnPtr c, const HttpRequest&) {
+                                           auto r = c->Read();
+                                           serverErrors_.TrySend(r.ok() ? "ok" : r.error().Message());
+                                         }};
+                      }});
     routes.push_back(
         {"/deny", false, [](const HttpRequest&) -> RouteReply { return HttpResponse::Text(403, "unauthorized\n"); }});
     auto s = HttpServer::Listen("127.0.0.1:0", std::move(routes));
@@ -97,6 +108,7 @@ class WsFixture : public ::testing::Test {
   }
 
   std::unique_ptr<HttpServer> server_;
+  std::shared_ptr<ReadBudget> budget_ = std::make_shared<ReadBudget>(96u << 10);
   core::Chan<WsConnPtr> held_{16};
   core::Chan<std::string> serverErrors_{16};
 };
@@ -157,6 +169,40 @@ TEST_F(WsFixture, MessageOverReadLimitEndsConnection) {
   auto big = e->Read();
   ASSERT_FALSE(big.ok());
   EXPECT_TRUE(core::Is(big.error(), ErrMessageTooBig()));
+}
+
+// What a hostile peer may hold: a frame over the limit is refused by the size
+// its header declares; a message must keep coming at a minimum rate; and
+// partly read messages of connections sharing a budget stay within it.
+TEST_F(WsFixture, UntrustedPeersHoldLittle) {
+  const int port = server_->Port();
+  std::string saw;
+  for (std::uint64_t declared : {std::uint64_t{7} << 30, (std::uint64_t{1} << 63) - 1, std::uint64_t{(1u << 20) + 1}}) {
+    auto raw = RawWs::Open(port, "/guarded");
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->Frame(2, std::string(10, 'x'), declared));
+    ASSERT_EQ(serverErrors_.Recv(saw, 5s), core::ChanStatus::kOk) << declared;
+    EXPECT_EQ(saw, ErrMessageTooBig().Message()) << declared;
+  }
+
+  auto slow = RawWs::Open(port, "/guarded");
+  ASSERT_TRUE(slow);
+  ASSERT_TRUE(slow->Frame(2, std::string(1000, 'x'), 100000));  // and nothing more
+  ASSERT_EQ(serverErrors_.Recv(saw, 5s), core::ChanStatus::kOk);
+  EXPECT_EQ(saw, ErrMessageTooSlow().Message());
+
+  auto a = RawWs::Open(port, "/guarded");
+  auto b = RawWs::Open(port, "/guarded");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->Frame(2, std::string(60u << 10, 'a'), 100u << 10));
+  ASSERT_TRUE(b->Frame(2, std::string(60u << 10, 'b'), 100u << 10));
+  ASSERT_EQ(serverErrors_.Recv(saw, 5s), core::ChanStatus::kOk);
+  EXPECT_EQ(saw, ErrOverBudget().Message());
+  a.reset();
+  b.reset();
+  ASSERT_EQ(serverErrors_.Recv(saw, 5s), core::ChanStatus::kOk);  // the other one ends too
+  for (int i = 0; i < 500 && budget_->Held() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(budget_->Held(), 0u);
 }
 
 TEST_F(WsFixture, WriteDeadlineAgainstPeerThatStopsReading) {

@@ -77,9 +77,11 @@ TEST_F(RelayContract, UnknownIdAndFullHostAreRefused) {
   EXPECT_FALSE(err.Message.empty());
   EXPECT_TRUE(v->WaitClosed());
 
+  // Only admitted viewers fill the seats.
   auto host = Host("314159");
-  auto a = Viewer(*host, "314159", "a");
-  auto b = Viewer(*host, "314159", "b");
+  std::string idA, idB;
+  auto a = Admitted(*host, "314159", "a", &idA);
+  auto b = Admitted(*host, "314159", "b", &idB);
   auto c = Client::Dial(ViewerURL("314159"));
   ASSERT_TRUE(c);
   hello.Code = "314159";
@@ -231,7 +233,9 @@ TEST_F(RelayContract, EitherSideLeavingIsReported) {
 }
 
 // Who gets an ID that a host already holds.
-TEST_F(RelayContract, TakeoverNeedsTheSameTokenOrADeadHolder) {
+// Only the holder's token takes an ID over, even from a holder that no longer
+// answers: its own process gets the ID back when it reconnects.
+TEST_F(RelayContract, TakeoverNeedsTheSameToken) {
   struct Case {
     const char* name;
     bool replace;
@@ -243,7 +247,7 @@ TEST_F(RelayContract, TakeoverNeedsTheSameTokenOrADeadHolder) {
       {"replace, live holder", true, false, true, false},
       {"replace, same token", true, true, true, true},
       {"same token without replace", false, true, true, true},
-      {"replace, unresponsive holder", true, false, false, true},
+      {"replace, unresponsive holder", true, false, false, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -276,8 +280,10 @@ TEST_F(RelayContract, TakeoverNeedsTheSameTokenOrADeadHolder) {
     } else {
       EXPECT_TRUE(second->WaitClosed());
       EXPECT_EQ(second->CloseCode(), 4009);
-      auto v2 = Viewer(*first, code, "next");  // the holder keeps its viewers coming
-      EXPECT_TRUE(v2);
+      if (c.holderAnswers) {
+        auto v2 = Viewer(*first, code, "next");  // the holder keeps its viewers coming
+        EXPECT_TRUE(v2);
+      }
     }
     first->Close();
     second->Close();

@@ -52,12 +52,36 @@ TEST(Outbox, DroppableFramesNeverQueueUpAndNeverJumpAnEssentialOne) {
   };
   for (auto& c : cases) {
     Outbox box({100, 1u << 20});
+    std::uint64_t replaced = 0;
     for (auto& m : c.pushes) {
-      EXPECT_EQ(box.Push(m), PushResult::kQueued) << c.name;
+      const PushResult r = box.Push(m);
+      EXPECT_TRUE(r == PushResult::kQueued || r == PushResult::kReplaced) << c.name;
+      replaced += r == PushResult::kReplaced ? 1 : 0;
     }
+    EXPECT_EQ(replaced, c.dropped) << c.name << ": each loss is reported to the pusher";
     EXPECT_EQ(Drain(box), c.order) << c.name;
     EXPECT_EQ(box.Dropped(), c.dropped) << c.name;
   }
+}
+
+// Backlogged: an essential frame waits (the relay then holds back keyframe requests).
+TEST(Outbox, BackloggedWhileAnEssentialFrameWaits) {
+  Outbox box({100, 1u << 20});
+  box.Push(Bin('d', true));
+  box.Push(Text('t'));
+  EXPECT_FALSE(box.Backlogged());  // deltas and text do not count
+  box.Push(Bin('K', false));
+  EXPECT_TRUE(box.Backlogged());
+  ASSERT_TRUE(box.Claim());
+  OutMsg m;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(box.Next(m));
+    box.Written();
+  }
+  EXPECT_FALSE(box.Backlogged());  // taken by the writer
+  box.Push(Bin('L', false));
+  box.Abort();
+  EXPECT_FALSE(box.Backlogged());
 }
 
 TEST(Outbox, LimitsRefuseEssentialAndDropDroppable) {

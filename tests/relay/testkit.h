@@ -30,11 +30,15 @@ inline constexpr core::Duration kWait = 5s;
 // fills up).
 class Client {
  public:
-  static std::unique_ptr<Client> Dial(const std::string& url, bool read = true) {
+  // from_ip: the loopback address to connect from (the relay sees it as the
+  // client's address); read_limit: what this end accepts.
+  static std::unique_ptr<Client> Dial(const std::string& url, bool read = true, const std::string& from_ip = "",
+                                      std::size_t read_limit = 32u << 20) {
     net::DialOptions o;
     o.connect_timeout = 3s;
     o.handshake_timeout = 3s;
-    o.ws.read_limit = 32u << 20;
+    o.ws.read_limit = read_limit;
+    o.local_ip = from_ip;
     auto c = net::DialWebSocket(url, o, core::Context::Background());
     if (!c) {
       return nullptr;
@@ -134,12 +138,13 @@ class RelayFixture : public ::testing::Test {
  protected:
   static RelayOptions FastOptions() {
     RelayOptions o;
-    o.probe_timeout = 300ms;
     o.hello_timeout = 2s;
     o.write_timeout = 3s;
     o.join_burst = 1000;
     o.join_per_second = 1000;
     o.max_conns_per_ip = 10000;
+    o.max_waiting = 1000;
+    o.max_waiting_per_ip = 1000;
     return o;
   }
   void StartRelay(RelayOptions o = FastOptions()) {
@@ -185,8 +190,9 @@ class RelayFixture : public ::testing::Test {
   }
   // A viewer that said hello and is waiting; its join request is in *req.
   std::unique_ptr<Client> Viewer(Client& host, const std::string& code, const std::string& name,
-                                 ControlMessage* req = nullptr, const std::string& pin = "") {
-    auto v = Client::Dial(ViewerURL(code, pin));
+                                 ControlMessage* req = nullptr, const std::string& pin = "",
+                                 const std::string& from_ip = "") {
+    auto v = Client::Dial(ViewerURL(code, pin), true, from_ip);
     EXPECT_TRUE(v) << "viewer dial failed";
     if (!v) {
       return nullptr;
