@@ -11,6 +11,7 @@
 #include "cmd/kavo/entry.h"
 #include "hostcfg/hostcfg.h"
 #include "platform/fake.h"
+#include "support/env.h"
 #include "test_relay.h"
 
 namespace kavo::cmd {
@@ -34,10 +35,10 @@ class Entry : public testing::Test {
     fs::create_directories(home_);
     const char* old = std::getenv("HOME");
     oldHome_ = old ? old : "";
-    setenv("HOME", home_.c_str(), 1);
+    testsupport::SetEnv("HOME", home_.string());
   }
   void TearDown() override {
-    setenv("HOME", oldHome_.c_str(), 1);
+    testsupport::SetEnv("HOME", oldHome_);
     fs::remove_all(home_);
   }
   fs::path hostFile() const { return home_ / ".kavo" / "host.json"; }

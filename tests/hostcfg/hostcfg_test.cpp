@@ -11,6 +11,7 @@
 #include "hostcfg/hostcfg.h"
 #include "hostcfg/options.h"
 #include "hostcfg/pinvault.h"
+#include "support/env.h"
 
 namespace kavo::hostcfg {
 namespace {
@@ -161,12 +162,14 @@ TEST_F(HostFile, SaveWritesExactFormatAndProtectsPin) {
       << text;
   EXPECT_EQ(text.find("4321"), std::string::npos);
   EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+#ifndef _WIN32  // Windows: no POSIX modes, and the data-protection API needs no key file
   auto perms = fs::status(path).permissions();
   EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   const fs::path key = dir_ / ".kavo" / std::string(kPinKeyFile);
   ASSERT_TRUE(fs::exists(key));
   EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::file_size(key), 32u);
+#endif
 
   HostConfig got = Load(path.string());
   EXPECT_EQ(got.Code, "123456");
@@ -188,6 +191,7 @@ TEST_F(HostFile, PlainPinLoadsAndIsProtectedOnNextSave) {
   EXPECT_EQ(readAll(path).find("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(Load(path.string()).Pin, "0123456789abcdef");
 
+#ifndef _WIN32  // Windows protects per user, not per key folder
   // A value protected under another key is not this user's: taken as plain text.
   const fs::path other = dir_ / "other";
   auto sealed = ProtectPin(other, "9999");
@@ -198,6 +202,7 @@ TEST_F(HostFile, PlainPinLoadsAndIsProtectedOnNextSave) {
   std::string tampered = *sealed;
   tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'A' ? 'B' : 'A';
   EXPECT_FALSE(UnprotectPin(other, tampered).has_value());
+#endif
 }
 
 TEST_F(HostFile, BadFilesLoadEmpty) {
@@ -215,14 +220,14 @@ TEST_F(HostFile, BadFilesLoadEmpty) {
 TEST_F(HostFile, DefaultPathFollowsHome) {
   const char* old = std::getenv("HOME");
   std::string saved = old ? old : "";
-  setenv("HOME", dir_.c_str(), 1);
+  testsupport::SetEnv("HOME", dir_.string());
   EXPECT_EQ(DefaultPath(), (dir_ / ".kavo" / "host.json").string());
-  unsetenv("HOME");
+  testsupport::UnsetEnv("HOME");
   const char* up = std::getenv("USERPROFILE");
   if (up == nullptr || *up == '\0') {
     EXPECT_EQ(DefaultPath(), "");
   }
-  setenv("HOME", saved.c_str(), 1);
+  testsupport::SetEnv("HOME", saved);
 }
 
 }  // namespace

@@ -35,7 +35,12 @@ class TlsFixture : public ::testing::Test {
             "/self.pem -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1",
     };
     for (const auto& c : cmds) {
-      if (std::system((c + " >/dev/null 2>&1").c_str()) != 0) {
+#ifdef _WIN32
+      constexpr const char* kQuiet = " >NUL 2>&1";
+#else
+      constexpr const char* kQuiet = " >/dev/null 2>&1";
+#endif
+      if (std::system((c + kQuiet).c_str()) != 0) {
         setupError_ = "openssl failed: " + c;
         return;
       }
