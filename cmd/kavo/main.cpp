@@ -1,6 +1,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -12,6 +13,9 @@
 #ifdef KAVO_HAVE_LINUX_PLATFORM
 #include "platform/linux/linux_platform.h"
 #endif
+#ifdef KAVO_HAVE_WINDOWS_PLATFORM
+#include "platform/windows/windows_platform.h"
+#endif
 #ifdef KAVO_HAVE_VIEWER
 #include "viewer/view_command.h"
 #endif
@@ -21,10 +25,13 @@ namespace {
 std::atomic<bool> gInterrupted{false};
 
 extern "C" void onSignal(int) { gInterrupted.store(true); }
+void onInterrupt() { gInterrupted.store(true); }
 
 kavo::core::Result<kavo::platform::HostPlatform> makePlatform() {
-#ifdef KAVO_HAVE_LINUX_PLATFORM
+#if defined(KAVO_HAVE_LINUX_PLATFORM)
   return kavo::platform::x11::MakeLinuxHostPlatform();
+#elif defined(KAVO_HAVE_WINDOWS_PLATFORM)
+  return kavo::platform::win::MakeWindowsHostPlatform();
 #else
   return kavo::core::Error("no host platform in this build");
 #endif
@@ -33,6 +40,10 @@ kavo::core::Result<kavo::platform::HostPlatform> makePlatform() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef KAVO_HAVE_WINDOWS_PLATFORM
+  // The self-update clean-up joins here once the updater exists.
+  std::function<void()> undoTimer = kavo::platform::win::PrepareProcess(nullptr);
+#endif
 #ifdef KAVO_HAVE_VIEWER
   if (argc >= 2 && std::strcmp(argv[1], "view") == 0) {
     return kavo::viewer::RunViewCommand(argc - 1, argv + 1);
@@ -44,6 +55,9 @@ int main(int argc, char** argv) {
   kavo::core::Context interrupt = kavo::core::Context::WithCancel(kavo::core::Context::Background());
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
+#ifdef KAVO_HAVE_WINDOWS_PLATFORM
+  kavo::platform::win::InstallConsoleCtrlHandler(onInterrupt);
+#endif
   kavo::core::Context watcherStop = kavo::core::Context::WithCancel(kavo::core::Context::Background());
   std::thread watcher([interrupt, watcherStop] {
     while (!watcherStop.Wait(std::chrono::milliseconds(50))) {
@@ -67,5 +81,8 @@ int main(int argc, char** argv) {
   watcher.join();
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
+#ifdef KAVO_HAVE_WINDOWS_PLATFORM
+  undoTimer();
+#endif
   return status;
 }
