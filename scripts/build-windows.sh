@@ -57,7 +57,7 @@ EOF
     apt-get -o DPkg::Lock::Timeout=900 update -qq
   fi
   pkgs=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
-    wine wine64 nasm dpkg-dev cmake ninja-build pkg-config xvfb x11-utils
+    wine wine64 nasm dpkg-dev cmake ninja-build pkg-config xvfb x11-utils x11-xserver-utils python3
     libboost-dev nlohmann-json3-dev zlib1g-dev libdeflate-dev libturbojpeg0-dev libpng-dev libssl-dev libfmt-dev
     googletest)
   missing=()
