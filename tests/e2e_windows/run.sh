@@ -56,6 +56,18 @@ have = tuple(int(c[i:i + 2], 16) for i in (0, 2, 4))
 sys.exit(0 if all(abs(a - b) <= 12 for a, b in zip(have, want)) else 1)
 PY
 
+# The Linux viewer controls a window of the Wine desktop.
+wine "$WIN/tests/e2e_windows/click_target.exe" >"$LOGS/e2e-click-target.log" 2>&1 &
+pids+=($!)
+wait_line "$LOGS/e2e-click-target.log" '^target' 30 || fail "the click target did not start"
+read -r _ tx ty tw th < <(grep -m1 '^target' "$LOGS/e2e-click-target.log" | tr -d '\r')
+cx=$((tx + tw / 2)) cy=$((ty + th / 2))
+"$LIN/tests/e2e_windows/control_probe" "ws://127.0.0.1:$port" 246810 "$cx" "$cy" f08c14 "$LOGS/e2e-click-target.log" \
+  >"$LOGS/e2e-control-probe.log" 2>&1 || fail "controlling the Wine window failed (see e2e-control-probe.log)"
+read -r _ gx gy < <(grep -m1 '^click' "$LOGS/e2e-click-target.log" | tr -d '\r')
+((gx >= cx - 2 && gx <= cx + 2 && gy >= cy - 2 && gy <= cy + 2)) || fail "click at $gx,$gy, not at $cx,$cy"
+echo "[e2e-windows] Linux viewer clicked the Wine window at $gx,$gy and typed into it"
+
 # 2. Linux host on the same X screen, Windows viewer.
 "$LIN/cmd/kavo/kavo" --headless --auto-accept --code 135790 --server "ws://127.0.0.1:$port/ws/host" \
   >"$LOGS/e2e-linux-host.log" 2>&1 &
