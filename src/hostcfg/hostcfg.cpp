@@ -1,4 +1,7 @@
 #include "hostcfg/hostcfg.h"
+#ifdef KAVO_HOSTCFG_WINDOWS
+#include "platform/windows/win_services.h"
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -46,6 +49,10 @@ core::Status writeFile(const fs::path& path, const std::string& content) {
 }  // namespace
 
 std::string HomeDir() {
+#ifdef KAVO_HOSTCFG_WINDOWS
+  // The Windows profile folder (a HOME inherited from other tools is not it).
+  return platform::win::HomeDir().string();
+#endif
   // HOME is the home folder the system reports on Linux; USERPROFILE is the
   // Windows profile folder.
   if (auto h = envOr("HOME"); !h.empty()) {

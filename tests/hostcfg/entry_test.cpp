@@ -33,12 +33,12 @@ class Entry : public testing::Test {
             ("kavo-entry-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(home_);
     fs::create_directories(home_);
-    const char* old = std::getenv("HOME");
+    const char* old = std::getenv(testsupport::kHomeVar);
     oldHome_ = old ? old : "";
-    testsupport::SetEnv("HOME", home_.string());
+    testsupport::SetEnv(testsupport::kHomeVar, home_.string());
   }
   void TearDown() override {
-    testsupport::SetEnv("HOME", oldHome_);
+    testsupport::SetEnv(testsupport::kHomeVar, oldHome_);
     fs::remove_all(home_);
   }
   fs::path hostFile() const { return home_ / ".kavo" / "host.json"; }

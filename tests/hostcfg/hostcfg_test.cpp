@@ -218,16 +218,20 @@ TEST_F(HostFile, BadFilesLoadEmpty) {
 }
 
 TEST_F(HostFile, DefaultPathFollowsHome) {
-  const char* old = std::getenv("HOME");
+  const char* old = std::getenv(testsupport::kHomeVar);
   std::string saved = old ? old : "";
-  testsupport::SetEnv("HOME", dir_.string());
+  testsupport::SetEnv(testsupport::kHomeVar, dir_.string());
   EXPECT_EQ(DefaultPath(), (dir_ / ".kavo" / "host.json").string());
-  testsupport::UnsetEnv("HOME");
+  testsupport::UnsetEnv(testsupport::kHomeVar);
+#ifdef _WIN32
+  EXPECT_NE(DefaultPath(), "");  // the profile folder the system records
+#else
   const char* up = std::getenv("USERPROFILE");
   if (up == nullptr || *up == '\0') {
     EXPECT_EQ(DefaultPath(), "");
   }
-  testsupport::SetEnv("HOME", saved);
+#endif
+  testsupport::SetEnv(testsupport::kHomeVar, saved);
 }
 
 }  // namespace

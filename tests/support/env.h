@@ -7,6 +7,13 @@
 
 namespace kavo::testsupport {
 
+// The variable that names the home folder the program uses.
+#ifdef _WIN32
+inline constexpr const char* kHomeVar = "USERPROFILE";
+#else
+inline constexpr const char* kHomeVar = "HOME";
+#endif
+
 inline void SetEnv(const char* name, const std::string& value) {
 #ifdef _WIN32
   _putenv_s(name, value.c_str());
