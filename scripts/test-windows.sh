@@ -23,7 +23,6 @@ export WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d"
 # openssl.exe for the TLS tests, with its configuration.
 export WINEPATH="Z:${PREFIX//\//\\}\\bin"
 export OPENSSL_CONF="Z:${PREFIX//\//\\}\\ssl\\openssl.cnf"
-export WSLENV=OPENSSL_CONF
 
 # A free display number for a private X server.
 disp=

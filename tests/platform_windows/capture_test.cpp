@@ -62,6 +62,35 @@ TEST(WindowsCapturer, SeesAWindowOnTheXDisplay) {
   }
 }
 
+// The pointer is drawn into the frame at its position, at native size and
+// scaled; away from it the window's colour is untouched.
+TEST(WindowsCapturer, DrawsTheCursor) {
+  TestWindow win(0, 0, 1280, 800, RGB(10, 200, 10));
+  WindowsCapturer cap;
+  const auto differs = [](const BGRAFrame& f, std::int64_t x0, std::int64_t y0, std::int64_t n) {
+    int count = 0;
+    for (std::int64_t y = y0; y < y0 + n; ++y) {
+      for (std::int64_t x = x0; x < x0 + n; ++x) count += !isColour(at(f, x, y), 10, 200, 10);
+    }
+    return count;
+  };
+  ASSERT_TRUE(SetCursorPos(300, 300));
+  ASSERT_TRUE(win.PumpUntil(
+      [&](const auto&) {
+        auto f = cap.CaptureBGRA(0, false);
+        return f.ok() && isColour(at(*f, 900, 600), 10, 200, 10) && differs(*f, 300, 300, 24) > 20;
+      },
+      5s))
+      << "no cursor drawn at 300,300";
+  auto f = cap.CaptureBGRA(0, false);
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(differs(*f, 600, 500, 32), 0);
+  auto s = cap.CaptureBGRA(640, false);
+  ASSERT_TRUE(s.ok());
+  EXPECT_GT(differs(*s, 150, 150, 12), 10);  // at least 12 x 12 output pixels
+  EXPECT_EQ(differs(*s, 400, 300, 16), 0);
+}
+
 TEST(WindowsCapturer, FramesAlternateBetweenTwoBuffers) {
   WindowsCapturer cap;
   auto a = cap.CaptureBGRA(0, false);
