@@ -31,6 +31,21 @@ TEST(Clipboard, RoundTripsUnicodeText) {
   }
 }
 
+TEST(Clipboard, AnImageWithoutTextReadsAsEmpty) {
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  EmptyClipboard();
+  HGLOBAL dib = GlobalAlloc(GMEM_MOVEABLE, sizeof(BITMAPINFOHEADER) + 4);
+  ASSERT_NE(dib, nullptr);
+  auto* bi = static_cast<BITMAPINFOHEADER*>(GlobalLock(dib));
+  *bi = BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), 1, 1, 1, 32, BI_RGB, 4, 0, 0, 0, 0};
+  GlobalUnlock(dib);
+  ASSERT_NE(SetClipboardData(CF_DIB, dib), nullptr);
+  CloseClipboard();
+  auto got = WindowsClipboard().GetText();
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, "");
+}
+
 // While another thread holds the clipboard open, a text with NUL still gets
 // its own error: it is refused before the clipboard is opened.
 TEST(Clipboard, TextWithNulIsRefusedBeforeOpening) {
