@@ -15,9 +15,10 @@ namespace kavo::viewer {
 namespace {
 
 // Decompressors lent out for one decode each (handles are not thread-safe);
-// one that failed is destroyed instead of returned. Not thread_local: MinGW's
-// emulated TLS may free a thread's storage before its thread_local destructors
-// run, which corrupted the heap at the exit of the decoding threads.
+// one that failed is destroyed instead of returned. Not thread_local: in the
+// MinGW build, destroying TurboJPEG handles from thread_local destructors at
+// thread exit (emulated TLS) corrupts memory, while the same shape with plain
+// malloc/free does not.
 class DecompressorPool {
  public:
   ~DecompressorPool() {
