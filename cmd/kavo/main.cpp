@@ -1,18 +1,22 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cmd/kavo/entry.h"
-#include "kavo/build_config.h"
 #include "core/context.h"
+#include "kavo/build_config.h"
 #include "updater/updater.h"
 
 #ifdef KAVO_HAVE_LINUX_PLATFORM
 #include "platform/linux/linux_platform.h"
+#endif
+#ifdef KAVO_HAVE_WINDOWS_PLATFORM
+#include "platform/windows/windows_platform.h"
 #endif
 #include "viewer/view_command.h"
 #ifdef KAVO_HAVE_DESKTOP_UI
@@ -24,10 +28,15 @@ namespace {
 std::atomic<bool> gInterrupted{false};
 
 extern "C" void onSignal(int) { gInterrupted.store(true); }
+#ifdef KAVO_HAVE_WINDOWS_PLATFORM
+void onInterrupt() { gInterrupted.store(true); }
+#endif
 
 kavo::core::Result<kavo::platform::HostPlatform> makePlatform() {
-#ifdef KAVO_HAVE_LINUX_PLATFORM
+#if defined(KAVO_HAVE_LINUX_PLATFORM)
   return kavo::platform::x11::MakeLinuxHostPlatform();
+#elif defined(KAVO_HAVE_WINDOWS_PLATFORM)
+  return kavo::platform::win::MakeWindowsHostPlatform();
 #else
   return kavo::core::Error("no host platform in this build");
 #endif
@@ -36,8 +45,13 @@ kavo::core::Result<kavo::platform::HostPlatform> makePlatform() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef KAVO_HAVE_WINDOWS_PLATFORM
+  // Leftovers of an earlier self-update, DPI awareness and the 1 ms timer.
+  std::function<void()> undoTimer = kavo::platform::win::PrepareProcess([] { kavo::updater::CleanupOld(); });
+#else
   // Leftovers of an earlier self-update next to the executable.
   kavo::updater::CleanupOld();
+#endif
   if (argc >= 2 && std::strcmp(argv[1], "view") == 0) {
     return kavo::viewer::RunViewCommand(argc - 1, argv + 1);
   }
@@ -47,6 +61,9 @@ int main(int argc, char** argv) {
   kavo::core::Context interrupt = kavo::core::Context::WithCancel(kavo::core::Context::Background());
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
+#ifdef KAVO_HAVE_WINDOWS_PLATFORM
+  kavo::platform::win::InstallConsoleCtrlHandler(onInterrupt);
+#endif
   kavo::core::Context watcherStop = kavo::core::Context::WithCancel(kavo::core::Context::Background());
   std::thread watcher([interrupt, watcherStop] {
     while (!watcherStop.Wait(std::chrono::milliseconds(50))) {
@@ -73,5 +90,8 @@ int main(int argc, char** argv) {
   watcher.join();
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
+#ifdef KAVO_HAVE_WINDOWS_PLATFORM
+  undoTimer();
+#endif
   return status;
 }

@@ -10,6 +10,7 @@ namespace kavo::hostcfg {
 inline constexpr std::string_view kVersion = "1.0.0";
 
 // The user's home folder: HOME, else USERPROFILE; empty when neither is set.
+// Windows builds: the profile folder (USERPROFILE, else the system's record).
 std::string HomeDir();
 
 // <home>/.kavo/host.json, or empty when there is no home folder.

@@ -517,6 +517,9 @@ class WsImpl : public WsStream<Next>, public std::enable_shared_from_this<WsImpl
     messageTimer_.cancel();
     giveBudget();
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    // Cancel first: Wine never completes a pending asynchronous write when the
+    // socket is only closed.
+    beast::get_lowest_layer(ws_).socket().cancel(ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
     if (readFn_ && !beastReading_) {
       auto fn = std::move(readFn_);

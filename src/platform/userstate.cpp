@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "core/crypto.h"
+#ifdef KAVO_PIN_DPAPI
+#include "platform/windows/win_dpapi.h"
+#endif
 
 namespace kavo::platform {
 namespace {
@@ -18,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint8_t kVersion = 1;
+[[maybe_unused]] constexpr std::uint8_t kVersionDPAPI = 2;  // 0x02 | DPAPI blob (Windows)
 constexpr std::size_t kKeyLen = 32;
 constexpr std::size_t kNonceLen = 12;
 constexpr std::size_t kTagLen = 16;
@@ -106,6 +110,10 @@ core::Status writeFile(const fs::path& path, std::string_view content) {
 }  // namespace
 
 std::string UserHomeDir() {
+#ifdef KAVO_PIN_DPAPI
+  // The Windows profile folder (a HOME inherited from other tools is not it).
+  return win::HomeDir().string();
+#endif
   // HOME is the home folder the system reports on Linux; USERPROFILE is the
   // Windows profile folder.
   for (const char* name : {"HOME", "USERPROFILE"}) {
@@ -134,6 +142,13 @@ core::Status ReplaceFile(const fs::path& path, std::string_view content) {
 }
 
 core::Result<std::string> ProtectPin(const fs::path& keyDir, std::string_view pin) {
+#ifdef KAVO_PIN_DPAPI
+  // Windows: the data-protection API of the current user; no key file.
+  auto sealed = platform::win::ProtectForUser({reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size()}, kAAD);
+  if (!sealed) return sealed.error();
+  sealed->insert(sealed->begin(), kVersionDPAPI);
+  return core::Base64Encode(std::span<const std::uint8_t>(*sealed));
+#endif
   auto key = loadOrCreateKey(keyDir);
   if (!key) {
     return key.error();
@@ -164,6 +179,13 @@ core::Result<std::string> ProtectPin(const fs::path& keyDir, std::string_view pi
 
 std::optional<std::string> UnprotectPin(const fs::path& keyDir, std::string_view stored) {
   auto raw = core::Base64Decode(stored);
+#ifdef KAVO_PIN_DPAPI
+  if (raw && raw->size() > 1 && (*raw)[0] == kVersionDPAPI) {
+    auto plain = platform::win::UnprotectForUser(std::span<const std::uint8_t>(*raw).subspan(1), kAAD);
+    if (!plain) return std::nullopt;
+    return std::string(plain->begin(), plain->end());
+  }
+#endif
   if (!raw || raw->size() < 1 + kNonceLen + kTagLen || (*raw)[0] != kVersion) {
     return std::nullopt;
   }

@@ -21,7 +21,9 @@ std::string UserHomeDir();
 //
 // Stored form: standard Base64 of
 //   0x01 | 12-byte nonce | ciphertext | 16-byte GCM tag
-// with the additional data "kavo-pin-v1".
+// with the additional data "kavo-pin-v1". On Windows the PIN is sealed with
+// the data-protection API of the current user instead (no key file):
+//   0x02 | DPAPI blob (entropy "kavo-pin-v1")
 
 inline constexpr std::string_view kPinKeyFile = "pin.key";
 

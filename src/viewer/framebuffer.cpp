@@ -15,32 +15,60 @@ namespace kavo::viewer {
 
 namespace {
 
-// One decompressor per thread (handles are not thread-safe), replaced after
-// a failure.
+// Decompressors lent out for one decode each (handles are not thread-safe);
+// one that failed is destroyed instead of returned. Not thread_local: in the
+// MinGW build, destroying TurboJPEG handles from thread_local destructors at
+// thread exit (emulated TLS) corrupts memory, while the same shape with plain
+// malloc/free does not.
+class DecompressorPool {
+ public:
+  ~DecompressorPool() {
+    for (tjhandle h : free_) tjDestroy(h);
+  }
+  tjhandle Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        tjhandle h = free_.back();
+        free_.pop_back();
+        return h;
+      }
+    }
+    return tjInitDecompress();
+  }
+  void Give(tjhandle h) {
+    std::lock_guard lock(mu_);
+    free_.push_back(h);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<tjhandle> free_;
+};
+
+DecompressorPool& decompressors() {
+  static DecompressorPool pool;
+  return pool;
+}
+
+// One lent decompressor; Discard destroys it instead of returning it.
 class Decompressor {
  public:
-  ~Decompressor() { Reset(); }
-  tjhandle Get() {
-    if (h_ == nullptr) {
-      h_ = tjInitDecompress();
-    }
-    return h_;
+  Decompressor() : h_(decompressors().Take()) {}
+  ~Decompressor() {
+    if (h_ != nullptr) decompressors().Give(h_);
   }
-  void Reset() {
-    if (h_ != nullptr) {
-      tjDestroy(h_);
-      h_ = nullptr;
-    }
+  Decompressor(const Decompressor&) = delete;
+  Decompressor& operator=(const Decompressor&) = delete;
+  tjhandle Get() const { return h_; }
+  void Discard() {
+    if (h_ != nullptr) tjDestroy(h_);
+    h_ = nullptr;
   }
 
  private:
   tjhandle h_ = nullptr;
 };
-
-Decompressor& threadDecompressor() {
-  thread_local Decompressor d;
-  return d;
-}
 
 bool chromaFactors(int subsamp, int& sx, int& sy) {
   switch (subsamp) {
@@ -150,14 +178,15 @@ core::Result<DecodedImage> DecodeJPEG(std::span<const std::uint8_t> data) {
   if (data.empty()) {
     return core::Error("empty JPEG payload");
   }
-  tjhandle tj = threadDecompressor().Get();
+  Decompressor dec;
+  tjhandle tj = dec.Get();
   if (tj == nullptr) {
     return core::Error("jpeg decompressor initialisation failed");
   }
   auto fail = [&](const char* what) {
     core::Error err = core::Errorf("{}: {}", what, tjGetErrorStr2(tj));
     // A handle that failed mid-stream can poison later decodes: replace it.
-    threadDecompressor().Reset();
+    dec.Discard();
     return err;
   };
   auto* src = const_cast<unsigned char*>(data.data());  // read only

@@ -11,6 +11,7 @@
 #include "cmd/kavo/entry.h"
 #include "hostcfg/hostcfg.h"
 #include "platform/fake.h"
+#include "env.h"
 #include "relay_client.h"
 
 namespace kavo::cmd {
@@ -32,12 +33,12 @@ class Entry : public testing::Test {
             ("kavo-entry-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(home_);
     fs::create_directories(home_);
-    const char* old = std::getenv("HOME");
+    const char* old = std::getenv(testsupport::kHomeVar);
     oldHome_ = old ? old : "";
-    setenv("HOME", home_.c_str(), 1);
+    testsupport::SetEnv(testsupport::kHomeVar, home_.string());
   }
   void TearDown() override {
-    setenv("HOME", oldHome_.c_str(), 1);
+    testsupport::SetEnv(testsupport::kHomeVar, oldHome_);
     fs::remove_all(home_);
   }
   fs::path hostFile() const { return home_ / ".kavo" / "host.json"; }

@@ -12,6 +12,7 @@
 #include "hostcfg/hostcfg.h"
 #include "hostcfg/options.h"
 #include "platform/userstate.h"
+#include "env.h"
 
 namespace kavo::hostcfg {
 namespace {
@@ -160,12 +161,14 @@ TEST_F(HostFile, SaveWritesExactFormatAndProtectsPin) {
       << text;
   EXPECT_EQ(text.find("4321"), std::string::npos);
   EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+#ifndef _WIN32  // Windows: no POSIX modes, and the data-protection API needs no key file
   auto perms = fs::status(path).permissions();
   EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   const fs::path key = dir_ / ".kavo" / std::string(platform::kPinKeyFile);
   ASSERT_TRUE(fs::exists(key));
   EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::file_size(key), 32u);
+#endif
 
   HostConfig got = Load(path.string());
   EXPECT_EQ(got.Code, "123456");
@@ -189,6 +192,7 @@ TEST_F(HostFile, PlainPinLoadsAndIsProtectedOnNextSave) {
   EXPECT_EQ(ReadAll(path).find("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(Load(path.string()).Pin, "0123456789abcdef");
 
+#ifndef _WIN32  // Windows protects per user, not per key folder
   // A value protected under another key is not this user's: taken as plain text.
   const fs::path other = dir_ / "other";
   auto sealed = platform::ProtectPin(other, "9999");
@@ -199,6 +203,7 @@ TEST_F(HostFile, PlainPinLoadsAndIsProtectedOnNextSave) {
   std::string tampered = *sealed;
   tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'A' ? 'B' : 'A';
   EXPECT_FALSE(platform::UnprotectPin(other, tampered).has_value());
+#endif
 }
 
 TEST_F(HostFile, BadFilesLoadEmpty) {
@@ -214,16 +219,20 @@ TEST_F(HostFile, BadFilesLoadEmpty) {
 }
 
 TEST_F(HostFile, DefaultPathFollowsHome) {
-  const char* old = std::getenv("HOME");
+  const char* old = std::getenv(testsupport::kHomeVar);
   std::string saved = old ? old : "";
-  setenv("HOME", dir_.c_str(), 1);
+  testsupport::SetEnv(testsupport::kHomeVar, dir_.string());
   EXPECT_EQ(DefaultPath(), (dir_ / ".kavo" / "host.json").string());
-  unsetenv("HOME");
+  testsupport::UnsetEnv(testsupport::kHomeVar);
+#ifdef _WIN32
+  EXPECT_NE(DefaultPath(), "");  // the profile folder the system records
+#else
   const char* up = std::getenv("USERPROFILE");
   if (up == nullptr || *up == '\0') {
     EXPECT_EQ(DefaultPath(), "");
   }
-  setenv("HOME", saved.c_str(), 1);
+#endif
+  testsupport::SetEnv(testsupport::kHomeVar, saved);
 }
 
 }  // namespace

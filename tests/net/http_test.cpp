@@ -155,35 +155,30 @@ TEST_F(HttpFixture, RedirectsOnlyWhenAllowed) {
 }
 
 TEST_F(HttpFixture, SlowRequestHeadersAreCutOff) {
-  int fd = connectRaw(server_->Port());
-  ASSERT_GE(fd, 0);
-  const char partial[] = "GET /q HTTP/1.1\r\nHost: x\r\n";
-  ASSERT_EQ(::send(fd, partial, sizeof(partial) - 1, 0), static_cast<ssize_t>(sizeof(partial) - 1));
-  timeval tv{3, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  auto fd = testsupport::TcpSocket::Connect(server_->Port());
+  ASSERT_TRUE(fd.Valid());
+  ASSERT_TRUE(fd.SendAll("GET /q HTTP/1.1\r\nHost: x\r\n"));
+  fd.SetRecvTimeout(3000);
   auto start = core::Clock::now();
   char buf[64];
-  ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+  long n = fd.Recv(buf, sizeof(buf));
   EXPECT_EQ(n, 0) << "server should close the connection";
   EXPECT_LT(core::Clock::now() - start, 2500ms);
-  ::close(fd);
 }
 
 TEST_F(HttpFixture, HeadGivesLengthWithoutBody) {
-  int fd = connectRaw(server_->Port());
-  ASSERT_GE(fd, 0);
-  const std::string req = "HEAD /static/exact HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
-  timeval tv{3, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  auto fd = testsupport::TcpSocket::Connect(server_->Port());
+  ASSERT_TRUE(fd.Valid());
+  ASSERT_TRUE(fd.SendAll("HEAD /static/exact HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  fd.SetRecvTimeout(3000);
   std::string got;
   char buf[512];
   for (int i = 0; i < 100; ++i) {
-    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    long n = fd.Recv(buf, sizeof(buf));
     if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
+  fd.Close();
   EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
   EXPECT_NE(got.find("Content-Length: 5\r\n"), std::string::npos) << got;
   EXPECT_EQ(got.substr(got.size() - 4), "\r\n\r\n") << got;

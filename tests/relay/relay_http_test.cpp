@@ -30,7 +30,8 @@ class RelayHttp : public RelayFixture {
     WriteFile(dir_ / "web/js/app.js", "let x = 1;");
     WriteFile(dir_ / "web/.env", "SECRET=1");
     WriteFile(dir_ / "secret.txt", "outside");
-    fs::create_directory_symlink(dir_, dir_ / "web/escape");
+    std::error_code noLinks;  // Windows may refuse symbolic links: the escape case then has nothing to follow
+    fs::create_directory_symlink(dir_, dir_ / "web/escape", noLinks);
     exe_ = "MZ" + std::string(100000, 'k');
     WriteFile(dir_ / "rel/windows-amd64/Kavo.exe", exe_);
     WriteFile(dir_ / "rel/windows-amd64/release.json",

@@ -24,7 +24,12 @@ core::Status MakeTestCA(const std::filesystem::path& dir) {
           "/self.pem -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1",
   };
   for (const auto& c : cmds) {
-    if (std::system((c + " >/dev/null 2>&1").c_str()) != 0) return core::Errorf("openssl failed: {}", c);
+#ifdef _WIN32
+    constexpr const char* kQuiet = " >NUL 2>&1";
+#else
+    constexpr const char* kQuiet = " >/dev/null 2>&1";
+#endif
+    if (std::system((c + kQuiet).c_str()) != 0) return core::Errorf("openssl failed: {}", c);
   }
   return core::Ok();
 }
