@@ -14,7 +14,7 @@
 
 #include "core/context.h"
 #include "net/ws.h"
-#include "process.h"
+#include "subprocess.h"
 #include "protocol/control.h"
 #include "protocol/packets.h"
 #include "system.h"

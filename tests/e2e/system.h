@@ -21,7 +21,7 @@
 
 #include "core/context.h"
 #include "poll_until.h"
-#include "process.h"
+#include "subprocess.h"
 #include "protocol/frame.h"
 #include "viewer/client.h"
 #include "xvfb.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "process.h"
+#include "subprocess.h"
 #include "relay_client.h"
 #include "xvfb.h"
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "nativeui/main_view.h"
-#include "process.h"
+#include "subprocess.h"
 #include "recording_canvas.h"
 
 // Last: Xlib defines macros (Status, None) that the headers above use as names.

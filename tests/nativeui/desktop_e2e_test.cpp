@@ -15,7 +15,7 @@
 #include "desktop_driver.h"
 #include "nativeui/main_view.h"
 #include "nativeui/viewer_view.h"
-#include "process.h"
+#include "subprocess.h"
 #include "recording_canvas.h"
 #include "viewer/view_command.h"
 #include "xclient.h"

@@ -14,7 +14,7 @@
 #include "core/chan.h"
 #include "net/http.h"
 #include "pair.h"
-#include "process.h"
+#include "subprocess.h"
 #include "protocol/frame.h"
 #include "protocol/session.h"
 #include "rtc/rtc.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "pair.h"
-#include "process.h"
+#include "subprocess.h"
 #include "protocol/frame.h"
 #include "protocol/session.h"
 #include "rtc/rtc.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "process.h"
+#include "subprocess.h"
 
 namespace kavo::testsupport {
 

@@ -13,7 +13,7 @@
 
 #include "core/crypto.h"
 #include "files.h"
-#include "process.h"
+#include "subprocess.h"
 #include "test_ca.h"
 #include "updater/updater.h"
 
