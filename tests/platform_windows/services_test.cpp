@@ -10,7 +10,8 @@
 #include "core/crypto.h"
 #include "core/sync.h"
 #include "hostcfg/hostcfg.h"
-#include "hostcfg/pinvault.h"
+#include "platform/userstate.h"
+#include "platform/windows/win_dpapi.h"
 #include "platform/windows/win_api.h"
 #include "platform/windows/win_clipboard.h"
 #include "platform/windows/win_dpapi.h"
@@ -137,7 +138,7 @@ TEST(DPAPI, HostFilePinIsProtectedAndReadBack) {
   std::ifstream in(path);
   const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content.find("2468"), std::string::npos) << content;
-  EXPECT_FALSE(fs::exists(dir / std::string(hostcfg::kPinKeyFile)));  // no key file next to it on Windows
+  EXPECT_FALSE(fs::exists(dir / std::string(platform::kPinKeyFile)));  // no key file next to it on Windows
   const hostcfg::HostConfig cfg = hostcfg::Load(path);
   EXPECT_EQ(cfg.Code, "123456");
   EXPECT_EQ(cfg.Pin, "2468");

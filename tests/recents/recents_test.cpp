@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.h"
+#include "env.h"
 #include "files.h"
 #include "platform/userstate.h"
 #include "recents/recents.h"
@@ -110,8 +111,10 @@ TEST_F(RecentsFile, PlainPinsLoadAndAreProtectedOnNextSave) {
   ASSERT_TRUE(Save(path_, got));
   EXPECT_EQ(ReadAll(path_).find("2468"), std::string::npos);
   EXPECT_EQ(Load(path_)[0].Pin, "2468");
+#ifndef _WIN32  // Windows protects per user with the data-protection API, no key file
   // The same per-user key protects host.json and recents.json.
   EXPECT_TRUE(fs::exists(dir_ / platform::kPinKeyFile));
+#endif
 }
 
 TEST_F(RecentsFile, RecordMovesToFrontKeepingStoredNameAndPin) {
@@ -160,20 +163,25 @@ TEST_F(RecentsFile, NinthCodeDropsTheOldestAndInvalidCodesChangeNothing) {
 }
 
 TEST(RecentsPath, FollowsTheHomeFolder) {
-  const char* home = std::getenv("HOME");
-  const char* profile = std::getenv("USERPROFILE");
-  const std::string savedHome = home ? home : "", savedProfile = profile ? profile : "";
-  setenv("HOME", "/tmp/kavo-home", 1);
-  EXPECT_EQ(DefaultPath(), "/tmp/kavo-home/.kavo/recents.json");
-  unsetenv("HOME");
-  unsetenv("USERPROFILE");
+  using testsupport::kHomeVar;
+  const char* home = std::getenv(kHomeVar);
+  const std::string savedHome = home ? home : "";
+  testsupport::SetEnv(kHomeVar, "/tmp/kavo-home");
+  EXPECT_EQ(DefaultPath(), (fs::path("/tmp/kavo-home") / ".kavo" / "recents.json").string());
+#ifndef _WIN32  // Windows falls back to the profile folder the system reports
+  testsupport::UnsetEnv("HOME");
+  testsupport::UnsetEnv("USERPROFILE");
   EXPECT_EQ(DefaultPath(), "");
   // No path: nothing is read or written, the record still reports the list.
   auto r = RecordWithPin(DefaultPath(), "123456", "", "");
   EXPECT_TRUE(r.Status);
   EXPECT_EQ(r.List.size(), 1u);
-  if (home) setenv("HOME", savedHome.c_str(), 1);
-  if (profile) setenv("USERPROFILE", savedProfile.c_str(), 1);
+#endif
+  if (home) {
+    testsupport::SetEnv(kHomeVar, savedHome);
+  } else {
+    testsupport::UnsetEnv(kHomeVar);
+  }
 }
 
 }  // namespace

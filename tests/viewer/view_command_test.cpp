@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "env.h"
 #include "recents/recents.h"
 #include "relay/relay.h"
 #include "test_frames.h"
@@ -87,16 +88,16 @@ class ViewRun : public ::testing::Test {
     server_ = fmt::format("ws://127.0.0.1:{}", *p);
     png_ = (fs::temp_directory_path() / ("kavo-view-" + core::RandomHex(6) + ".png")).string();
     // Admitted sessions are remembered in the home folder: a private one.
-    if (const char* h = std::getenv("HOME")) savedHome_ = h;
+    if (const char* h = std::getenv(testsupport::kHomeVar)) savedHome_ = h;
     home_ = fs::temp_directory_path() / ("kavo-view-home-" + core::RandomHex(6));
-    setenv("HOME", home_.c_str(), 1);
+    testsupport::SetEnv(testsupport::kHomeVar, home_.string());
   }
   void TearDown() override {
     host_.reset();
     relay_->Close();
     fs::remove(png_);
     fs::remove_all(home_);
-    if (savedHome_) setenv("HOME", savedHome_->c_str(), 1);
+    if (savedHome_) testsupport::SetEnv(testsupport::kHomeVar, *savedHome_);
   }
   std::optional<std::string> savedHome_;
   fs::path home_;
