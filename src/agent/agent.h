@@ -32,7 +32,8 @@ namespace kavo::agent {
 
 // Timings of the agent that tests shorten.
 struct AgentTuning {
-  core::Duration BackoffBase = std::chrono::seconds(1);  // reconnect waits: 1, 2, 4, 8, 8, ... x base
+  // Reconnect waits: 1, 2, 4, 8, 8, ... x base; 0 first after losing a registration.
+  core::Duration BackoffBase = std::chrono::seconds(1);
   core::Duration KeepAlive = std::chrono::seconds(25);
   core::Duration ClipboardPoll = std::chrono::milliseconds(1500);
   core::Duration UIPINoticeInterval = std::chrono::seconds(10);

@@ -1,5 +1,6 @@
 #include "agent/relay_session.h"
 
+#include <optional>
 #include <thread>
 
 #include "core/log.h"
@@ -91,8 +92,10 @@ void RelaySession::Close() {
 void RelaySession::Run(const core::Context& ctx) {
   core::Duration backoff = timing_.BackoffBase;
   const core::Duration maxBackoff = timing_.BackoffBase * 8;
+  std::optional<core::Clock::time_point> lastImmediate;
   while (!ctx.Cancelled()) {
-    core::Status st = serve(ctx);
+    bool registered = false;
+    core::Status st = serve(ctx, registered);
     if (ctx.Cancelled()) {
       break;
     }
@@ -102,10 +105,24 @@ void RelaySession::Run(const core::Context& ctx) {
     if (h_.OnDrop) {
       h_.OnDrop();
     }
-    if (timing_.OnBackoff) {
-      timing_.OnBackoff(backoff);
+    // The relay keeps a dropped host's ID for its token only for a grace
+    // period: a host that was registered dials again at once, and the
+    // back-off starts over. At most once per longest wait, so a relay that
+    // drops every registration cannot make the host spin.
+    const auto now = core::Clock::now();
+    core::Duration wait = backoff;
+    if (registered && (!lastImmediate || now - *lastImmediate >= maxBackoff)) {
+      lastImmediate = now;
+      wait = core::Duration::zero();
+      backoff = timing_.BackoffBase;
     }
-    if (ctx.Wait(backoff)) {
+    if (timing_.OnBackoff) {
+      timing_.OnBackoff(wait);
+    }
+    if (wait == core::Duration::zero()) {
+      continue;
+    }
+    if (ctx.Wait(wait)) {
       break;
     }
     if (backoff < maxBackoff) {
@@ -114,7 +131,7 @@ void RelaySession::Run(const core::Context& ctx) {
   }
 }
 
-core::Status RelaySession::serve(const core::Context& root) {
+core::Status RelaySession::serve(const core::Context& root, bool& registered) {
   auto url = h_.DialURL();
   if (!url) {
     return url.error();
@@ -171,6 +188,7 @@ core::Status RelaySession::serve(const core::Context& root) {
       continue;
     }
     if (auto cm = protocol::ParseControlMessage(msg->Text())) {
+      registered = registered || cm->Type == protocol::msg::kHostRegistered;
       h_.OnControl(*cm);
     }
   }

@@ -37,7 +37,10 @@ class RelaySession : public protocol::Route {
     std::function<void()> OnDrop;
   };
   struct Timing {
-    core::Duration BackoffBase = std::chrono::seconds(1);  // waits 1, 2, 4, 8, 8, ... x base
+    // Waits 1, 2, 4, 8, 8, ... x base; after losing a registered
+    // connection the first redial is immediate (a wait of 0) and the waits
+    // start again at 1 x base.
+    core::Duration BackoffBase = std::chrono::seconds(1);
     core::Duration KeepAlive = std::chrono::seconds(25);
     std::function<void(core::Duration)> OnBackoff;
   };
@@ -63,7 +66,8 @@ class RelaySession : public protocol::Route {
   void Close() override;
 
  private:
-  core::Status serve(const core::Context& root);
+  // One connection; registered tells whether the relay confirmed it.
+  core::Status serve(const core::Context& root, bool& registered);
   std::shared_ptr<QueuedWriter> writer() const;
   void detach(const std::shared_ptr<QueuedWriter>& w);
 

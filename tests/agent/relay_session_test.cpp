@@ -162,7 +162,53 @@ TEST(RelaySession, DropGivesReconnectingAndBackoff) {
   EXPECT_TRUE(s.ActiveViewers.empty());  // a drop forgets every viewer
   std::lock_guard lock(mu);
   std::vector<core::Duration> first(waits.begin(), waits.begin() + 6);
-  EXPECT_EQ(first, (std::vector<core::Duration>{10ms, 20ms, 40ms, 80ms, 80ms, 80ms}));
+  // The registered connection is redialled at once, then the waits grow.
+  EXPECT_EQ(first, (std::vector<core::Duration>{0ms, 10ms, 20ms, 40ms, 80ms, 80ms}));
+}
+
+// A host that loses its relay connection registers its ID again with its
+// token at once, long before the first back-off wait would end.
+TEST(RelaySession, DroppedHostReregistersAtOnce) {
+  RunningRelay relay;
+  std::vector<core::Duration> waits;
+  std::mutex mu;
+  Config cfg = AutoAcceptHost(relay.hostURL());
+  cfg.Tuning.BackoffBase = 60s;
+  cfg.Tuning.OnBackoff = [&](core::Duration d) {
+    std::lock_guard lock(mu);
+    waits.push_back(d);
+  };
+  RunningAgent host(cfg);
+  ASSERT_TRUE(host.waitStatus("Ready"));
+  const std::string code = host.agent->Code();
+  const auto url = AgentTestPeer::dialURL(*host.agent);
+  ASSERT_TRUE(url);
+  ASSERT_NE(url->find("token="), std::string::npos);
+
+  AgentTestPeer::dropRelay(*host.agent);
+  ASSERT_TRUE(PollUntil([&] {
+    std::lock_guard lock(mu);
+    return !waits.empty();
+  }));
+  ASSERT_TRUE(PollUntil([&] { return host.agent->GetSnapshot().Connected; }, 5s));
+  EXPECT_EQ(host.agent->Code(), code);
+  EXPECT_EQ(AgentTestPeer::dialURL(*host.agent).value(), *url);  // same ID, same token
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(waits, (std::vector<core::Duration>{0ms}));
+  }
+  auto viewer = TestViewer::Join(relay.port, code, "V", "");
+  ASSERT_TRUE(viewer && viewer->next("session_accepted"));
+
+  // A second drop soon after waits: the host does not spin against a relay
+  // that drops every registration.
+  AgentTestPeer::dropRelay(*host.agent);
+  ASSERT_TRUE(PollUntil([&] {
+    std::lock_guard lock(mu);
+    return waits.size() == 2;
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(waits[1], 60s);
 }
 
 TEST(RelaySession, CodeCollisionSwitchesRandomIDOnly) {
