@@ -183,9 +183,21 @@ class HostAgent : public std::enable_shared_from_this<HostAgent>, private Stream
   ViewerSessionPtr session(const std::string& viewerID) const;
   std::vector<ViewerSessionPtr> sessions() const;
 
-  // Dispatch: one handler per message type, found through one table.
+  // Dispatch: one handler per message type, found through one table with
+  // who may send it.
   using ControlHandler = void (HostAgent::*)(const protocol::ControlMessage&);
-  static const ControlHandler* controlHandler(std::string_view type);
+  enum class Sender {
+    kRelay,      // the relay itself
+    kAnyViewer,  // any viewer, waiting ones too
+    kAdmitted,   // an admitted viewer only
+  };
+  struct Dispatch {
+    ControlHandler Handler;
+    Sender From;
+  };
+  static const Dispatch* controlHandler(std::string_view type);
+  // With an ID: that viewer is admitted. Without (the relay): anyone is.
+  bool isAdmitted(const std::string& viewerID) const;
   void handleControlMessage(const protocol::ControlMessage& m);
   void onPing(const protocol::ControlMessage& m);
   void onQuality(const protocol::ControlMessage& m);
