@@ -37,6 +37,10 @@ struct AgentTuning {
   core::Duration KeepAlive = std::chrono::seconds(25);
   core::Duration ClipboardPoll = std::chrono::milliseconds(1500);
   core::Duration UIPINoticeInterval = std::chrono::seconds(10);
+  // How long a join request waits on a headless host that nobody can answer
+  // (no auto-accept, no matching PIN, no UI) before it is declined: long
+  // enough to read "waiting", short against the relay's waiting slots.
+  core::Duration UnansweredWait = std::chrono::seconds(10);
   // Called with each reconnect wait before it starts.
   std::function<void(core::Duration)> OnBackoff;
 };

@@ -252,6 +252,35 @@ TEST(Admission, NativeConsentWithoutUI) {
   EXPECT_TRUE(ui.fake.Services->ConsentRequests().empty());
 }
 
+// A headless host without a UI cannot answer a waiting request: it is
+// declined after a short time; with the UI up it stays for the UI.
+TEST(Admission, UnanswerableRequestIsDeclinedSoon) {
+  for (bool ui : {false, true}) {
+    Config c;
+    c.Headless = true;
+    c.Pin = "1357";
+    c.Tuning.UnansweredWait = ui ? 50ms : 100ms;
+    AgentHarness h(c);
+    h.agent->SetNativeUIActive(ui);
+    h.dispatch(joinRequest("v1", "Nobody"));  // no PIN given: it waits
+    ASSERT_EQ(h.agent->GetSnapshot().Pending.size(), 1u);
+    if (ui) {
+      // Still waiting well after the time-out would have declined it.
+      h.dispatch(joinRequest("v2", "Later"));
+      ASSERT_TRUE(PollUntil([&] { return h.agent->GetSnapshot().Pending.size() == 2; }));
+      EXPECT_FALSE(PollUntil([&] { return !h.relay->ofType("session_denied").empty(); }, 300ms));
+      continue;
+    }
+    auto denied = h.relay->waitType("session_denied");
+    ASSERT_EQ(denied.size(), 1u);
+    EXPECT_EQ(denied[0].ViewerID, "v1");
+    EXPECT_EQ(denied[0].Reason, "Connection declined by host.");
+    EXPECT_TRUE(h.agent->GetSnapshot().Pending.empty());
+    EXPECT_EQ(h.agent->GetSnapshot().Status, "Ready");
+    EXPECT_TRUE(h.fake.Services->ConsentRequests().empty());
+  }
+}
+
 TEST(Admission, PassControlAndModes) {
   AgentHarness h(AutoAcceptHost());
   h.dispatch(joinRequest("A", "a"));
