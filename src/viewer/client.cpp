@@ -74,6 +74,9 @@ core::Result<std::unique_ptr<Client>> Client::New(Config cfg, Callbacks cb) {
     cfg.ViewerName = "Kavo Native";
   }
   cfg.InitialPreset = protocol::ResolvePreset(cfg.InitialPreset).Name;
+  if (cfg.MaxPicturePixels == 0) {
+    cfg.MaxPicturePixels = kDefaultMaxPicturePixels;
+  }
 
   std::unique_ptr<Client> c(new Client(std::move(cfg), std::move(cb)));
   Stats& st = c->stats_;
@@ -85,6 +88,7 @@ core::Result<std::unique_ptr<Client>> Client::New(Config cfg, Callbacks cb) {
   st.Route = std::string(protocol::kRouteRelay);
   st.RTTMs = -1;
   c->winStart_ = core::Clock::now();
+  c->frames_.SetMaxPixels(c->cfg_.MaxPicturePixels);
   return c;
 }
 
@@ -289,6 +293,12 @@ void Client::handleBinaryFrame(std::span<const std::uint8_t> msg) {
   const core::Clock::time_point received = core::Clock::now();
   auto out = frames_.Apply(msg);
   if (!out) {
+    return;
+  }
+  if (out->Fatal) {
+    core::Logf("[viewer] frame refused: {}", *out->Fatal);
+    setState(State::kError, "Remote picture cannot be shown", out->Fatal->Message());
+    endSession(true);
     return;
   }
   bool acked = false;

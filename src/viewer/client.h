@@ -33,6 +33,9 @@ struct Config {
   std::string InitialPreset;
   bool DisableLAN = false;
   bool DisableRTC = false;
+  // The largest remote picture accepted, in pixels; 0: a wall of 2 x 2 8K
+  // monitors (kDefaultMaxPicturePixels). A larger one ends the session.
+  std::uint64_t MaxPicturePixels = 0;
 };
 
 struct Stats;

@@ -26,9 +26,11 @@ class FramePipeline {
     bool RequestKeyframe = false;
     bool Count = false;
     protocol::FrameHeader Header;
+    // The session cannot go on: a picture over the limit, or no memory for it.
+    std::optional<core::Error> Fatal;
   };
 
-  // Nothing for a message that is no frame or a stale one.
+  // Nothing for a message that is no frame or a stale one. Never throws.
   std::optional<Outcome> Apply(std::span<const std::uint8_t> msg);
   // Starts the stale-frame check afresh (after a monitor switch).
   void ResetSequence();
@@ -39,12 +41,22 @@ class FramePipeline {
   bool WithUpdate(const UpdateFn& fn);
 
   // Set before frames arrive.
-  void SetDecodeOptions(const DecodeOptions& o) { decodeOpts_ = o; }
+  void SetDecodeOptions(const DecodeOptions& o) {
+    decodeOpts_ = o;
+    decodeOpts_.MaxPixels = fb_.MaxPixels;
+  }
+  // The largest picture accepted, in pixels (for the picture and for the
+  // JPEG images of one frame together).
+  void SetMaxPixels(std::uint64_t n) {
+    decodeOpts_.MaxPixels = n;
+    fb_.MaxPixels = n;
+  }
 
  private:
   // A frame older than the last one applied (by less than 10000, so that a
   // restarted counter is not mistaken for an old frame); 0 is never stale.
   bool staleLocked(std::uint32_t seq) const;
+  std::optional<Outcome> apply(std::span<const std::uint8_t> msg);
   std::optional<Outcome> applyV2(std::span<const std::uint8_t> msg);
   std::optional<Outcome> applyV3(std::span<const std::uint8_t> msg);
 

@@ -311,6 +311,22 @@ TEST(ClientFrames, StaleRulesCountersAndFailedAcks) {
   EXPECT_EQ(calls, 2);
 }
 
+// A host declaring a picture over the viewer's limit ends the session with
+// a clear error instead of an allocation of gigabytes.
+TEST(ClientFrames, PictureOverTheLimitEndsTheSession) {
+  Config cfg;
+  cfg.MaxPicturePixels = 64 * 64;
+  auto c = newClient({}, cfg);
+  accept(*c);
+  const auto pic = testframes::Picture::Gradient(128, 64);
+  c->handleBinaryFrame(testframes::Frame(pic, 1, protocol::kFlagKeyframe, {{0, 0, 64, 64, protocol::kCodecLossless}}));
+  const Stats s = c->GetStats();
+  EXPECT_EQ(s.State, State::kError);
+  EXPECT_EQ(s.StatusText, "Remote picture cannot be shown");
+  EXPECT_EQ(s.ErrorText, "remote picture 128x64 is over the limit of 4096 pixels: picture too large");
+  EXPECT_EQ(s.FramesTotal, 0u);
+}
+
 TEST(ClientFrames, Version2Frames) {
   auto c = newClient();
   const auto pic = testframes::Picture::Gradient(64, 64);
