@@ -23,6 +23,11 @@ using namespace std::chrono_literals;
 constexpr auto kRelayWriteTimeout = 6s;
 constexpr auto kEndSessionWriteTimeout = 300ms;
 constexpr std::size_t kRelayReadLimit = 64u << 20;
+// A keyframe request after a missed frame is repeated after this long (or
+// four round trips, whichever is longer) while the keyframe is still owed:
+// the host and the relay space keyframes 250 ms apart per viewer, and a
+// request inside that spacing may be dropped on the way.
+constexpr auto kRepairRetry = 1s;
 
 const core::Error& errNotConnected() {
   static const core::Error e("viewer not connected");
@@ -347,6 +352,23 @@ void Client::countFrame(const protocol::FrameHeader& hdr, bool acked, std::size_
   }
 }
 
+bool Client::repairDue() {
+  std::int64_t rtt = -1;
+  {
+    std::lock_guard lock(mu_);
+    if (stats_.State != State::kConnected) {
+      return false;
+    }
+    rtt = stats_.RTTMs;
+  }
+  // A lost request is repeated; on a slow link the keyframe may still be on
+  // its way, and the round trip (measured through the same queues) says how
+  // long that can take.
+  const core::Duration retry =
+      std::max<core::Duration>(kRepairRetry, std::chrono::milliseconds(4 * std::max<std::int64_t>(rtt, 0)));
+  return frames_.RepairDue(core::Clock::now(), retry);
+}
+
 void Client::requestKeyframe() {
   protocol::ControlMessage m;
   m.Type = protocol::msg::kRequestKeyframe;
@@ -466,6 +488,9 @@ void Client::telemetryAndPingLoop(core::Context sess) {
         ping.T = core::UnixMillis();
         (void)sendJSON(ping);
       }
+    }
+    if (repairDue()) {
+      requestKeyframe();
     }
     Stats copy;
     {

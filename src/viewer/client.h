@@ -174,6 +174,8 @@ class Client {
   // Frames.
   void countFrame(const protocol::FrameHeader& hdr, bool acked, std::size_t msgLen, core::Clock::time_point received);
   void requestKeyframe();
+  // A keyframe asked for after a missed frame is still owed: ask again.
+  bool repairDue();
 
   // Sends over the best open route.
   core::Status sendJSON(const protocol::ControlMessage& m);

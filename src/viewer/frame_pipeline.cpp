@@ -16,6 +16,30 @@ void FramePipeline::ResetSequence() {
   lastAppliedSeq_ = 0;
 }
 
+bool FramePipeline::noteRepairLocked(std::uint32_t seq, bool keyframe) {
+  const std::uint32_t last = lastAppliedSeq_;
+  if (keyframe) {
+    keyframeOwed_ = false;
+    return false;
+  }
+  const bool gap = seq != 0 && last != 0 && seq > last + 1 && seq - last < 10000;
+  if (!gap || keyframeOwed_) {
+    return false;
+  }
+  keyframeOwed_ = true;
+  askedAt_ = core::Clock::now();
+  return true;
+}
+
+bool FramePipeline::RepairDue(core::Clock::time_point now, core::Duration retry) {
+  std::unique_lock lock(mu_);
+  if (!keyframeOwed_ || now - askedAt_ < retry) {
+    return false;
+  }
+  askedAt_ = now;
+  return true;
+}
+
 namespace {
 
 const core::Error& errOutOfMemory() {
@@ -70,6 +94,7 @@ std::optional<FramePipeline::Outcome> FramePipeline::applyV2(std::span<const std
   if (staleLocked(out.Seq)) {
     return std::nullopt;
   }
+  out.RequestKeyframe = noteRepairLocked(out.Seq, out.Header.Type == protocol::kFrameKeyframe);
   core::Status st = fb_.CompositeDecoded(&*img, out.Header);
   if (!st && core::Is(st.error(), ErrPictureTooLarge())) {
     out.Fatal = st.error();
@@ -103,6 +128,7 @@ std::optional<FramePipeline::Outcome> FramePipeline::applyV3(std::span<const std
     if (staleLocked(h.Seq)) {
       return std::nullopt;
     }
+    const bool missed = noteRepairLocked(h.Seq, (h.Flags & protocol::kFlagKeyframe) != 0);
     core::Status st = fb_.CompositeV3(h.Version, h.Flags, h.Seq, h.FullW, h.FullH, h.TileCount, *tiles);
     if (!st && core::Is(st.error(), ErrPictureTooLarge())) {
       out.Fatal = st.error();
@@ -111,7 +137,7 @@ std::optional<FramePipeline::Outcome> FramePipeline::applyV3(std::span<const std
     if (h.Seq != 0) {
       lastAppliedSeq_ = h.Seq;
     }
-    out.RequestKeyframe = !st;
+    out.RequestKeyframe = !st || missed;
   }
   out.Count = true;
   out.Header = protocol::SummarizeV3Header(h, std::span<const protocol::TileRectView>(f->Tiles));

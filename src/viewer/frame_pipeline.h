@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <span>
 
+#include "core/sync.h"
 #include "protocol/frame.h"
 #include "viewer/framebuffer.h"
 
@@ -35,6 +36,12 @@ class FramePipeline {
   // Starts the stale-frame check afresh (after a monitor switch).
   void ResetSequence();
 
+  // A keyframe is owed since a frame was missed (a gap in sequence numbers:
+  // a queue on the way dropped a delta) and the last request for it is at
+  // least retry old; the request counts as made now. Apply asks at once on
+  // the gap itself; this repeats a request that may have been lost.
+  bool RepairDue(core::Clock::time_point now, core::Duration retry);
+
   // fn(width, height, dirtyFull, firstDirtyRow, dirtyRows, refinement, bgra)
   // runs under the framebuffer lock; false when there is no picture yet.
   using UpdateFn = std::function<void(int, int, bool, int, int, bool, std::span<const std::uint8_t>)>;
@@ -56,6 +63,8 @@ class FramePipeline {
   // A frame older than the last one applied (by less than 10000, so that a
   // restarted counter is not mistaken for an old frame); 0 is never stale.
   bool staleLocked(std::uint32_t seq) const;
+  // Notes a frame about to be applied; true when a keyframe must be asked for.
+  bool noteRepairLocked(std::uint32_t seq, bool keyframe);
   std::optional<Outcome> apply(std::span<const std::uint8_t> msg);
   std::optional<Outcome> applyV2(std::span<const std::uint8_t> msg);
   std::optional<Outcome> applyV3(std::span<const std::uint8_t> msg);
@@ -64,6 +73,8 @@ class FramePipeline {
   std::shared_mutex mu_;
   Framebuffer fb_;
   std::uint32_t lastAppliedSeq_ = 0;
+  bool keyframeOwed_ = false;
+  core::Clock::time_point askedAt_{};
 };
 
 }  // namespace kavo::viewer

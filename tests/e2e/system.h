@@ -109,9 +109,10 @@ class System {
     if (auto err = StartRelay(0)) {
       return err;
     }
+    const int hostPort = hostRelayPort_ ? hostRelayPort_(port_) : port_;
     auto host =
         Subprocess::Start({testsupport::BuildPath("cmd/kavo/kavo"), "--headless", "--server",
-                           "ws://127.0.0.1:" + std::to_string(port_) + "/ws/host", "--code", kCode, "--pin", kPin},
+                           "ws://127.0.0.1:" + std::to_string(hostPort) + "/ws/host", "--code", kCode, "--pin", kPin},
                           Subprocess::Options{hostEnv(), true, false});
     if (!host) {
       return host.error().Message();
@@ -154,11 +155,12 @@ class System {
     std::filesystem::remove_all(home_, ec);
   }
 
-  // A started viewer client, or null when it could not be made.
-  Viewer* Connect(const std::string& name, const std::string& pin = kPin) {
+  // A started viewer client, or null when it could not be made. With a
+  // port: the relay is reached there (a proxy in front of it).
+  Viewer* Connect(const std::string& name, const std::string& pin = kPin, int port = 0) {
     auto v = std::make_unique<Viewer>();
     viewer::Config cfg;
-    cfg.RelayWSBase = "ws://127.0.0.1:" + std::to_string(port_);
+    cfg.RelayWSBase = "ws://127.0.0.1:" + std::to_string(port != 0 ? port : port_);
     cfg.Code = kCode;
     cfg.ViewerName = name;
     cfg.Pin = pin;
@@ -179,6 +181,10 @@ class System {
     return viewers_.back().get();
   }
 
+  // Given the relay's port, the port the host dials (a proxy in front of
+  // the relay); set before Start.
+  void SetHostRelayPort(std::function<int(int)> fn) { hostRelayPort_ = std::move(fn); }
+
   // Added to the host's environment when it starts.
   void SetHostEnv(const std::string& name, const std::string& value) { extraHostEnv_[name] = value; }
 
@@ -196,6 +202,7 @@ class System {
   std::unique_ptr<Subprocess> host_;
   int port_ = 0;
   std::map<std::string, std::string> extraHostEnv_;
+  std::function<int(int)> hostRelayPort_;
   std::vector<std::unique_ptr<Viewer>> viewers_;
 
   std::map<std::string, std::string> hostEnv() const {

@@ -20,6 +20,7 @@ namespace kavo::viewer {
 namespace {
 
 using testframes::Picture;
+using namespace std::chrono_literals;
 
 // Decodes a whole v3 message and applies it, as the client does.
 core::Status applyV3(Framebuffer& fb, const std::vector<std::uint8_t>& msg) {
@@ -446,6 +447,46 @@ TEST(FramePipeline, HostilePictureSizesAreRefusedUpFront) {
   ASSERT_TRUE(ok);
   EXPECT_FALSE(ok->Fatal);
   EXPECT_TRUE(ok->Count);
+}
+
+// A gap in sequence numbers (a delta dropped on the way) asks for a
+// keyframe once; the request is repeated while the keyframe stays owed.
+TEST(FramePipeline, MissedFrameAsksForKeyframeUntilOneArrives) {
+  const auto pic = testframes::Picture::Gradient(64, 64);
+  auto frame = [&](std::uint32_t seq, std::uint8_t flags = 0) {
+    return testframes::Frame(pic, seq, flags, {{0, 0, 64, 64, protocol::kCodecLossless}});
+  };
+  struct Step {
+    std::uint32_t seq;
+    std::uint8_t flags;
+    bool asks;
+  };
+  const std::vector<Step> steps = {
+      {1, protocol::kFlagKeyframe, false},
+      {2, 0, false},
+      {3, protocol::kFlagRefinement, false},
+      {5, 0, true},                         // 4 never came
+      {7, 0, false},                        // already owed: no second request per frame
+      {8, protocol::kFlagKeyframe, false},  // repaired
+      {9, 0, false},
+      {20009, 0, false},  // a restarted or wrapped counter is no gap
+      {20010, 0, false},
+  };
+  FramePipeline p;
+  for (const auto& st : steps) {
+    auto out = p.Apply(frame(st.seq, st.flags));
+    ASSERT_TRUE(out) << st.seq;
+    EXPECT_EQ(out->RequestKeyframe, st.asks) << st.seq;
+  }
+  const auto now = core::Clock::now();
+  EXPECT_FALSE(p.RepairDue(now + 10s, 1s)) << "nothing owed";
+
+  ASSERT_TRUE(p.Apply(frame(20013))->RequestKeyframe);
+  EXPECT_FALSE(p.RepairDue(core::Clock::now(), 1s)) << "just asked";
+  EXPECT_TRUE(p.RepairDue(core::Clock::now() + 2s, 1s));
+  EXPECT_FALSE(p.RepairDue(core::Clock::now() + 2500ms, 1s)) << "asked again at +2 s";
+  ASSERT_FALSE(p.Apply(frame(20014, protocol::kFlagKeyframe))->RequestKeyframe);
+  EXPECT_FALSE(p.RepairDue(core::Clock::now() + 10s, 1s));
 }
 
 #ifdef KAVO_TEST_ADDRESS_LIMIT
