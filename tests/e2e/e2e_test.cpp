@@ -295,6 +295,37 @@ TEST(EndToEndSlowLinks, DroppedDeltasAreRepaired) {
   }
 }
 
+// The X server under the host ends and comes back on the same display, once
+// at the same size and once at another: each time the host keeps its viewer
+// and the stream resumes with a keyframe of the new screen.
+TEST_F(EndToEnd, RestartedDisplayResumesWithKeyframe) {
+  Viewer& v = ConnectAndWatch("alice");
+  x_.reset();
+  for (auto [w, h] : {std::pair{1280, 720}, std::pair{1024, 600}}) {
+    const auto keyframes = v.Stats().KeyframesTotal;
+    auto err = sys_->RestartX(w, h);
+    ASSERT_FALSE(err.has_value()) << *err;
+    const auto back = core::Clock::now();
+    EXPECT_TRUE(waitUntil([&] { return v.Stats().KeyframesTotal > keyframes; }, 10s)) << w << "x" << h;
+    std::fprintf(stderr, "keyframe of %dx%d %.1f s after the display came back\n", w, h,
+                 std::chrono::duration<double>(core::Clock::now() - back).count());
+    EXPECT_EQ(v.Stats().RemoteWidth, w);
+    EXPECT_EQ(v.Stats().RemoteHeight, h);
+    EXPECT_EQ(v.Stats().State, viewer::State::kConnected);
+  }
+  // The new screen reaches the viewer: the whole picture equals it.
+  XClient x(sys_->Display());
+  ASSERT_TRUE(x.ok());
+  x.Paint(100, 100, 64, 64, 0x30C060);
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        auto p = v.Pixel(132, 132);
+        return p && (*p)[0] == 0x60 && (*p)[1] == 0xC0 && (*p)[2] == 0x30;
+      },
+      10s));
+  EXPECT_GE(sys_->Host().CountLines("Host screen capture warning") + sys_->Host().CountLines("capture error"), 1);
+}
+
 TEST_F(EndToEnd, DisconnectAndRelayRestart) {
   Viewer& alice = ConnectAndWatch("alice");
   alice.client->Disconnect();

@@ -140,6 +140,20 @@ class System {
     port_ = std::stoi(line->substr(line->rfind(':') + 1));
     return std::nullopt;
   }
+  // Ends the X server (and with it the demo desktop) and starts a new one of
+  // the given size on the same display, as a restarted X session would.
+  std::optional<std::string> RestartX(int width, int height) {
+    const std::string display = xvfb_->Display();
+    xvfb_.reset();
+    demo_.reset();
+    auto x = XvfbServer::Start(width, height, display);
+    if (!x) {
+      return x.error().Message();
+    }
+    xvfb_ = std::move(*x);
+    return std::nullopt;
+  }
+
   // Ends the relay abruptly, as a crash or a lost machine would.
   void KillRelay() { relay_->Stop(SIGKILL, 5s); }
   // Live viewers as the relay sees them: joins minus departures in its log.

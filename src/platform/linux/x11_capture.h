@@ -53,6 +53,10 @@ class X11Capturer : public Capturer, public MonitorProvider {
   bool createSegmentLocked(ShmSegment& seg, std::int64_t w, std::int64_t h);
   bool ensureShmLocked(std::int64_t w, std::int64_t h);
   void drawCursorLocked(std::uint8_t* dst, std::int64_t w, std::int64_t h, const MonitorInfo& mon);
+  void queryExtensionsLocked();
+  // With the connection lost: opens the display again when the back-off
+  // allows; true when a live connection is there.
+  bool reopenLocked();
 
   mutable std::mutex mu_;
   DisplayPtr dpy_;
@@ -69,6 +73,13 @@ class X11Capturer : public Capturer, public MonitorProvider {
   int bufIdx_ = 0;
   bool lastShm_ = false;
   bool closed_ = false;
+  // Reconnecting after the X server went away (it may come back on the
+  // same name): the first capture that finds the connection lost only
+  // reports it, so that the frame handed out before stays valid; later ones
+  // try again at growing intervals.
+  bool lostSeen_ = false;
+  std::chrono::steady_clock::time_point reopenAfter_{};
+  std::chrono::milliseconds reopenBackoff_{0};
 };
 
 }  // namespace kavo::platform::x11
