@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "net/url.h"
+#include "platform/process.h"
 #include "platform/services.h"
 
 #ifndef KAVO_DEFAULT_RELAY
@@ -21,22 +22,6 @@ namespace {
 
 constexpr std::string_view kDefaultRelayHost = KAVO_DEFAULT_RELAY;
 std::string trimmed(std::string_view s) { return std::string(core::TrimSpace(s)); }
-
-std::string readFirstLine(const char* path) {
-  std::ifstream in(path);
-  std::string line;
-  if (in && std::getline(in, line)) {
-    return trimmed(line);
-  }
-  return "";
-}
-
-std::string systemHostName() {
-  if (auto n = readFirstLine("/proc/sys/kernel/hostname"); !n.empty()) return n;
-  if (auto n = readFirstLine("/etc/hostname"); !n.empty()) return n;
-  if (const char* c = std::getenv("COMPUTERNAME"); c != nullptr && *c != '\0') return c;
-  return "";
-}
 
 }  // namespace
 
@@ -87,7 +72,7 @@ core::Result<std::shared_ptr<HostAgent>> HostAgent::New(platform::HostPlatform p
     cfg.ViewerURL = DeriveViewerURL(cfg.ServerWSURL);
   }
   if (cfg.Name.empty()) {
-    cfg.Name = systemHostName();
+    cfg.Name = platform::HostName();
     if (cfg.Name.empty()) {
       cfg.Name = "Windows-PC";
     }

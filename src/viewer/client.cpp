@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "net/url.h"
+#include "platform/process.h"
 #include "protocol/packets.h"
 #include "protocol/session.h"
 #include "viewer/routes.h"
@@ -76,7 +77,10 @@ core::Result<std::unique_ptr<Client>> Client::New(Config cfg, Callbacks cb) {
   }
   cfg.RelayWSBase = base;
   if (core::TrimSpace(cfg.ViewerName).empty()) {
-    cfg.ViewerName = "Kavo Native";
+    cfg.ViewerName = platform::HostName();
+    if (cfg.ViewerName.empty()) {
+      cfg.ViewerName = "Kavo Native";
+    }
   }
   cfg.InitialPreset = protocol::ResolvePreset(cfg.InitialPreset).Name;
   if (cfg.MaxPicturePixels == 0) {

@@ -12,6 +12,7 @@
 
 #include "core/crypto.h"
 #include "core/time.h"
+#include "platform/process.h"
 #include "test_frames.h"
 
 namespace kavo::viewer {
@@ -86,6 +87,16 @@ TEST(ClientNew, NormalisesConfigAndStartsIdle) {
   EXPECT_EQ(s.RTTMs, -1);
   EXPECT_EQ(s.Preset, "crisp");
   EXPECT_EQ(c->GetConfig().ViewerName.empty(), false);
+
+  // A blank viewer name becomes the computer's name, then "Kavo Native".
+  const std::string host = platform::HostName();
+  for (const std::string& name : {std::string(), std::string(" \t "), std::string("Ada")}) {
+    Config named;
+    named.Code = "123456";
+    named.ViewerName = name;
+    const std::string want = name == "Ada" ? "Ada" : (host.empty() ? "Kavo Native" : host);
+    EXPECT_EQ(newClient({}, named)->GetConfig().ViewerName, want) << "[" << name << "]";
+  }
 
   Config badCfg;
   badCfg.Code = "12345";
