@@ -12,6 +12,7 @@
 
 #ifdef KAVO_HAVE_LINUX_PLATFORM
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/linux_services.h"
 #endif
 #ifdef KAVO_HAVE_VIEWER
 #include "viewer/view_command.h"
@@ -28,6 +29,14 @@ kavo::core::Result<kavo::platform::HostPlatform> makePlatform() {
   return kavo::platform::x11::MakeLinuxHostPlatform();
 #else
   return kavo::core::Error("no host platform in this build");
+#endif
+}
+
+std::string osName() {
+#ifdef KAVO_HAVE_LINUX_PLATFORM
+  return kavo::platform::x11::LinuxServices({}).OSName();
+#else
+  return "";
 #endif
 }
 
@@ -63,6 +72,7 @@ int main(int argc, char** argv) {
   env.Err = &std::cerr;
   env.Interrupt = interrupt;
   env.BuildID = KAVO_BUILD_ID;
+  env.OSName = osName;
   env.DefaultRelayHost = KAVO_DEFAULT_RELAY;
   int status = kavo::cmd::RunEntry(args, std::move(env));
 
