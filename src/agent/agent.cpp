@@ -246,6 +246,9 @@ core::Result<std::string> HostAgent::buildDialURL() const {
   if (!u) {
     return u.error();
   }
+  if (u->path.empty() || u->path == "/") {
+    u->path = "/ws/host";  // a relay given by its address alone
+  }
   net::Query q = net::ParseQuery(u->raw_query);
   std::string pin;
   {

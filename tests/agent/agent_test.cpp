@@ -101,6 +101,23 @@ TEST(AgentDialURL, SortedFormEncodedQuery) {
   EXPECT_EQ(q2["pin"], "42");
   EXPECT_EQ(q2["replace"], "1");
   EXPECT_EQ(q2["code"], "123456");
+
+  // A relay given without a path gets the host endpoint.
+  const std::vector<std::pair<std::string, std::string>> paths = {
+      {"ws://127.0.0.1:8080", "/ws/host"},
+      {"ws://127.0.0.1:8080/", "/ws/host"},
+      {"ws://127.0.0.1:8080?x=1", "/ws/host"},
+      {"wss://relay.example:443/ws/host", "/ws/host"},
+      {"ws://127.0.0.1:8080/kavo/ws/host", "/kavo/ws/host"},
+  };
+  for (const auto& [server, want] : paths) {
+    Config c;
+    c.ServerWSURL = server;
+    AgentHarness p(c);
+    auto got = net::ParseUrl(*AgentTestPeer::dialURL(*p.agent));
+    ASSERT_TRUE(got) << server;
+    EXPECT_EQ(got->path, want) << server;
+  }
 }
 
 TEST(AgentPin, SetPinTrimsCutsAndTellsRelay) {

@@ -211,6 +211,25 @@ TEST(RelaySession, DroppedHostReregistersAtOnce) {
   EXPECT_EQ(waits[1], 60s);
 }
 
+// An answer that is no WebSocket upgrade names the URL (without its query,
+// which holds the token) and what was expected.
+TEST(RelaySession, NonUpgradeAnswerNamesTheURL) {
+  RunningRelay relay;
+  LogCapture logs;
+  Config cfg = AutoAcceptHost(fmt::format("ws://127.0.0.1:{}/no/such/endpoint", relay.port));
+  cfg.Tuning.BackoffBase = 10ms;
+  std::atomic<int> retries{0};
+  cfg.Tuning.OnBackoff = [&](core::Duration) { ++retries; };
+  RunningAgent host(cfg);
+  ASSERT_TRUE(PollUntil([&] { return retries.load() >= 1; }));
+  const std::string want = fmt::format(
+      "[kavo] relay disconnected: websocket handshake failed: ws://127.0.0.1:{}/no/such/endpoint answered http 404 "
+      "where a websocket upgrade (101) was expected",
+      relay.port);
+  EXPECT_TRUE(logs.contains(want)) << (logs.lines().empty() ? "" : logs.lines().back());
+  EXPECT_FALSE(logs.contains("token="));
+}
+
 TEST(RelaySession, CodeCollisionSwitchesRandomIDOnly) {
   RunningRelay relay([] {
     relay::RelayOptions o;
