@@ -51,6 +51,7 @@ HostAgent::HostAgent(platform::HostPlatform plat, Config cfg) : cfg_(std::move(c
   h.DialURL = [this] { return buildDialURL(); };
   h.OnControl = [this](const protocol::ControlMessage& m) { handleControlMessage(m); };
   h.OnBinary = [this](std::span<const std::uint8_t> data) { handleBinaryMessageFrom("", data); };
+  h.OnAck = [this](std::uint32_t seq) { pacer_.OnAck(seq); };
   h.OnClosed = [this](const std::optional<net::CloseInfo>& close) { afterRelayClosed(close); };
   h.OnDrop = [this] { afterRelayDrop(); };
   relay_ = std::make_shared<RelaySession>(std::move(timing), std::move(h));

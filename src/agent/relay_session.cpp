@@ -1,10 +1,12 @@
 #include "agent/relay_session.h"
 
+#include <deque>
 #include <optional>
 #include <thread>
 
 #include "core/log.h"
 #include "core/time.h"
+#include "protocol/packets.h"
 #include "protocol/session.h"
 
 namespace kavo::agent {
@@ -27,6 +29,93 @@ class WsConnTarget : public WsTarget {
 
  private:
   net::WsConnPtr c_;
+};
+
+// Reads one relay connection on its network thread. Frame acknowledgements
+// are handled right there (the pacer's update is short and thread-safe):
+// with 100 viewers they are 3000 messages a second, and handing each one to
+// the session thread cost two thread switches (host CPU 37 % of a core with
+// 100 acknowledging viewers against 10 % with one). Every other message
+// waits in order for the session thread; when kDepth are waiting, reading
+// stops until it has caught up, so a slow handler slows the connection
+// instead of filling memory.
+class InboundReader {
+ public:
+  struct Item {
+    std::optional<net::WsMessage> msg;
+    std::optional<core::Error> err;  // the read that ended the connection
+  };
+
+  InboundReader(net::WsConnPtr conn, std::function<void(std::uint32_t)> onAck)
+      : conn_(std::move(conn)), onAck_(std::move(onAck)) {}
+
+  void Start() { arm(); }
+
+  // The next message or the final error, in arrival order (session thread).
+  // After the error nothing more arrives and no read is pending.
+  Item Next() {
+    for (;;) {
+      bool resume = false;
+      std::optional<Item> out;
+      {
+        std::lock_guard lock(mu_);
+        if (!items_.empty()) {
+          out = std::move(items_.front());
+          items_.pop_front();
+          if (paused_ && items_.size() <= kDepth / 2) {
+            paused_ = false;
+            resume = true;
+          }
+        }
+      }
+      if (resume) {
+        arm();
+      }
+      if (out) {
+        return std::move(*out);
+      }
+      wake_.Recv();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kDepth = 256;
+
+  void arm() {
+    conn_->ReadAsync([this](core::Result<net::WsMessage> r) { onRead(std::move(r)); });
+  }
+
+  // Network thread.
+  void onRead(core::Result<net::WsMessage> r) {
+    if (r && !r->IsText() && onAck_) {
+      if (auto seq = protocol::ParseFrameAck(r->data)) {
+        onAck_(*seq);
+        arm();
+        return;
+      }
+    }
+    const bool end = !r;
+    bool more = !end;
+    {
+      std::lock_guard lock(mu_);
+      items_.push_back(end ? Item{std::nullopt, r.error()} : Item{std::move(*r), std::nullopt});
+      if (more && items_.size() >= kDepth) {
+        paused_ = true;
+        more = false;
+      }
+    }
+    wake_.TrySend(core::Unit{});
+    if (more) {
+      arm();
+    }
+  }
+
+  net::WsConnPtr conn_;
+  std::function<void(std::uint32_t)> onAck_;
+  std::mutex mu_;  // guards items_ and paused_
+  std::deque<Item> items_;
+  bool paused_ = false;  // no read pending until the session thread drains
+  core::Chan<core::Unit> wake_{1};
 };
 
 }  // namespace
@@ -146,6 +235,7 @@ core::Status RelaySession::serve(const core::Context& root, bool& registered) {
   opts.ws.tcp.send_buffer = 64 << 10;
   opts.ws.tcp.receive_buffer = 256 << 10;
   opts.ws.tcp.keep_alive = std::chrono::seconds(15);
+  opts.pool = &pool_;
   auto dialed = net::DialWebSocket(*url, opts, root);
   if (!dialed) {
     return dialed.error();
@@ -177,17 +267,20 @@ core::Status RelaySession::serve(const core::Context& root, bool& registered) {
   });
 
   core::Status result;
+  InboundReader reader(conn, h_.OnAck);
+  reader.Start();
   for (;;) {
-    auto msg = conn->Read();
-    if (!msg) {
-      result = msg.error();
+    InboundReader::Item item = reader.Next();
+    if (item.err) {
+      result = *item.err;
       break;
     }
-    if (!msg->IsText()) {
-      h_.OnBinary(msg->data);
+    const net::WsMessage& msg = *item.msg;
+    if (!msg.IsText()) {
+      h_.OnBinary(msg.data);
       continue;
     }
-    if (auto cm = protocol::ParseControlMessage(msg->Text())) {
+    if (auto cm = protocol::ParseControlMessage(msg.Text())) {
       registered = registered || cm->Type == protocol::msg::kHostRegistered;
       h_.OnControl(*cm);
     }

@@ -24,13 +24,17 @@ const core::Error& ErrNotConnected();  // "not connected"
 // connection's writer and fail with "not connected" between connections.
 //
 // Run and its handlers own one thread; sends and Attach may come from any
-// thread. Handlers run on Run's thread, in arrival order.
+// thread. Handlers run on Run's thread, in arrival order, except OnAck.
 class RelaySession : public protocol::Route {
  public:
   struct Handlers {
     std::function<core::Result<std::string>()> DialURL;
     std::function<void(const protocol::ControlMessage&)> OnControl;
     std::function<void(std::span<const std::uint8_t>)> OnBinary;
+    // Frame acknowledgements, if set: called on the connection's network
+    // thread as they arrive, ahead of the messages still waiting for
+    // OnControl and OnBinary. Must be quick and thread-safe.
+    std::function<void(std::uint32_t)> OnAck;
     // After a connection ended: its close frame, if any.
     std::function<void(const std::optional<net::CloseInfo>&)> OnClosed;
     // After a connection ended and before the back-off wait (not on shutdown).
@@ -71,6 +75,11 @@ class RelaySession : public protocol::Route {
   std::shared_ptr<QueuedWriter> writer() const;
   void detach(const std::shared_ptr<QueuedWriter>& w);
 
+  // The relay connection's own network thread: one connection gains nothing
+  // from the shared pool, and with one thread a completed read hands over to
+  // the next without waking another (see InboundReader in the .cpp).
+  // Declared first: it outlives the connections dialled on it.
+  net::IoPool pool_{1};
   Timing timing_;
   Handlers h_;
   mutable std::mutex mu_;  // guards writer_ only
