@@ -133,6 +133,28 @@ TEST(RelaySession, ViewerDisconnectReturnsHostToReady) {
   EXPECT_TRUE(host.agent->GetSnapshot().Connected);
 }
 
+// Messages beyond what the reader holds for the session thread wait in the
+// connection: none is lost and their order stays.
+TEST(RelaySession, FloodOfMessagesIsServedInOrder) {
+  RunningRelay relay;
+  RunningAgent host(AutoAcceptHost(relay.hostURL()));
+  ASSERT_TRUE(host.waitStatus("Ready"));
+  auto viewer = TestViewer::Join(relay.port, host.agent->Code(), "V", "");
+  ASSERT_TRUE(viewer && viewer->next("session_accepted"));
+  constexpr int kPings = 700;
+  for (int i = 1; i <= kPings; ++i) {
+    protocol::ControlMessage ping;
+    ping.Type = "ping";
+    ping.T = i;
+    ASSERT_TRUE(viewer->send(ping));
+  }
+  for (int i = 1; i <= kPings; ++i) {
+    auto pong = viewer->next("pong");
+    ASSERT_TRUE(pong) << i;
+    ASSERT_EQ(pong->T, i);
+  }
+}
+
 TEST(RelaySession, DropGivesReconnectingAndBackoff) {
   std::vector<core::Duration> waits;
   std::mutex mu;
