@@ -120,7 +120,10 @@ TEST(Dispatch, QualityKeyframeAndPing) {
 // A viewer that waits for consent may ping and leave, nothing else; an
 // admitted one gets keyframes spaced out, none lost.
 TEST(Dispatch, WaitingViewerIsIgnoredAndKeyframesAreSpaced) {
-  AgentHarness h;  // no auto-accept: requests wait
+  Config c;  // no auto-accept and nobody to answer: requests wait
+  c.Headless = true;
+  c.Tuning.UnansweredWait = 60s;
+  AgentHarness h(c);
   h.dispatch(joinRequest("W", "w"));
   ASSERT_EQ(h.agent->GetSnapshot().Pending.size(), 1u);
   AgentTestPeer::clearForceKeyframe(*h.agent);
