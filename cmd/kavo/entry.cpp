@@ -10,6 +10,12 @@
 #include "protocol/session.h"
 
 namespace kavo::cmd {
+namespace {
+
+constexpr std::string_view kViewerHint =
+    "\nkavo view CODE connects to another host as a viewer (kavo view --help lists its options).\n";
+
+}  // namespace
 
 int RunEntry(std::span<const std::string> args, EntryEnv env) {
   std::ostream& out = *env.Out;
@@ -18,7 +24,8 @@ int RunEntry(std::span<const std::string> args, EntryEnv env) {
 
   auto parsed = hostcfg::ParseOptions(args, defaultServer);
   if (parsed.kind == hostcfg::ParseOutcome::Kind::kHelp) {
-    out << hostcfg::Usage("kavo", defaultServer);
+    out << hostcfg::Usage("kavo", defaultServer) << kViewerHint
+        << fmt::format("Kavo v{} build {}\n", hostcfg::kVersion, env.BuildID);
     return 0;
   }
   if (parsed.kind == hostcfg::ParseOutcome::Kind::kError) {
@@ -27,7 +34,8 @@ int RunEntry(std::span<const std::string> args, EntryEnv env) {
   }
   const hostcfg::Options& opt = parsed.options;
   if (opt.Version) {
-    out << fmt::format("Kavo v{} ({})\n", hostcfg::kVersion, env.BuildID);
+    const std::string os = env.OSName ? env.OSName() : std::string();
+    out << fmt::format("Kavo v{} ({})\n", hostcfg::kVersion, os.empty() ? std::string("unknown OS") : os);
     return 0;
   }
   if (opt.CheckUpdate || opt.SelfUpdate) {
@@ -80,6 +88,7 @@ int RunEntry(std::span<const std::string> args, EntryEnv env) {
   if (persist) {
     (void)hostcfg::Save(path, host->Code(), pin);
   }
+  core::Logf("[kavo] Kavo v{} build {}", hostcfg::kVersion, env.BuildID);
   if (env.OnAgent) {
     env.OnAgent(host);
   }

@@ -21,7 +21,9 @@ struct EntryEnv {
   std::ostream* Err = nullptr;  // option errors and the option list
   // Cancelled by Ctrl+C or the termination signal.
   core::Context Interrupt = core::Context::Background();
-  std::string BuildID = "dev";
+  std::string BuildID = "dev";  // in --help and the start-up log
+  // The OS name for --version, without building the platform.
+  std::function<std::string()> OSName;
   std::string DefaultRelayHost;
   // Called once the agent exists, before it runs.
   std::function<void(const std::shared_ptr<agent::HostAgent>&)> OnAgent;

@@ -14,8 +14,10 @@
 
 #ifdef KAVO_HAVE_LINUX_PLATFORM
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/linux_services.h"
 #endif
 #ifdef KAVO_HAVE_WINDOWS_PLATFORM
+#include "platform/windows/win_services.h"
 #include "platform/windows/windows_platform.h"
 #endif
 #include "viewer/view_command.h"
@@ -39,6 +41,16 @@ kavo::core::Result<kavo::platform::HostPlatform> makePlatform() {
   return kavo::platform::win::MakeWindowsHostPlatform();
 #else
   return kavo::core::Error("no host platform in this build");
+#endif
+}
+
+std::string osName() {
+#if defined(KAVO_HAVE_LINUX_PLATFORM)
+  return kavo::platform::x11::LinuxServices({}).OSName();
+#elif defined(KAVO_HAVE_WINDOWS_PLATFORM)
+  return kavo::platform::win::WindowsServices().OSName();
+#else
+  return "";
 #endif
 }
 
@@ -80,6 +92,7 @@ int main(int argc, char** argv) {
   env.Err = &std::cerr;
   env.Interrupt = interrupt;
   env.BuildID = kavo::build::kBuildID;
+  env.OSName = osName;
   env.DefaultRelayHost = kavo::build::kDefaultRelayHost;
 #ifdef KAVO_HAVE_DESKTOP_UI
   env.Desktop = kavo::cmd::RunX11DesktopUI;

@@ -88,6 +88,20 @@ void HostAgent::onJoinRequest(const protocol::ControlMessage& m) {
       platform::ConsentAnswer a = services->ConfirmConsentNative(name);
       Decide(id, a.Decided ? a.Mode : std::string("deny"));
     });
+  } else if (cfg_.Headless && !uiActive) {
+    // Nobody here can answer: refuse soon instead of holding a slot forever.
+    workers_.Spawn([this, id](const core::Context& stop) {
+      if (stop.Wait(cfg_.Tuning.UnansweredWait)) {
+        return;
+      }
+      {
+        std::lock_guard lock(mu_);
+        if (nativeUIActive_) {
+          return;
+        }
+      }
+      Decide(id, "deny");
+    });
   }
 }
 

@@ -11,6 +11,7 @@
 #include "kavo/build_config.h"
 #include "core/time.h"
 #include "net/url.h"
+#include "platform/process.h"
 #include "platform/services.h"
 
 namespace kavo::agent {
@@ -18,22 +19,6 @@ namespace {
 
 constexpr std::string_view kDefaultRelayHost = build::kDefaultRelayHost;
 std::string trimmed(std::string_view s) { return std::string(core::TrimSpace(s)); }
-
-std::string readFirstLine(const char* path) {
-  std::ifstream in(path);
-  std::string line;
-  if (in && std::getline(in, line)) {
-    return trimmed(line);
-  }
-  return "";
-}
-
-std::string systemHostName() {
-  if (auto n = readFirstLine("/proc/sys/kernel/hostname"); !n.empty()) return n;
-  if (auto n = readFirstLine("/etc/hostname"); !n.empty()) return n;
-  if (const char* c = std::getenv("COMPUTERNAME"); c != nullptr && *c != '\0') return c;
-  return "";
-}
 
 }  // namespace
 
@@ -63,6 +48,7 @@ HostAgent::HostAgent(platform::HostPlatform plat, Config cfg) : cfg_(std::move(c
   h.DialURL = [this] { return buildDialURL(); };
   h.OnControl = [this](const protocol::ControlMessage& m) { handleControlMessage(m); };
   h.OnBinary = [this](std::span<const std::uint8_t> data) { handleBinaryMessageFrom("", data); };
+  h.OnAck = [this](std::uint32_t seq) { pacer_.OnAck(seq); };
   h.OnClosed = [this](const std::optional<net::CloseInfo>& close) { afterRelayClosed(close); };
   h.OnDrop = [this] { afterRelayDrop(); };
   relay_ = std::make_shared<RelaySession>(std::move(timing), std::move(h));
@@ -84,7 +70,7 @@ core::Result<std::shared_ptr<HostAgent>> HostAgent::New(platform::HostPlatform p
     cfg.ViewerURL = DeriveViewerURL(cfg.ServerWSURL);
   }
   if (cfg.Name.empty()) {
-    cfg.Name = systemHostName();
+    cfg.Name = platform::HostName();
     if (cfg.Name.empty()) {
       cfg.Name = "Windows-PC";
     }
@@ -257,6 +243,9 @@ core::Result<std::string> HostAgent::buildDialURL() const {
   auto u = net::ParseUrl(cfg_.ServerWSURL);
   if (!u) {
     return u.error();
+  }
+  if (u->path.empty() || u->path == "/") {
+    u->path = "/ws/host";  // a relay given by its address alone
   }
   net::Query q = net::ParseQuery(u->raw_query);
   std::string pin;

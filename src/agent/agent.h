@@ -32,10 +32,15 @@ namespace kavo::agent {
 
 // Timings of the agent that tests shorten.
 struct AgentTuning {
-  core::Duration BackoffBase = std::chrono::seconds(1);  // reconnect waits: 1, 2, 4, 8, 8, ... x base
+  // Reconnect waits: 1, 2, 4, 8, 8, ... x base; 0 first after losing a registration.
+  core::Duration BackoffBase = std::chrono::seconds(1);
   core::Duration KeepAlive = std::chrono::seconds(25);
   core::Duration ClipboardPoll = std::chrono::milliseconds(1500);
   core::Duration UIPINoticeInterval = std::chrono::seconds(10);
+  // How long a join request waits on a headless host that nobody can answer
+  // (no auto-accept, no matching PIN, no UI) before it is declined: long
+  // enough to read "waiting", short against the relay's waiting slots.
+  core::Duration UnansweredWait = std::chrono::seconds(10);
   // Called with each reconnect wait before it starts.
   std::function<void(core::Duration)> OnBackoff;
 };
@@ -182,9 +187,21 @@ class HostAgent : public std::enable_shared_from_this<HostAgent>, private Stream
   ViewerSessionPtr session(const std::string& viewerID) const;
   std::vector<ViewerSessionPtr> sessions() const;
 
-  // Dispatch: one handler per message type, found through one table.
+  // Dispatch: one handler per message type, found through one table with
+  // who may send it.
   using ControlHandler = void (HostAgent::*)(const protocol::ControlMessage&);
-  static const ControlHandler* controlHandler(std::string_view type);
+  enum class Sender {
+    kRelay,      // the relay itself
+    kAnyViewer,  // any viewer, waiting ones too
+    kAdmitted,   // an admitted viewer only
+  };
+  struct Dispatch {
+    ControlHandler Handler;
+    Sender From;
+  };
+  static const Dispatch* controlHandler(std::string_view type);
+  // With an ID: that viewer is admitted. Without (the relay): anyone is.
+  bool isAdmitted(const std::string& viewerID) const;
   void handleControlMessage(const protocol::ControlMessage& m);
   void onPing(const protocol::ControlMessage& m);
   void onQuality(const protocol::ControlMessage& m);

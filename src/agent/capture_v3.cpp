@@ -180,6 +180,8 @@ class CaptureLoop {
     core::Result<platform::BGRAFrame> frame = host_.Capturer().CaptureBGRA(eff.MaxWidth, false);
     if (!frame) {
       warnCapture(frame.error());
+      // What comes back (a restarted display, another size) starts with a keyframe.
+      refLen_ = 0;
       return;
     }
     std::optional<Picture> pic = preparePicture(*frame, scaleBuf_, packBuf_, eff.MaxWidth, false);

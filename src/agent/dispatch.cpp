@@ -10,6 +10,11 @@ namespace kavo::agent {
 namespace {
 
 constexpr std::int64_t kInputWakeMinNs = 6'000'000;  // at most one input wake per 6 ms
+// Keyframes one viewer may cause: a 1080p desktop keyframe is 0.2-0.9 MB, so
+// a viewer asking in a loop could turn a still screen into a stream; four a
+// second at most still repairs a broken picture within a quarter second
+// (the relay passes the viewer's requests on at the same interval).
+constexpr auto kViewerKeyframeInterval = std::chrono::milliseconds(250);
 constexpr std::string_view kUIPINotice =
     "Elevated window active (e.g. Task Manager). Click 'Run as Admin' on Host PC to control admin apps.";
 
@@ -23,43 +28,54 @@ bool claimInterval(std::atomic<std::int64_t>& stamp, std::int64_t minGapNs) {
 
 }  // namespace
 
-const HostAgent::ControlHandler* HostAgent::controlHandler(std::string_view type) {
+const HostAgent::Dispatch* HostAgent::controlHandler(std::string_view type) {
   namespace msg = protocol::msg;
-  static const std::unordered_map<std::string_view, ControlHandler> table = {
-      {msg::kPing, &HostAgent::onPing},
-      {msg::kQuality, &HostAgent::onQuality},
-      {msg::kRequestKeyframe, &HostAgent::onRequestKeyframe},
-      {msg::kMouseMove, &HostAgent::onInput},
-      {msg::kMouseDown, &HostAgent::onInput},
-      {msg::kMouseUp, &HostAgent::onInput},
-      {msg::kMouseWheel, &HostAgent::onInput},
-      {msg::kKeyEvent, &HostAgent::onInput},
-      {msg::kCombo, &HostAgent::onCombo},
-      {msg::kSelectMonitor, &HostAgent::onSelectMonitor},
-      {msg::kClipboardSet, &HostAgent::onClipboardSet},
-      {msg::kFileDrop, &HostAgent::onFileDrop},
-      {msg::kHostRegistered, &HostAgent::onHostRegistered},
-      {msg::kJoinRequest, &HostAgent::onJoinRequest},
-      {msg::kRequestControl, &HostAgent::onRequestControl},
-      {msg::kViewerDisconnected, &HostAgent::onViewerDisconnected},
-      {msg::kEndSession, &HostAgent::onEndSession},
-      {msg::kRtcAnswer, &HostAgent::onRTCSignal},
-      {msg::kRtcCandidate, &HostAgent::onRTCSignal},
+  using enum Sender;
+  static const std::unordered_map<std::string_view, Dispatch> table = {
+      {msg::kPing, {&HostAgent::onPing, kAnyViewer}},
+      {msg::kQuality, {&HostAgent::onQuality, kAdmitted}},
+      {msg::kRequestKeyframe, {&HostAgent::onRequestKeyframe, kAdmitted}},
+      {msg::kMouseMove, {&HostAgent::onInput, kAdmitted}},
+      {msg::kMouseDown, {&HostAgent::onInput, kAdmitted}},
+      {msg::kMouseUp, {&HostAgent::onInput, kAdmitted}},
+      {msg::kMouseWheel, {&HostAgent::onInput, kAdmitted}},
+      {msg::kKeyEvent, {&HostAgent::onInput, kAdmitted}},
+      {msg::kCombo, {&HostAgent::onCombo, kAdmitted}},
+      {msg::kSelectMonitor, {&HostAgent::onSelectMonitor, kAdmitted}},
+      {msg::kClipboardSet, {&HostAgent::onClipboardSet, kAdmitted}},
+      {msg::kFileDrop, {&HostAgent::onFileDrop, kAdmitted}},
+      {msg::kHostRegistered, {&HostAgent::onHostRegistered, kRelay}},
+      {msg::kJoinRequest, {&HostAgent::onJoinRequest, kRelay}},
+      {msg::kRequestControl, {&HostAgent::onRequestControl, kAdmitted}},
+      {msg::kViewerDisconnected, {&HostAgent::onViewerDisconnected, kRelay}},
+      {msg::kEndSession, {&HostAgent::onEndSession, kAnyViewer}},
+      {msg::kRtcAnswer, {&HostAgent::onRTCSignal, kAdmitted}},
+      {msg::kRtcCandidate, {&HostAgent::onRTCSignal, kAdmitted}},
   };
   auto it = table.find(type);
   return it == table.end() ? nullptr : &it->second;
 }
 
+bool HostAgent::isAdmitted(const std::string& viewerID) const {
+  std::lock_guard lock(mu_);
+  return viewerID.empty() ? !roster_.Empty() : roster_.Find(viewerID) != nullptr;
+}
+
 void HostAgent::handleControlMessage(const protocol::ControlMessage& m) {
-  const ControlHandler* h = controlHandler(m.Type);
-  if (h == nullptr) {
+  const Dispatch* d = controlHandler(m.Type);
+  if (d == nullptr) {
+    return;
+  }
+  // A viewer that is still waiting (or was never admitted) may only ping
+  // and leave: it cannot change the session for the others.
+  if (d->From == Sender::kAdmitted && !isAdmitted(m.ViewerID)) {
     return;
   }
   // Input, monitor, clipboard and file commands count only from a viewer in control.
   if (protocol::RequiresControl(m.Type) && !canControl(m.ViewerID)) {
     return;
   }
-  (this->**h)(m);
+  (this->*(d->Handler))(m);
 }
 
 void HostAgent::onPing(const protocol::ControlMessage& m) {
@@ -85,9 +101,30 @@ void HostAgent::onQuality(const protocol::ControlMessage& m) {
   notifyChange();
 }
 
-void HostAgent::onRequestKeyframe(const protocol::ControlMessage&) {
-  forceKeyframe();
-  signalCapture();
+void HostAgent::onRequestKeyframe(const protocol::ControlMessage& m) {
+  ViewerSessionPtr s = session(m.ViewerID);
+  core::Duration wait{};
+  const auto grant =
+      s ? s->ClaimKeyframe(core::Clock::now(), kViewerKeyframeInterval, wait) : ViewerSession::KeyframeGrant::kNow;
+  switch (grant) {
+    case ViewerSession::KeyframeGrant::kNow:
+      forceKeyframe();
+      signalCapture();
+      break;
+    case ViewerSession::KeyframeGrant::kLater: {
+      core::Context timer = core::Context::WithTimeout(core::Context::Background(), wait);
+      timer.OnDone([weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+          self->forceKeyframe();
+          self->signalCapture();
+        }
+      });
+      s->HoldKeyframeTimer(std::move(timer));
+      break;
+    }
+    case ViewerSession::KeyframeGrant::kJoined:
+      break;
+  }
 }
 
 void HostAgent::onInput(const protocol::ControlMessage& m) {

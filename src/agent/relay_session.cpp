@@ -1,9 +1,12 @@
 #include "agent/relay_session.h"
 
+#include <deque>
+#include <optional>
 #include <thread>
 
 #include "core/log.h"
 #include "core/time.h"
+#include "protocol/packets.h"
 #include "protocol/session.h"
 
 namespace kavo::agent {
@@ -26,6 +29,93 @@ class WsConnTarget : public WsTarget {
 
  private:
   net::WsConnPtr c_;
+};
+
+// Reads one relay connection on its network thread. Frame acknowledgements
+// are handled right there (the pacer's update is short and thread-safe):
+// with 100 viewers they are 3000 messages a second, and handing each one to
+// the session thread cost two thread switches (host CPU 37 % of a core with
+// 100 acknowledging viewers against 10 % with one). Every other message
+// waits in order for the session thread; when kDepth are waiting, reading
+// stops until it has caught up, so a slow handler slows the connection
+// instead of filling memory.
+class InboundReader {
+ public:
+  struct Item {
+    std::optional<net::WsMessage> msg;
+    std::optional<core::Error> err;  // the read that ended the connection
+  };
+
+  InboundReader(net::WsConnPtr conn, std::function<void(std::uint32_t)> onAck)
+      : conn_(std::move(conn)), onAck_(std::move(onAck)) {}
+
+  void Start() { arm(); }
+
+  // The next message or the final error, in arrival order (session thread).
+  // After the error nothing more arrives and no read is pending.
+  Item Next() {
+    for (;;) {
+      bool resume = false;
+      std::optional<Item> out;
+      {
+        std::lock_guard lock(mu_);
+        if (!items_.empty()) {
+          out = std::move(items_.front());
+          items_.pop_front();
+          if (paused_ && items_.size() <= kDepth / 2) {
+            paused_ = false;
+            resume = true;
+          }
+        }
+      }
+      if (resume) {
+        arm();
+      }
+      if (out) {
+        return std::move(*out);
+      }
+      wake_.Recv();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kDepth = 256;
+
+  void arm() {
+    conn_->ReadAsync([this](core::Result<net::WsMessage> r) { onRead(std::move(r)); });
+  }
+
+  // Network thread.
+  void onRead(core::Result<net::WsMessage> r) {
+    if (r && !r->IsText() && onAck_) {
+      if (auto seq = protocol::ParseFrameAck(r->data)) {
+        onAck_(*seq);
+        arm();
+        return;
+      }
+    }
+    const bool end = !r;
+    bool more = !end;
+    {
+      std::lock_guard lock(mu_);
+      items_.push_back(end ? Item{std::nullopt, r.error()} : Item{std::move(*r), std::nullopt});
+      if (more && items_.size() >= kDepth) {
+        paused_ = true;
+        more = false;
+      }
+    }
+    wake_.TrySend(core::Unit{});
+    if (more) {
+      arm();
+    }
+  }
+
+  net::WsConnPtr conn_;
+  std::function<void(std::uint32_t)> onAck_;
+  std::mutex mu_;  // guards items_ and paused_
+  std::deque<Item> items_;
+  bool paused_ = false;  // no read pending until the session thread drains
+  core::Chan<core::Unit> wake_{1};
 };
 
 }  // namespace
@@ -91,8 +181,10 @@ void RelaySession::Close() {
 void RelaySession::Run(const core::Context& ctx) {
   core::Duration backoff = timing_.BackoffBase;
   const core::Duration maxBackoff = timing_.BackoffBase * 8;
+  std::optional<core::Clock::time_point> lastImmediate;
   while (!ctx.Cancelled()) {
-    core::Status st = serve(ctx);
+    bool registered = false;
+    core::Status st = serve(ctx, registered);
     if (ctx.Cancelled()) {
       break;
     }
@@ -102,10 +194,24 @@ void RelaySession::Run(const core::Context& ctx) {
     if (h_.OnDrop) {
       h_.OnDrop();
     }
-    if (timing_.OnBackoff) {
-      timing_.OnBackoff(backoff);
+    // The relay keeps a dropped host's ID for its token only for a grace
+    // period: a host that was registered dials again at once, and the
+    // back-off starts over. At most once per longest wait, so a relay that
+    // drops every registration cannot make the host spin.
+    const auto now = core::Clock::now();
+    core::Duration wait = backoff;
+    if (registered && (!lastImmediate || now - *lastImmediate >= maxBackoff)) {
+      lastImmediate = now;
+      wait = core::Duration::zero();
+      backoff = timing_.BackoffBase;
     }
-    if (ctx.Wait(backoff)) {
+    if (timing_.OnBackoff) {
+      timing_.OnBackoff(wait);
+    }
+    if (wait == core::Duration::zero()) {
+      continue;
+    }
+    if (ctx.Wait(wait)) {
       break;
     }
     if (backoff < maxBackoff) {
@@ -114,7 +220,7 @@ void RelaySession::Run(const core::Context& ctx) {
   }
 }
 
-core::Status RelaySession::serve(const core::Context& root) {
+core::Status RelaySession::serve(const core::Context& root, bool& registered) {
   auto url = h_.DialURL();
   if (!url) {
     return url.error();
@@ -129,6 +235,7 @@ core::Status RelaySession::serve(const core::Context& root) {
   opts.ws.tcp.send_buffer = 64 << 10;
   opts.ws.tcp.receive_buffer = 256 << 10;
   opts.ws.tcp.keep_alive = std::chrono::seconds(15);
+  opts.pool = &pool_;
   auto dialed = net::DialWebSocket(*url, opts, root);
   if (!dialed) {
     return dialed.error();
@@ -160,17 +267,21 @@ core::Status RelaySession::serve(const core::Context& root) {
   });
 
   core::Status result;
+  InboundReader reader(conn, h_.OnAck);
+  reader.Start();
   for (;;) {
-    auto msg = conn->Read();
-    if (!msg) {
-      result = msg.error();
+    InboundReader::Item item = reader.Next();
+    if (item.err) {
+      result = *item.err;
       break;
     }
-    if (!msg->IsText()) {
-      h_.OnBinary(msg->data);
+    const net::WsMessage& msg = *item.msg;
+    if (!msg.IsText()) {
+      h_.OnBinary(msg.data);
       continue;
     }
-    if (auto cm = protocol::ParseControlMessage(msg->Text())) {
+    if (auto cm = protocol::ParseControlMessage(msg.Text())) {
+      registered = registered || cm->Type == protocol::msg::kHostRegistered;
       h_.OnControl(*cm);
     }
   }

@@ -24,20 +24,27 @@ const core::Error& ErrNotConnected();  // "not connected"
 // connection's writer and fail with "not connected" between connections.
 //
 // Run and its handlers own one thread; sends and Attach may come from any
-// thread. Handlers run on Run's thread, in arrival order.
+// thread. Handlers run on Run's thread, in arrival order, except OnAck.
 class RelaySession : public protocol::Route {
  public:
   struct Handlers {
     std::function<core::Result<std::string>()> DialURL;
     std::function<void(const protocol::ControlMessage&)> OnControl;
     std::function<void(std::span<const std::uint8_t>)> OnBinary;
+    // Frame acknowledgements, if set: called on the connection's network
+    // thread as they arrive, ahead of the messages still waiting for
+    // OnControl and OnBinary. Must be quick and thread-safe.
+    std::function<void(std::uint32_t)> OnAck;
     // After a connection ended: its close frame, if any.
     std::function<void(const std::optional<net::CloseInfo>&)> OnClosed;
     // After a connection ended and before the back-off wait (not on shutdown).
     std::function<void()> OnDrop;
   };
   struct Timing {
-    core::Duration BackoffBase = std::chrono::seconds(1);  // waits 1, 2, 4, 8, 8, ... x base
+    // Waits 1, 2, 4, 8, 8, ... x base; after losing a registered
+    // connection the first redial is immediate (a wait of 0) and the waits
+    // start again at 1 x base.
+    core::Duration BackoffBase = std::chrono::seconds(1);
     core::Duration KeepAlive = std::chrono::seconds(25);
     std::function<void(core::Duration)> OnBackoff;
   };
@@ -63,10 +70,16 @@ class RelaySession : public protocol::Route {
   void Close() override;
 
  private:
-  core::Status serve(const core::Context& root);
+  // One connection; registered tells whether the relay confirmed it.
+  core::Status serve(const core::Context& root, bool& registered);
   std::shared_ptr<QueuedWriter> writer() const;
   void detach(const std::shared_ptr<QueuedWriter>& w);
 
+  // The relay connection's own network thread: one connection gains nothing
+  // from the shared pool, and with one thread a completed read hands over to
+  // the next without waking another (see InboundReader in the .cpp).
+  // Declared first: it outlives the connections dialled on it.
+  net::IoPool pool_{1};
   Timing timing_;
   Handlers h_;
   mutable std::mutex mu_;  // guards writer_ only

@@ -14,6 +14,27 @@ ViewerSession::ViewerSession(std::string id, std::string name, protocol::RoutePt
   }
 }
 
+ViewerSession::KeyframeGrant ViewerSession::ClaimKeyframe(core::Clock::time_point now, core::Duration interval,
+                                                          core::Duration& wait) {
+  std::lock_guard lock(keyframeMu_);
+  if (now >= nextKeyframe_) {
+    nextKeyframe_ = now + interval;
+    return KeyframeGrant::kNow;
+  }
+  if (deferredAt_ > now) {
+    return KeyframeGrant::kJoined;
+  }
+  deferredAt_ = nextKeyframe_;
+  wait = nextKeyframe_ - now;
+  nextKeyframe_ += interval;
+  return KeyframeGrant::kLater;
+}
+
+void ViewerSession::HoldKeyframeTimer(core::Context timer) {
+  std::lock_guard lock(keyframeMu_);
+  keyframeTimer_ = std::move(timer);
+}
+
 bool Roster::Admit(ViewerSessionPtr s, std::string_view mode) {
   const bool first = viewers_.empty();
   const std::string id = s->ID();

@@ -8,6 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include <mutex>
+
+#include "core/context.h"
+#include "core/time.h"
 #include "protocol/route.h"
 
 namespace kavo::agent {
@@ -35,10 +39,24 @@ class ViewerSession {
   // The best open direct route (WebRTC or LAN), or none.
   protocol::RoutePtr Direct() const { return routes_.Best(protocol::RouteKind::kLAN); }
 
+  // A keyframe this viewer asks for at now: the first at once, then at most
+  // one per interval. A request inside the interval is served when it ends
+  // (kLater, with the wait); further ones until then join it (kJoined).
+  // Any thread.
+  enum class KeyframeGrant { kNow, kLater, kJoined };
+  KeyframeGrant ClaimKeyframe(core::Clock::time_point now, core::Duration interval, core::Duration& wait);
+  // Keeps the timer of a kLater grant alive as long as the session.
+  void HoldKeyframeTimer(core::Context timer);
+
  private:
   std::string id_;
   std::string name_;
   protocol::RouteSet routes_;
+
+  std::mutex keyframeMu_;  // guards the three below
+  core::Clock::time_point nextKeyframe_{};
+  core::Clock::time_point deferredAt_{};
+  std::optional<core::Context> keyframeTimer_;
 };
 
 using ViewerSessionPtr = std::shared_ptr<ViewerSession>;

@@ -121,7 +121,11 @@ asio::awaitable<void> dialFlow(std::shared_ptr<WsStream<Next>> impl, std::shared
       if (ec || interrupted()) {
         fail("websocket handshake failed", ec);
         if (!interrupted() && res.result_int() != 0 && res.result_int() != 101) {
-          job->error = core::Errorf("websocket handshake failed: http {}", res.result_int());
+          // Named without the query, which may carry secrets.
+          const std::string path = job->url.path.empty() ? "/" : job->url.path;
+          job->error = core::Errorf(
+              "websocket handshake failed: {}://{}{} answered http {} where a websocket upgrade (101) was expected",
+              job->url.scheme, job->url.HostPort(), path, res.result_int());
         }
         goto done;
       }

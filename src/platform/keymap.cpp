@@ -248,6 +248,16 @@ std::int32_t ComputeWheelDelta(double delta) {
   return amount;
 }
 
+std::int32_t TakeWheelNotches(std::int32_t& remainder, std::int32_t amount) {
+  if ((amount > 0 && remainder < 0) || (amount < 0 && remainder > 0)) {
+    remainder = 0;
+  }
+  remainder += amount;
+  const std::int32_t notches = remainder / 120;
+  remainder -= notches * 120;
+  return notches;
+}
+
 namespace {
 double clampUnit(double v) {
   if (std::isnan(v)) return 0;

@@ -44,6 +44,11 @@ KeyPlan PlanKeyDispatch(std::string_view key, std::string_view code, bool ctrl, 
 // Wheel amount in 120-unit notches with the sign reversed (positive = up).
 std::int32_t ComputeWheelDelta(double delta);
 
+// Whole notches (positive = up) for a wheel amount, with what is left of
+// earlier amounts in remainder (updated). A change of direction forgets the
+// remainder, so the first amount after it gives at least one notch.
+std::int32_t TakeWheelNotches(std::int32_t& remainder, std::int32_t amount);
+
 // Normalised x, y over the monitor to 0..65535 over the whole virtual desktop;
 // 0 and 1 hit the monitor's first and last pixel column/row.
 std::pair<std::int32_t, std::int32_t> MapMonitorNormToVirtualAbs(const MonitorInfo& mon, std::int64_t vx,

@@ -1,7 +1,7 @@
 #pragma once
 
 // The running process and the start of another one: what the self-update
-// needs to find itself and to start its successor.
+// needs to find itself and to start its successor; and the machine's name.
 
 #include <filesystem>
 #include <string>
@@ -16,6 +16,10 @@ core::Result<std::filesystem::path> ExecutablePath();
 
 // The arguments this process was started with, after the program name.
 std::vector<std::string> ProcessArguments();
+
+// The computer's host name as the system reports it, trimmed; empty when it
+// has none.
+std::string HostName();
 
 // Whether standard output is a terminal (progress bars) rather than a file or pipe.
 bool StdoutIsTerminal();

@@ -7,6 +7,7 @@
 #include "core/time.h"
 #include "kavo/build_config.h"
 #include "net/url.h"
+#include "platform/process.h"
 #include "protocol/packets.h"
 #include "protocol/session.h"
 #include "viewer/routes.h"
@@ -21,6 +22,11 @@ using namespace std::chrono_literals;
 constexpr auto kRelayWriteTimeout = 6s;
 constexpr auto kEndSessionWriteTimeout = 300ms;
 constexpr std::size_t kRelayReadLimit = 64u << 20;
+// A keyframe request after a missed frame is repeated after this long (or
+// four round trips, whichever is longer) while the keyframe is still owed:
+// the host and the relay space keyframes 250 ms apart per viewer, and a
+// request inside that spacing may be dropped on the way.
+constexpr auto kRepairRetry = 1s;
 
 const core::Error& errNotConnected() {
   static const core::Error e("viewer not connected");
@@ -69,9 +75,15 @@ core::Result<std::unique_ptr<Client>> Client::New(Config cfg, Callbacks cb) {
   }
   cfg.RelayWSBase = base;
   if (core::TrimSpace(cfg.ViewerName).empty()) {
-    cfg.ViewerName = "Kavo Native";
+    cfg.ViewerName = platform::HostName();
+    if (cfg.ViewerName.empty()) {
+      cfg.ViewerName = "Kavo Native";
+    }
   }
   cfg.InitialPreset = protocol::ResolvePreset(cfg.InitialPreset).Name;
+  if (cfg.MaxPicturePixels == 0) {
+    cfg.MaxPicturePixels = kDefaultMaxPicturePixels;
+  }
 
   std::unique_ptr<Client> c(new Client(std::move(cfg), std::move(cb)));
   Stats& st = c->stats_;
@@ -83,6 +95,7 @@ core::Result<std::unique_ptr<Client>> Client::New(Config cfg, Callbacks cb) {
   st.Route = std::string(protocol::kRouteRelay);
   st.RTTMs = -1;
   c->winStart_ = core::Clock::now();
+  c->frames_.SetMaxPixels(c->cfg_.MaxPicturePixels);
   return c;
 }
 
@@ -289,6 +302,12 @@ void Client::handleBinaryFrame(std::span<const std::uint8_t> msg) {
   if (!out) {
     return;
   }
+  if (out->Fatal) {
+    core::Logf("[viewer] frame refused: {}", *out->Fatal);
+    setState(State::kError, "Remote picture cannot be shown", out->Fatal->Message());
+    endSession(true);
+    return;
+  }
   bool acked = false;
   if (out->Ack) {
     acked = sendBinary(protocol::EncodeFrameAck(out->Seq)).ok();
@@ -333,6 +352,23 @@ void Client::countFrame(const protocol::FrameHeader& hdr, bool acked, std::size_
   if (cb_.OnFrame) {
     cb_.OnFrame(hdr);
   }
+}
+
+bool Client::repairDue() {
+  std::int64_t rtt = -1;
+  {
+    std::lock_guard lock(mu_);
+    if (stats_.State != State::kConnected) {
+      return false;
+    }
+    rtt = stats_.RTTMs;
+  }
+  // A lost request is repeated; on a slow link the keyframe may still be on
+  // its way, and the round trip (measured through the same queues) says how
+  // long that can take.
+  const core::Duration retry =
+      std::max<core::Duration>(kRepairRetry, std::chrono::milliseconds(4 * std::max<std::int64_t>(rtt, 0)));
+  return frames_.RepairDue(core::Clock::now(), retry);
 }
 
 void Client::requestKeyframe() {
@@ -454,6 +490,9 @@ void Client::telemetryAndPingLoop(core::Context sess) {
         ping.T = core::UnixMillis();
         (void)sendJSON(ping);
       }
+    }
+    if (repairDue()) {
+      requestKeyframe();
     }
     Stats copy;
     {

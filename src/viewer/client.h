@@ -33,6 +33,9 @@ struct Config {
   std::string InitialPreset;
   bool DisableLAN = false;
   bool DisableRTC = false;
+  // The largest remote picture accepted, in pixels; 0: a wall of 2 x 2 8K
+  // monitors (kDefaultMaxPicturePixels). A larger one ends the session.
+  std::uint64_t MaxPicturePixels = 0;
 };
 
 struct Stats;
@@ -171,6 +174,8 @@ class Client {
   // Frames.
   void countFrame(const protocol::FrameHeader& hdr, bool acked, std::size_t msgLen, core::Clock::time_point received);
   void requestKeyframe();
+  // A keyframe asked for after a missed frame is still owed: ask again.
+  bool repairDue();
 
   // Sends over the best open route.
   core::Status sendJSON(const protocol::ControlMessage& m);

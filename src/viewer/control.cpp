@@ -180,7 +180,7 @@ bool Client::onMonitorsUpdate(const protocol::ControlMessage& m, bool) {
       stats_.RemoteWidth = m.Width;
       stats_.RemoteHeight = m.Height;
     }
-    label = fmt::format("Display {}", stats_.ActiveMonitor + 1);
+    label = fmt::format("Display {}", static_cast<std::int64_t>(stats_.ActiveMonitor) + 1);
     if (stats_.ActiveMonitor >= 0 && stats_.ActiveMonitor < static_cast<int>(stats_.Monitors.size()) &&
         !stats_.Monitors[static_cast<std::size_t>(stats_.ActiveMonitor)].Name.empty()) {
       label = stats_.Monitors[static_cast<std::size_t>(stats_.ActiveMonitor)].Name;

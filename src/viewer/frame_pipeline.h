@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <span>
 
+#include "core/sync.h"
 #include "protocol/frame.h"
 #include "viewer/framebuffer.h"
 
@@ -26,12 +27,20 @@ class FramePipeline {
     bool RequestKeyframe = false;
     bool Count = false;
     protocol::FrameHeader Header;
+    // The session cannot go on: a picture over the limit, or no memory for it.
+    std::optional<core::Error> Fatal;
   };
 
-  // Nothing for a message that is no frame or a stale one.
+  // Nothing for a message that is no frame or a stale one. Never throws.
   std::optional<Outcome> Apply(std::span<const std::uint8_t> msg);
   // Starts the stale-frame check afresh (after a monitor switch).
   void ResetSequence();
+
+  // A keyframe is owed since a frame was missed (a gap in sequence numbers:
+  // a queue on the way dropped a delta) and the last request for it is at
+  // least retry old; the request counts as made now. Apply asks at once on
+  // the gap itself; this repeats a request that may have been lost.
+  bool RepairDue(core::Clock::time_point now, core::Duration retry);
 
   // fn(width, height, dirtyFull, firstDirtyRow, dirtyRows, refinement, bgra)
   // runs under the framebuffer lock; false when there is no picture yet.
@@ -39,12 +48,24 @@ class FramePipeline {
   bool WithUpdate(const UpdateFn& fn);
 
   // Set before frames arrive.
-  void SetDecodeOptions(const DecodeOptions& o) { decodeOpts_ = o; }
+  void SetDecodeOptions(const DecodeOptions& o) {
+    decodeOpts_ = o;
+    decodeOpts_.MaxPixels = fb_.MaxPixels;
+  }
+  // The largest picture accepted, in pixels (for the picture and for the
+  // JPEG images of one frame together).
+  void SetMaxPixels(std::uint64_t n) {
+    decodeOpts_.MaxPixels = n;
+    fb_.MaxPixels = n;
+  }
 
  private:
   // A frame older than the last one applied (by less than 10000, so that a
   // restarted counter is not mistaken for an old frame); 0 is never stale.
   bool staleLocked(std::uint32_t seq) const;
+  // Notes a frame about to be applied; true when a keyframe must be asked for.
+  bool noteRepairLocked(std::uint32_t seq, bool keyframe);
+  std::optional<Outcome> apply(std::span<const std::uint8_t> msg);
   std::optional<Outcome> applyV2(std::span<const std::uint8_t> msg);
   std::optional<Outcome> applyV3(std::span<const std::uint8_t> msg);
 
@@ -52,6 +73,8 @@ class FramePipeline {
   std::shared_mutex mu_;
   Framebuffer fb_;
   std::uint32_t lastAppliedSeq_ = 0;
+  bool keyframeOwed_ = false;
+  core::Clock::time_point askedAt_{};
 };
 
 }  // namespace kavo::viewer

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include <turbojpeg.h>
@@ -145,23 +146,34 @@ void ycbcrRows(const DecodedImage& img, std::uint8_t* dst, int dstStride, int dx
 }
 
 // Runs fn(i) for i in [0, n) on up to `threads` threads, the caller's
-// included; returns when all are done.
+// included; returns when all are done. An allocation failure on any thread
+// stops the work and is thrown again on the caller's.
 template <typename Fn>
 void parallelFor(std::size_t n, int threads, const Fn& fn) {
   threads = std::clamp(threads, 1, static_cast<int>(std::max<std::size_t>(n, 1)));
   std::atomic<std::size_t> next{0};
+  std::atomic<bool> outOfMemory{false};
   auto work = [&] {
-    for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < n;
-         i = next.fetch_add(1, std::memory_order_relaxed)) {
-      fn(i);
+    try {
+      for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < n && !outOfMemory.load();
+           i = next.fetch_add(1, std::memory_order_relaxed)) {
+        fn(i);
+      }
+    } catch (const std::bad_alloc&) {
+      outOfMemory.store(true);
     }
   };
-  std::vector<std::jthread> helpers;
-  helpers.reserve(static_cast<std::size_t>(threads - 1));
-  for (int t = 1; t < threads; ++t) {
-    helpers.emplace_back(work);
+  {
+    std::vector<std::jthread> helpers;
+    helpers.reserve(static_cast<std::size_t>(threads - 1));
+    for (int t = 1; t < threads; ++t) {
+      helpers.emplace_back(work);
+    }
+    work();
   }
-  work();
+  if (outOfMemory.load()) {
+    throw std::bad_alloc();
+  }
 }
 
 int threadCount(int wanted) {
@@ -172,9 +184,42 @@ bool overlaps(const protocol::TileRectView& a, const protocol::TileRectView& b) 
   return a.X < b.X + b.W && b.X < a.X + a.W && a.Y < b.Y + b.H && b.Y < a.Y + a.H;
 }
 
+// Pixels that the images of one frame may still take; shared by the
+// decoding threads.
+class PixelBudget {
+ public:
+  explicit PixelBudget(std::uint64_t n) : left_(n) {}
+  bool TryTake(std::uint64_t n) {
+    std::uint64_t left = left_.load();
+    while (n <= left) {
+      if (left_.compare_exchange_weak(left, left - n)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::atomic<std::uint64_t> left_;
+};
+
+core::Result<DecodedImage> decodeJPEG(std::span<const std::uint8_t> data, PixelBudget& budget);
+
 }  // namespace
 
-core::Result<DecodedImage> DecodeJPEG(std::span<const std::uint8_t> data) {
+const core::Error& ErrPictureTooLarge() {
+  static const core::Error e("picture too large");
+  return e;
+}
+
+core::Result<DecodedImage> DecodeJPEG(std::span<const std::uint8_t> data, std::uint64_t maxPixels) {
+  PixelBudget budget(maxPixels);
+  return decodeJPEG(data, budget);
+}
+
+namespace {
+
+core::Result<DecodedImage> decodeJPEG(std::span<const std::uint8_t> data, PixelBudget& budget) {
   if (data.empty()) {
     return core::Error("empty JPEG payload");
   }
@@ -197,6 +242,9 @@ core::Result<DecodedImage> DecodeJPEG(std::span<const std::uint8_t> data) {
   }
   if (w <= 0 || h <= 0) {
     return core::Error("jpeg header: invalid size");
+  }
+  if (!budget.TryTake(static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h))) {
+    return core::Error::Wrap(fmt::format("jpeg image {}x{}", w, h), ErrPictureTooLarge());
   }
   DecodedImage img;
   img.Width = w;
@@ -230,6 +278,8 @@ core::Result<DecodedImage> DecodeJPEG(std::span<const std::uint8_t> data) {
   return img;
 }
 
+}  // namespace
+
 core::Result<std::vector<DecodedTile>> DecodeV3Tiles(std::span<const protocol::TileRectView> tiles,
                                                      const DecodeOptions& opts) {
   std::vector<DecodedTile> out(tiles.size());
@@ -248,10 +298,11 @@ core::Result<std::vector<DecodedTile>> DecodeV3Tiles(std::span<const protocol::T
 
   std::mutex errMu;
   std::optional<core::Error> firstErr;
+  PixelBudget budget(opts.MaxPixels);
   const int threads = jpegBytes < opts.ParallelMinBytes ? 1 : threadCount(opts.MaxThreads);
   parallelFor(jpeg.size(), threads, [&](std::size_t k) {
     DecodedTile& t = out[jpeg[k]];
-    auto img = DecodeJPEG(t.Tile.Payload);
+    auto img = decodeJPEG(t.Tile.Payload, budget);
     if (!img) {
       std::lock_guard lock(errMu);
       if (!firstErr) {
@@ -321,10 +372,15 @@ void blitGenericToBGRA(const DecodedImage& img, std::uint8_t* dst, int dstStride
   }
 }
 
-bool Framebuffer::ensureSize(int w, int h) {
-  const std::size_t need = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4;
+core::Result<bool> Framebuffer::ensureSize(int w, int h) {
+  const std::uint64_t pixels = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h);
+  const std::size_t need = static_cast<std::size_t>(pixels) * 4;
   if (w == Width && h == Height && BGRA.size() == need) {
     return false;
+  }
+  if (pixels > MaxPixels) {
+    return core::Error::Wrap(fmt::format("remote picture {}x{} is over the limit of {} pixels", w, h, MaxPixels),
+                             ErrPictureTooLarge());
   }
   BGRA.assign(need, 0);
   Width = w;
@@ -391,13 +447,16 @@ core::Status Framebuffer::CompositeDecoded(const DecodedImage* img, const protoc
   if (hdr.FullW == 0 || hdr.FullH == 0) {
     return core::Error("invalid full frame dimensions");
   }
-  const bool resized = ensureSize(hdr.FullW, hdr.FullH);
+  auto resized = ensureSize(hdr.FullW, hdr.FullH);
+  if (!resized) {
+    return resized.error();
+  }
   int pw = 0, ph = 0;
   if (!paintedSize(*img, hdr.RectX, hdr.RectY, hdr.RectW, hdr.RectH, pw, ph)) {
     return core::Ok();
   }
   paint(*img, hdr.RectX, hdr.RectY, pw, ph);
-  notePainted(hdr.Seq, hdr.Type, resized, hdr.RectX, hdr.RectY, pw, ph);
+  notePainted(hdr.Seq, hdr.Type, *resized, hdr.RectX, hdr.RectY, pw, ph);
   return core::Ok();
 }
 
@@ -434,7 +493,9 @@ core::Status Framebuffer::CompositeV3(std::uint8_t version, std::uint8_t flags, 
   if (fullW <= 0 || fullH <= 0) {
     return core::Error("invalid full frame dimensions");
   }
-  ensureSize(fullW, fullH);
+  if (auto resized = ensureSize(fullW, fullH); !resized) {
+    return resized.error();
+  }
 
   // Copy tiles first, in order: they move pixels this picture already holds.
   std::optional<core::Error> copyErr = applyCopyTiles(tiles);

@@ -13,6 +13,15 @@
 
 namespace kavo::viewer {
 
+// The largest picture the viewer accepts, in pixels: a wall of 2 x 2 8K
+// monitors (15360 x 8640, 531 MB of BGRA). A host declaring more (the frame
+// format allows 65535 x 65535, 17 GB) is refused before anything is
+// allocated.
+inline constexpr std::uint64_t kDefaultMaxPicturePixels = 15360ull * 8640;
+
+// A picture or JPEG tile over the limit (match with core::Is).
+const core::Error& ErrPictureTooLarge();  // "picture too large"
+
 // A decoded picture as the JPEG decoder hands it over. Planar YCbCr is the
 // common case; grey and RGBA cover the other colour models the decoder can
 // produce, and Generic is a per-pixel colour query for anything else.
@@ -39,8 +48,10 @@ struct DecodedImage {
 };
 
 // Decodes a JPEG image into planar YCbCr (or grey, or RGBA for colour
-// models the planar path does not support).
-core::Result<DecodedImage> DecodeJPEG(std::span<const std::uint8_t> data);
+// models the planar path does not support). An image of more than
+// maxPixels is refused from its header (ErrPictureTooLarge).
+core::Result<DecodedImage> DecodeJPEG(std::span<const std::uint8_t> data,
+                                      std::uint64_t maxPixels = kDefaultMaxPicturePixels);
 
 // One tile of a version-3 frame with its decoded image (JPEG tiles only).
 struct DecodedTile {
@@ -56,6 +67,8 @@ struct DecodeOptions {
   // Frames with less JPEG payload than this decode on the calling thread,
   // where starting threads would cost more than it saves.
   std::size_t ParallelMinBytes = 48 * 1024;
+  // All JPEG images of one frame together hold at most this many pixels.
+  std::uint64_t MaxPixels = kDefaultMaxPicturePixels;
 };
 
 // Decodes every JPEG tile; lossless tiles are left for compositing. On
@@ -80,6 +93,8 @@ struct Framebuffer {
   // many (0 = logical processors), for frames of at least this many pixels.
   int MaxPaintThreads = 0;
   std::size_t ParallelMinPixels = 256 * 1024;
+  // A full size of more pixels is refused (ErrPictureTooLarge).
+  std::uint64_t MaxPixels = kDefaultMaxPicturePixels;
 
   // Paints one decoded image at the header's region.
   core::Status CompositeDecoded(const DecodedImage* img, const protocol::FrameHeader& hdr);
@@ -91,8 +106,9 @@ struct Framebuffer {
   void markDirtyRows(int a, int b);
 
  private:
-  // Reallocates for a new size; true when it did.
-  bool ensureSize(int w, int h);
+  // Reallocates for a new size; true when it did. A size over MaxPixels
+  // fails and leaves the picture as it was.
+  core::Result<bool> ensureSize(int w, int h);
   void markAllDirty();
   std::optional<core::Error> applyCopyTiles(std::span<const DecodedTile> tiles);
   bool paintedSize(const DecodedImage& img, int rx, int ry, int rw, int rh, int& pw, int& ph) const;

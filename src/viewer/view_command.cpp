@@ -92,6 +92,10 @@ core::Result<ViewOptions> ParseViewArgs(const std::vector<std::string>& args) {
       o.Recent = true;
       continue;
     }
+    if (a == "--help" || a == "-help" || a == "-h") {
+      o.Help = true;
+      return o;
+    }
     if (a.rfind("--", 0) == 0 || (a.size() > 1 && a[0] == '-' && a[1] != '-')) {
       a.erase(0, a[1] == '-' ? 2 : 1);
       if (auto eq = a.find('='); eq != std::string::npos) {
@@ -170,6 +174,10 @@ int RunViewCommand(int argc, char** argv) {
   if (!opts) {
     std::fprintf(stderr, "kavo view: %s\n%s\n", opts.error().Message().c_str(), kUsage);
     return 2;
+  }
+  if (opts->Help) {
+    std::printf("%s\n", kUsage);
+    return 0;
   }
   if (opts->Recent) {
     return listRecent();

@@ -23,6 +23,7 @@ struct ViewOptions {
   double Seconds = 0;  // 0: until the session ends
   std::string Snapshot;
   bool Recent = false;  // --recent: list the recent connections instead
+  bool Help = false;    // -h, --help: print the usage and exit 0
 };
 
 // Parses the arguments after "view".

@@ -30,6 +30,8 @@ class AgentTestPeer {
   static void binary(HostAgent& a, const std::string& viewerID, std::vector<std::uint8_t> data) {
     a.handleBinaryMessageFrom(viewerID, data);
   }
+  // Cuts the current relay connection as a network failure would.
+  static void dropRelay(HostAgent& a) { a.relay_->Close(); }
   static core::Result<std::string> dialURL(const HostAgent& a) { return a.buildDialURL(); }
   static bool forceKeyframe(const HostAgent& a) {
     std::lock_guard lock(a.mu_);

@@ -101,6 +101,23 @@ TEST(AgentDialURL, SortedFormEncodedQuery) {
   EXPECT_EQ(q2["pin"], "42");
   EXPECT_EQ(q2["replace"], "1");
   EXPECT_EQ(q2["code"], "123456");
+
+  // A relay given without a path gets the host endpoint.
+  const std::vector<std::pair<std::string, std::string>> paths = {
+      {"ws://127.0.0.1:8080", "/ws/host"},
+      {"ws://127.0.0.1:8080/", "/ws/host"},
+      {"ws://127.0.0.1:8080?x=1", "/ws/host"},
+      {"wss://relay.example:443/ws/host", "/ws/host"},
+      {"ws://127.0.0.1:8080/kavo/ws/host", "/kavo/ws/host"},
+  };
+  for (const auto& [server, want] : paths) {
+    Config c;
+    c.ServerWSURL = server;
+    AgentHarness p(c);
+    auto got = net::ParseUrl(*AgentTestPeer::dialURL(*p.agent));
+    ASSERT_TRUE(got) << server;
+    EXPECT_EQ(got->path, want) << server;
+  }
 }
 
 TEST(AgentPin, SetPinTrimsCutsAndTellsRelay) {
@@ -250,6 +267,35 @@ TEST(Admission, NativeConsentWithoutUI) {
   ui.dispatch(joinRequest("v1", "Eve"));
   EXPECT_EQ(ui.agent->GetSnapshot().Pending.size(), 1u);
   EXPECT_TRUE(ui.fake.Services->ConsentRequests().empty());
+}
+
+// A headless host without a UI cannot answer a waiting request: it is
+// declined after a short time; with the UI up it stays for the UI.
+TEST(Admission, UnanswerableRequestIsDeclinedSoon) {
+  for (bool ui : {false, true}) {
+    Config c;
+    c.Headless = true;
+    c.Pin = "1357";
+    c.Tuning.UnansweredWait = ui ? 50ms : 100ms;
+    AgentHarness h(c);
+    h.agent->SetNativeUIActive(ui);
+    h.dispatch(joinRequest("v1", "Nobody"));  // no PIN given: it waits
+    ASSERT_EQ(h.agent->GetSnapshot().Pending.size(), 1u);
+    if (ui) {
+      // Still waiting well after the time-out would have declined it.
+      h.dispatch(joinRequest("v2", "Later"));
+      ASSERT_TRUE(PollUntil([&] { return h.agent->GetSnapshot().Pending.size() == 2; }));
+      EXPECT_FALSE(PollUntil([&] { return !h.relay->ofType("session_denied").empty(); }, 300ms));
+      continue;
+    }
+    auto denied = h.relay->waitType("session_denied");
+    ASSERT_EQ(denied.size(), 1u);
+    EXPECT_EQ(denied[0].ViewerID, "v1");
+    EXPECT_EQ(denied[0].Reason, "Connection declined by host.");
+    EXPECT_TRUE(h.agent->GetSnapshot().Pending.empty());
+    EXPECT_EQ(h.agent->GetSnapshot().Status, "Ready");
+    EXPECT_TRUE(h.fake.Services->ConsentRequests().empty());
+  }
 }
 
 TEST(Admission, PassControlAndModes) {

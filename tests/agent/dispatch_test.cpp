@@ -117,6 +117,52 @@ TEST(Dispatch, QualityKeyframeAndPing) {
   EXPECT_EQ(protocol::MarshalControlMessage(pongs[1]), R"({"type":"pong","viewer_id":"A"})");
 }
 
+// A viewer that waits for consent may ping and leave, nothing else; an
+// admitted one gets keyframes spaced out, none lost.
+TEST(Dispatch, WaitingViewerIsIgnoredAndKeyframesAreSpaced) {
+  Config c;  // no auto-accept and nobody to answer: requests wait
+  c.Headless = true;
+  c.Tuning.UnansweredWait = 60s;
+  AgentHarness h(c);
+  h.dispatch(joinRequest("W", "w"));
+  ASSERT_EQ(h.agent->GetSnapshot().Pending.size(), 1u);
+  AgentTestPeer::clearForceKeyframe(*h.agent);
+  auto q = fromViewer("quality", "W");
+  q.Preset = "saver";
+  auto clip = fromViewer("clipboard_set", "W");
+  clip.Text = "from W";
+  for (auto m : {q, fromViewer("request_keyframe", "W"), fromViewer("request_control", "W"), clip,
+                 mouseMove("W", 0.5, 0.5), fromViewer("select_monitor", "W")}) {
+    h.dispatch(m);
+  }
+  auto ping = fromViewer("ping", "W");
+  ping.T = 77;
+  h.dispatch(ping);
+  auto pongs = h.relay->waitType("pong");
+  ASSERT_EQ(pongs.size(), 1u);
+  EXPECT_EQ(pongs[0].ViewerID, "W");
+  auto s = h.agent->GetSnapshot();
+  EXPECT_EQ(s.Preset, "balanced");
+  EXPECT_FALSE(AgentTestPeer::forceKeyframe(*h.agent));
+  EXPECT_TRUE(h.relay->ofType("quality_ack").empty());
+  EXPECT_TRUE(h.fake.Injector->Calls().empty());
+  EXPECT_EQ(h.fake.Clipboard->SetCount(), 0);
+  // Leaving is allowed: the request goes.
+  h.dispatch(fromViewer("end_session", "W"));
+  EXPECT_TRUE(h.agent->GetSnapshot().Pending.empty());
+
+  h.dispatch(joinRequest("A", "a"));
+  h.agent->Decide("A", "control");
+  ASSERT_EQ(h.agent->GetSnapshot().ActiveViewers.size(), 1u);
+  AgentTestPeer::clearForceKeyframe(*h.agent);
+  h.dispatch(fromViewer("request_keyframe", "A"));
+  EXPECT_TRUE(AgentTestPeer::forceKeyframe(*h.agent));
+  AgentTestPeer::clearForceKeyframe(*h.agent);
+  for (int i = 0; i < 20; ++i) h.dispatch(fromViewer("request_keyframe", "A"));
+  // The burst becomes one more keyframe once the interval has passed.
+  EXPECT_TRUE(PollUntil([&] { return AgentTestPeer::forceKeyframe(*h.agent); }, 3s));
+}
+
 TEST(Dispatch, UIPINoticeIsRateLimited) {
   Config c = AutoAcceptHost();
   c.Tuning.UIPINoticeInterval = 400ms;

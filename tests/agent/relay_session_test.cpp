@@ -133,6 +133,28 @@ TEST(RelaySession, ViewerDisconnectReturnsHostToReady) {
   EXPECT_TRUE(host.agent->GetSnapshot().Connected);
 }
 
+// Messages beyond what the reader holds for the session thread wait in the
+// connection: none is lost and their order stays.
+TEST(RelaySession, FloodOfMessagesIsServedInOrder) {
+  RunningRelay relay;
+  RunningAgent host(AutoAcceptHost(relay.hostURL()));
+  ASSERT_TRUE(host.waitStatus("Ready"));
+  auto viewer = TestViewer::Join(relay.port, host.agent->Code(), "V", "");
+  ASSERT_TRUE(viewer && viewer->next("session_accepted"));
+  constexpr int kPings = 700;
+  for (int i = 1; i <= kPings; ++i) {
+    protocol::ControlMessage ping;
+    ping.Type = "ping";
+    ping.T = i;
+    ASSERT_TRUE(viewer->send(ping));
+  }
+  for (int i = 1; i <= kPings; ++i) {
+    auto pong = viewer->next("pong");
+    ASSERT_TRUE(pong) << i;
+    ASSERT_EQ(pong->T, i);
+  }
+}
+
 TEST(RelaySession, DropGivesReconnectingAndBackoff) {
   std::vector<core::Duration> waits;
   std::mutex mu;
@@ -162,7 +184,72 @@ TEST(RelaySession, DropGivesReconnectingAndBackoff) {
   EXPECT_TRUE(s.ActiveViewers.empty());  // a drop forgets every viewer
   std::lock_guard lock(mu);
   std::vector<core::Duration> first(waits.begin(), waits.begin() + 6);
-  EXPECT_EQ(first, (std::vector<core::Duration>{10ms, 20ms, 40ms, 80ms, 80ms, 80ms}));
+  // The registered connection is redialled at once, then the waits grow.
+  EXPECT_EQ(first, (std::vector<core::Duration>{0ms, 10ms, 20ms, 40ms, 80ms, 80ms}));
+}
+
+// A host that loses its relay connection registers its ID again with its
+// token at once, long before the first back-off wait would end.
+TEST(RelaySession, DroppedHostReregistersAtOnce) {
+  RunningRelay relay;
+  std::vector<core::Duration> waits;
+  std::mutex mu;
+  Config cfg = AutoAcceptHost(relay.hostURL());
+  cfg.Tuning.BackoffBase = 60s;
+  cfg.Tuning.OnBackoff = [&](core::Duration d) {
+    std::lock_guard lock(mu);
+    waits.push_back(d);
+  };
+  RunningAgent host(cfg);
+  ASSERT_TRUE(host.waitStatus("Ready"));
+  const std::string code = host.agent->Code();
+  const auto url = AgentTestPeer::dialURL(*host.agent);
+  ASSERT_TRUE(url);
+  ASSERT_NE(url->find("token="), std::string::npos);
+
+  AgentTestPeer::dropRelay(*host.agent);
+  ASSERT_TRUE(PollUntil([&] {
+    std::lock_guard lock(mu);
+    return !waits.empty();
+  }));
+  ASSERT_TRUE(PollUntil([&] { return host.agent->GetSnapshot().Connected; }, 5s));
+  EXPECT_EQ(host.agent->Code(), code);
+  EXPECT_EQ(AgentTestPeer::dialURL(*host.agent).value(), *url);  // same ID, same token
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(waits, (std::vector<core::Duration>{0ms}));
+  }
+  auto viewer = TestViewer::Join(relay.port, code, "V", "");
+  ASSERT_TRUE(viewer && viewer->next("session_accepted"));
+
+  // A second drop soon after waits: the host does not spin against a relay
+  // that drops every registration.
+  AgentTestPeer::dropRelay(*host.agent);
+  ASSERT_TRUE(PollUntil([&] {
+    std::lock_guard lock(mu);
+    return waits.size() == 2;
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(waits[1], 60s);
+}
+
+// An answer that is no WebSocket upgrade names the URL (without its query,
+// which holds the token) and what was expected.
+TEST(RelaySession, NonUpgradeAnswerNamesTheURL) {
+  RunningRelay relay;
+  LogCapture logs;
+  Config cfg = AutoAcceptHost(fmt::format("ws://127.0.0.1:{}/no/such/endpoint", relay.port));
+  cfg.Tuning.BackoffBase = 10ms;
+  std::atomic<int> retries{0};
+  cfg.Tuning.OnBackoff = [&](core::Duration) { ++retries; };
+  RunningAgent host(cfg);
+  ASSERT_TRUE(PollUntil([&] { return retries.load() >= 1; }));
+  const std::string want = fmt::format(
+      "[kavo] relay disconnected: websocket handshake failed: ws://127.0.0.1:{}/no/such/endpoint answered http 404 "
+      "where a websocket upgrade (101) was expected",
+      relay.port);
+  EXPECT_TRUE(logs.contains(want)) << (logs.lines().empty() ? "" : logs.lines().back());
+  EXPECT_FALSE(logs.contains("token="));
 }
 
 TEST(RelaySession, CodeCollisionSwitchesRandomIDOnly) {

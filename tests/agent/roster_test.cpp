@@ -75,5 +75,33 @@ TEST(Roster, PendingRequestsAndIdleStatus) {
   EXPECT_FALSE(r.HasPending());
 }
 
+// Keyframe requests of one viewer at given times (ms), interval 250 ms.
+TEST(ViewerSession, KeyframeRequestsAreSpacedNotLost) {
+  using G = ViewerSession::KeyframeGrant;
+  struct Ask {
+    int atMs;
+    G grant;
+    int waitMs;  // for kLater
+  };
+  const std::vector<Ask> asks = {
+      {0, G::kNow, 0},                               // the first at once
+      {100, G::kLater, 150},                         // inside the interval: served when it ends
+      {200, G::kJoined, 0},                          // joins the one already due at 250
+      {240, G::kJoined, 0},  {260, G::kLater, 240},  // the slot after 250 is 500
+      {600, G::kLater, 150},                         // 500 served one: the next slot is 750
+      {850, G::kLater, 150}, {1300, G::kNow, 0},     // past every slot
+  };
+  ViewerSession s("v", "V", nullptr);
+  const auto t0 = core::Clock::now();
+  for (const auto& a : asks) {
+    core::Duration wait{};
+    EXPECT_EQ(s.ClaimKeyframe(t0 + std::chrono::milliseconds(a.atMs), std::chrono::milliseconds(250), wait), a.grant)
+        << "at " << a.atMs;
+    if (a.grant == G::kLater) {
+      EXPECT_EQ(wait, std::chrono::milliseconds(a.waitMs)) << "at " << a.atMs;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavo::agent

@@ -18,6 +18,7 @@
 #include "protocol/control.h"
 #include "protocol/packets.h"
 #include "system.h"
+#include "throttle_proxy.h"
 #include "viewer/client.h"
 #include "xclient.h"
 
@@ -230,6 +231,99 @@ TEST_F(EndToEnd, StalledViewerDoesNotHoldBackOthers) {
   const auto after = alice.Stats().FramesTotal;
   EXPECT_GE(after - before, 10u) << "the acknowledging viewer kept receiving frames";
   (*stalled)->Close();
+}
+
+// Deltas dropped on the way are repaired: the host's relay link stalls
+// (its writer drops deltas) while squares are drawn once each, between
+// large JPEG deltas that fill every queue; a second viewer reads through a
+// slow link. Once the screen is still, both pictures equal the screen.
+TEST(EndToEndSlowLinks, DroppedDeltasAreRepaired) {
+  if (!testsupport::HaveXvfb()) {
+    GTEST_SKIP() << "Xvfb is not installed";
+  }
+  System sys;
+  std::unique_ptr<testsupport::ThrottleProxy> hostLink;
+  sys.SetHostRelayPort([&](int relayPort) {
+    auto p = testsupport::ThrottleProxy::Start(relayPort, 64u << 20, testsupport::ThrottleProxy::Slow::kToServer);
+    if (!p) return relayPort;
+    hostLink = std::move(*p);
+    return hostLink->Port();
+  });
+  auto err = sys.Start(1280, 720);
+  ASSERT_FALSE(err.has_value()) << *err;
+  ASSERT_TRUE(hostLink);
+  XClient x(sys.Display());
+  ASSERT_TRUE(x.ok());
+  auto viewerLink = testsupport::ThrottleProxy::Start(sys.Port(), 256u << 10);  // 2 Mbit/s
+  ASSERT_TRUE(viewerLink) << viewerLink.error().Message();
+  Viewer* fastMade = sys.Connect("fast");
+  Viewer* slowMade = sys.Connect("slow", kPin, (*viewerLink)->Port());
+  ASSERT_TRUE(fastMade && slowMade);
+  for (Viewer* v : {fastMade, slowMade}) {
+    ASSERT_TRUE(v->WaitState(viewer::State::kConnected, 15s));
+    ASSERT_TRUE(waitUntil([&] { return !v->Frames().empty(); }, 30s));
+  }
+
+  hostLink->SetPaused(true);
+  auto cover = x.Paint(480, 60, 800, 240, 0x406080);
+  for (int i = 0; i < 48; ++i) {
+    x.Paint(40 + (i % 12) * 100, 440 + (i / 12) * 56, 48, 48, 0x203040 + static_cast<unsigned long>(i) * 0x050301);
+    x.Show(cover, i % 2 == 0);
+    std::this_thread::sleep_for(80ms);
+  }
+  x.Show(cover, false);
+  hostLink->SetPaused(false);
+  const auto settledAt = core::Clock::now();
+
+  auto equalsScreen = [&](Viewer& v) {
+    int sw = 0, sh = 0, fw = 0, fh = 0;
+    auto screen = x.Grab(sw, sh);
+    auto fb = v.Picture(fw, fh);
+    return fw == sw && fh == sh && mismatchedPixels(screen, fb, sw, 40, 440, 1240, 664) == 0;
+  };
+  for (Viewer* v : {fastMade, slowMade}) {
+    EXPECT_TRUE(waitUntil([&] { return equalsScreen(*v); }, 20s)) << "picture stayed wrong";
+    std::fprintf(stderr, "viewer equal to the screen %.1f s after the last change\n",
+                 std::chrono::duration<double>(core::Clock::now() - settledAt).count());
+    // It did miss frames: its sequence numbers have a gap.
+    auto frames = v->Frames();
+    bool gap = false;
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+      gap = gap || frames[i].Seq > frames[i - 1].Seq + 1;
+    }
+    EXPECT_TRUE(gap) << "no delta was dropped; the test proves nothing";
+  }
+}
+
+// The X server under the host ends and comes back on the same display, once
+// at the same size and once at another: each time the host keeps its viewer
+// and the stream resumes with a keyframe of the new screen.
+TEST_F(EndToEnd, RestartedDisplayResumesWithKeyframe) {
+  Viewer& v = ConnectAndWatch("alice");
+  x_.reset();
+  for (auto [w, h] : {std::pair{1280, 720}, std::pair{1024, 600}}) {
+    const auto keyframes = v.Stats().KeyframesTotal;
+    auto err = sys_->RestartX(w, h);
+    ASSERT_FALSE(err.has_value()) << *err;
+    const auto back = core::Clock::now();
+    EXPECT_TRUE(waitUntil([&] { return v.Stats().KeyframesTotal > keyframes; }, 10s)) << w << "x" << h;
+    std::fprintf(stderr, "keyframe of %dx%d %.1f s after the display came back\n", w, h,
+                 std::chrono::duration<double>(core::Clock::now() - back).count());
+    EXPECT_EQ(v.Stats().RemoteWidth, w);
+    EXPECT_EQ(v.Stats().RemoteHeight, h);
+    EXPECT_EQ(v.Stats().State, viewer::State::kConnected);
+  }
+  // The new screen reaches the viewer: the whole picture equals it.
+  XClient x(sys_->Display());
+  ASSERT_TRUE(x.ok());
+  x.Paint(100, 100, 64, 64, 0x30C060);
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        auto p = v.Pixel(132, 132);
+        return p && (*p)[0] == 0x60 && (*p)[1] == 0xC0 && (*p)[2] == 0x30;
+      },
+      10s));
+  EXPECT_GE(sys_->Host().CountLines("Host screen capture warning") + sys_->Host().CountLines("capture error"), 1);
 }
 
 TEST_F(EndToEnd, DisconnectAndRelayRestart) {

@@ -109,9 +109,10 @@ class System {
     if (auto err = StartRelay(0)) {
       return err;
     }
+    const int hostPort = hostRelayPort_ ? hostRelayPort_(port_) : port_;
     auto host =
         Subprocess::Start({testsupport::BuildPath("cmd/kavo/kavo"), "--headless", "--server",
-                           "ws://127.0.0.1:" + std::to_string(port_) + "/ws/host", "--code", kCode, "--pin", kPin},
+                           "ws://127.0.0.1:" + std::to_string(hostPort) + "/ws/host", "--code", kCode, "--pin", kPin},
                           Subprocess::Options{hostEnv(), true, false});
     if (!host) {
       return host.error().Message();
@@ -139,6 +140,20 @@ class System {
     port_ = std::stoi(line->substr(line->rfind(':') + 1));
     return std::nullopt;
   }
+  // Ends the X server (and with it the demo desktop) and starts a new one of
+  // the given size on the same display, as a restarted X session would.
+  std::optional<std::string> RestartX(int width, int height) {
+    const std::string display = xvfb_->Display();
+    xvfb_.reset();
+    demo_.reset();
+    auto x = XvfbServer::Start(width, height, display);
+    if (!x) {
+      return x.error().Message();
+    }
+    xvfb_ = std::move(*x);
+    return std::nullopt;
+  }
+
   // Ends the relay abruptly, as a crash or a lost machine would.
   void KillRelay() { relay_->Stop(SIGKILL, 5s); }
   // Live viewers as the relay sees them: joins minus departures in its log.
@@ -154,11 +169,12 @@ class System {
     std::filesystem::remove_all(home_, ec);
   }
 
-  // A started viewer client, or null when it could not be made.
-  Viewer* Connect(const std::string& name, const std::string& pin = kPin) {
+  // A started viewer client, or null when it could not be made. With a
+  // port: the relay is reached there (a proxy in front of it).
+  Viewer* Connect(const std::string& name, const std::string& pin = kPin, int port = 0) {
     auto v = std::make_unique<Viewer>();
     viewer::Config cfg;
-    cfg.RelayWSBase = "ws://127.0.0.1:" + std::to_string(port_);
+    cfg.RelayWSBase = "ws://127.0.0.1:" + std::to_string(port != 0 ? port : port_);
     cfg.Code = kCode;
     cfg.ViewerName = name;
     cfg.Pin = pin;
@@ -179,6 +195,10 @@ class System {
     return viewers_.back().get();
   }
 
+  // Given the relay's port, the port the host dials (a proxy in front of
+  // the relay); set before Start.
+  void SetHostRelayPort(std::function<int(int)> fn) { hostRelayPort_ = std::move(fn); }
+
   // Added to the host's environment when it starts.
   void SetHostEnv(const std::string& name, const std::string& value) { extraHostEnv_[name] = value; }
 
@@ -196,6 +216,7 @@ class System {
   std::unique_ptr<Subprocess> host_;
   int port_ = 0;
   std::map<std::string, std::string> extraHostEnv_;
+  std::function<int(int)> hostRelayPort_;
   std::vector<std::unique_ptr<Viewer>> viewers_;
 
   std::map<std::string, std::string> hostEnv() const {

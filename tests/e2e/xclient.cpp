@@ -69,6 +69,15 @@ void XClient::Recolour(WindowId win, unsigned long rgb) {
   XSync(impl_->dpy, False);
 }
 
+void XClient::Show(WindowId win, bool shown) {
+  if (shown) {
+    XMapRaised(impl_->dpy, win);
+  } else {
+    XUnmapWindow(impl_->dpy, win);
+  }
+  XSync(impl_->dpy, False);
+}
+
 bool XClient::SplitIntoTwoMonitors() {
   Display* dpy = impl_->dpy;
   Window root = DefaultRootWindow(dpy);

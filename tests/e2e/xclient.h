@@ -23,6 +23,8 @@ class XClient {
   // A flat-coloured window (0xRRGGBB) above everything else.
   WindowId Paint(int x, int y, int w, int h, unsigned long rgb);
   void Recolour(WindowId win, unsigned long rgb);
+  // Maps (raised) or unmaps a window made by Paint.
+  void Show(WindowId win, bool shown);
   // Splits a 2560 x 720 screen into two 1280 x 720 monitors with XRandR
   // (the left one primary); false when the server cannot.
   bool SplitIntoTwoMonitors();

@@ -64,6 +64,7 @@ class Entry : public testing::Test {
     env.Out = &out;
     env.Err = &err;
     env.BuildID = "test-build";
+    env.OSName = [] { return std::string("Test OS 7"); };
     core::Context interrupt = core::Context::WithCancel(core::Context::Background());
     env.Interrupt = interrupt;
     env.OnAgent = [&](const std::shared_ptr<agent::HostAgent>& a) {
@@ -140,13 +141,15 @@ TEST_F(Entry, BadStoredCodeIsReplaced) {
 TEST_F(Entry, VersionHelpAndErrors) {
   auto v = run({"--version"});
   EXPECT_EQ(v.status, 0);
-  EXPECT_EQ(v.out, "Kavo v1.0.0 (test-build)\n");
+  EXPECT_EQ(v.out, "Kavo v1.0.0 (Test OS 7)\n");
   EXPECT_FALSE(fs::exists(hostFile()));
   EXPECT_FALSE(platformBuilt_);
 
   auto h = run({"-h"});
   EXPECT_EQ(h.status, 0);
   EXPECT_NE(h.out.find("Print version and exit"), std::string::npos);
+  EXPECT_NE(h.out.find("kavo view CODE"), std::string::npos);
+  EXPECT_NE(h.out.find("Kavo v1.0.0 build test-build"), std::string::npos);  // the build id lives here
 
   auto bad = run({"--nope"});
   EXPECT_EQ(bad.status, 2);

@@ -95,6 +95,27 @@ TEST(ComputeWheelDelta, Table) {
   }
 }
 
+// Sequences of wheel amounts and the notches each gives.
+TEST(TakeWheelNotches, RemainderKeepsDirectionOnly) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::int32_t, std::int32_t>> steps;  // amount, notches
+  };
+  const std::vector<Case> cases = {
+      {"whole notches", {{120, 1}, {-240, -2}}},
+      {"remainder adds up", {{288, 2}, {72, 1}}},  // 48 left, then 120
+      {"small amounts gather", {{60, 0}, {60, 1}, {-60, 0}, {-60, -1}}},
+      {"reversal after a remainder gives a notch", {{288, 2}, {-120, -1}}},  // up 240, then 30 down
+      {"reversal both ways", {{-90, 0}, {90, 0}, {30, 1}}},
+  };
+  for (const auto& c : cases) {
+    std::int32_t rem = 0;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      EXPECT_EQ(TakeWheelNotches(rem, c.steps[i].first), c.steps[i].second) << c.name << " step " << i;
+    }
+  }
+}
+
 TEST(MapMonitorNormToVirtualAbs, SecondaryLeftOfPrimary) {
   // Desktop -1920..1919 wide, primary at 0, secondary at -1920.
   const MonitorInfo primary{0, "Display 1", 0, 0, 1920, 1080, true};

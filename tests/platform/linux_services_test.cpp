@@ -6,6 +6,7 @@
 
 #include "core/crypto.h"
 #include "platform/linux/linux_services.h"
+#include "platform/process.h"
 
 namespace kavo::platform::x11 {
 namespace {
@@ -18,6 +19,14 @@ TEST(LinuxServices, OSName) {
   EXPECT_EQ(FormatOSName("", ""), "Linux");
   LinuxServices s({std::filesystem::temp_directory_path(), ""});
   EXPECT_TRUE(s.OSName().starts_with("Linux"));
+}
+
+TEST(LinuxProcess, HostNameIsTheKernelsTrimmed) {
+  std::ifstream in("/proc/sys/kernel/hostname");
+  std::string want;
+  std::getline(in, want);
+  EXPECT_FALSE(want.empty());
+  EXPECT_EQ(HostName(), want);
 }
 
 TEST(LinuxServices, DesktopFolder) {

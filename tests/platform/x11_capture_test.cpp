@@ -4,10 +4,13 @@
 #include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_common.h"
 #include "platform/linux/x11_input.h"
+#include "poll_until.h"
 #include "x11_helpers.h"
 
 namespace kavo::platform::x11 {
 namespace {
+
+using namespace std::chrono_literals;
 
 using platform::testing::FillRoot;
 
@@ -201,12 +204,6 @@ TEST(X11Capture, CursorDrawnWhereWarpedAndNotWhenHidden) {
   XFreePixmap(d, empty);
 }
 
-}  // namespace
-}  // namespace kavo::platform::x11
-
-namespace kavo::platform::x11 {
-namespace {
-
 TEST(X11Capture, LostServerFailsCallsWithoutEndingTheProcess) {
   KAVO_START_XVFB(xvfb, 320, 240);
   auto cap = X11Capturer::Open({xvfb->Display(), true, true});
@@ -230,6 +227,31 @@ TEST(X11Capture, LostServerFailsCallsWithoutEndingTheProcess) {
   EXPECT_TRUE((*cap)->Close());
   (*inj)->Close();
   (*clip)->Close();  // joins the serving thread
+}
+
+// An X server that ends and comes back on the same display, at another
+// size: capture fails while it is gone and then resumes on its own.
+TEST(X11Capture, RestartedServerIsReopened) {
+  KAVO_START_XVFB(xvfb, 320, 240);
+  const std::string display = xvfb->Display();
+  auto cap = X11Capturer::Open({display, true, true});
+  ASSERT_TRUE(cap);
+  ASSERT_TRUE((*cap)->CaptureBGRA(0, false));
+  xvfb.reset();
+  EXPECT_FALSE((*cap)->CaptureBGRA(0, false));
+  EXPECT_FALSE((*cap)->CaptureBGRA(0, false));  // still gone: no server to reopen
+  auto back = testsupport::XvfbServer::Start(400, 300, display);
+  ASSERT_TRUE(back) << back.error().Message();
+  std::int64_t width = 0;
+  EXPECT_TRUE(testsupport::PollUntil(
+      [&] {
+        auto f = (*cap)->CaptureBGRA(0, false);
+        width = f ? f->Width : 0;
+        return f.ok();
+      },
+      10s));
+  EXPECT_EQ(width, 400);
+  EXPECT_EQ((*cap)->Size().Height, 300);
 }
 
 }  // namespace

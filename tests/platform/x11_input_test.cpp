@@ -142,13 +142,16 @@ TEST_F(X11InputTest, WheelNotchesAccumulate) {
   ASSERT_TRUE(inj_->MouseWheel(0));  // nothing
   ASSERT_TRUE(inj_->MouseWheel(-240));
   ASSERT_TRUE(inj_->MouseWheel(-60));
+  // -240 -> +288 leaves 48 up; 30 down (-120) still gives one notch down.
+  ASSERT_TRUE(inj_->MouseWheel(-240));
+  ASSERT_TRUE(inj_->MouseWheel(30));
   std::vector<unsigned> got;
   XEvent ev;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 7; ++i) {
     ASSERT_TRUE(NextEvent(tw_.dpy.get(), {ButtonPress}, &ev)) << i;
     got.push_back(ev.xbutton.button);
   }
-  EXPECT_EQ(got, (std::vector<unsigned>{5, 4, 4, 4}));
+  EXPECT_EQ(got, (std::vector<unsigned>{5, 4, 4, 4, 4, 4, 5}));
   // Nothing else was pressed: the next press is the probe click.
   ASSERT_TRUE(inj_->MouseButton("left", true, 0, 0));
   ASSERT_TRUE(NextEvent(tw_.dpy.get(), {ButtonPress}, &ev));

@@ -12,14 +12,20 @@ constexpr const char* kXvfb = "/usr/bin/Xvfb";
 
 bool HaveXvfb() { return ::access(kXvfb, X_OK) == 0; }
 
-core::Result<std::unique_ptr<XvfbServer>> XvfbServer::Start(int width, int height) {
+core::Result<std::unique_ptr<XvfbServer>> XvfbServer::Start(int width, int height, const std::string& display) {
   if (!HaveXvfb()) {
     return core::Error("Xvfb is not installed");
   }
-  // -displayfd 1: the server writes its display number to our pipe.
-  auto proc = Subprocess::Start({kXvfb, "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0",
-                                 std::to_string(width) + "x" + std::to_string(height) + "x24"},
-                                Subprocess::Options{});
+  // -displayfd 1: the server writes its display number to our pipe once it
+  // accepts clients.
+  std::vector<std::string> args = {
+      kXvfb,      "-displayfd", "1",
+      "-noreset", "-nolisten",  "tcp",
+      "-screen",  "0",          std::to_string(width) + "x" + std::to_string(height) + "x24"};
+  if (!display.empty()) {
+    args.insert(args.begin() + 1, display);
+  }
+  auto proc = Subprocess::Start(args, Subprocess::Options{});
   if (!proc) {
     return proc.error();
   }

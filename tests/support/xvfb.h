@@ -13,7 +13,8 @@ namespace kavo::testsupport {
 class XvfbServer {
  public:
   // Nothing (with the reason) when Xvfb is not installed or does not start.
-  static core::Result<std::unique_ptr<XvfbServer>> Start(int width, int height);
+  // With a display (":N"): on that one, e.g. to restart a server that ended.
+  static core::Result<std::unique_ptr<XvfbServer>> Start(int width, int height, const std::string& display = "");
   ~XvfbServer();
 
   // ":N"

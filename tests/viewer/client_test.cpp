@@ -12,6 +12,7 @@
 
 #include "core/crypto.h"
 #include "core/time.h"
+#include "platform/process.h"
 #include "test_frames.h"
 
 namespace kavo::viewer {
@@ -86,6 +87,16 @@ TEST(ClientNew, NormalisesConfigAndStartsIdle) {
   EXPECT_EQ(s.RTTMs, -1);
   EXPECT_EQ(s.Preset, "crisp");
   EXPECT_EQ(c->GetConfig().ViewerName.empty(), false);
+
+  // A blank viewer name becomes the computer's name, then "Kavo Native".
+  const std::string host = platform::HostName();
+  for (const std::string& name : {std::string(), std::string(" \t "), std::string("Ada")}) {
+    Config named;
+    named.Code = "123456";
+    named.ViewerName = name;
+    const std::string want = name == "Ada" ? "Ada" : (host.empty() ? "Kavo Native" : host);
+    EXPECT_EQ(newClient({}, named)->GetConfig().ViewerName, want) << "[" << name << "]";
+  }
 
   Config badCfg;
   badCfg.Code = "12345";
@@ -309,6 +320,22 @@ TEST(ClientFrames, StaleRulesCountersAndFailedAcks) {
     EXPECT_EQ(rows, 0);
   }));
   EXPECT_EQ(calls, 2);
+}
+
+// A host declaring a picture over the viewer's limit ends the session with
+// a clear error instead of an allocation of gigabytes.
+TEST(ClientFrames, PictureOverTheLimitEndsTheSession) {
+  Config cfg;
+  cfg.MaxPicturePixels = 64 * 64;
+  auto c = newClient({}, cfg);
+  accept(*c);
+  const auto pic = testframes::Picture::Gradient(128, 64);
+  c->handleBinaryFrame(testframes::Frame(pic, 1, protocol::kFlagKeyframe, {{0, 0, 64, 64, protocol::kCodecLossless}}));
+  const Stats s = c->GetStats();
+  EXPECT_EQ(s.State, State::kError);
+  EXPECT_EQ(s.StatusText, "Remote picture cannot be shown");
+  EXPECT_EQ(s.ErrorText, "remote picture 128x64 is over the limit of 4096 pixels: picture too large");
+  EXPECT_EQ(s.FramesTotal, 0u);
 }
 
 TEST(ClientFrames, Version2Frames) {

@@ -3,17 +3,24 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#include <sys/resource.h>
+#define KAVO_TEST_ADDRESS_LIMIT 1
+#endif
+
 #include <gtest/gtest.h>
 
 #include "codec/jpeg.h"
 #include "codec/lossless.h"
 #include "protocol/frame.h"
 #include "test_frames.h"
+#include "viewer/frame_pipeline.h"
 
 namespace kavo::viewer {
 namespace {
 
 using testframes::Picture;
+using namespace std::chrono_literals;
 
 // Decodes a whole v3 message and applies it, as the client does.
 core::Status applyV3(Framebuffer& fb, const std::vector<std::uint8_t>& msg) {
@@ -395,6 +402,159 @@ TEST(Copiers, RGBAGrayAndGeneric) {
   blitGenericToBGRA(gen, dst.data(), 8, 0, 0, 2, 1);
   EXPECT_EQ(dst, (std::vector<std::uint8_t>{0x00, 0xAB, 0x12, 255, 0x00, 0xAB, 0x12, 255}));
 }
+
+// A JPEG whose header declares w x h while its data stays small.
+std::vector<std::uint8_t> jpegDeclaring(std::vector<std::uint8_t> jpeg, std::uint16_t w, std::uint16_t h) {
+  for (std::size_t i = 0; i + 8 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
+      jpeg[i + 5] = static_cast<std::uint8_t>(h >> 8);
+      jpeg[i + 6] = static_cast<std::uint8_t>(h);
+      jpeg[i + 7] = static_cast<std::uint8_t>(w >> 8);
+      jpeg[i + 8] = static_cast<std::uint8_t>(w);
+      return jpeg;
+    }
+  }
+  ADD_FAILURE() << "no frame header in the JPEG";
+  return jpeg;
+}
+
+// A v3 frame of the given full size with raw tiles (no encoder checks).
+std::vector<std::uint8_t> rawFrameV3(std::uint16_t fullW, std::uint16_t fullH, std::vector<protocol::TileRect> tiles) {
+  protocol::FrameV3Header h;
+  h.Flags = protocol::kFlagKeyframe;
+  h.Seq = 1;
+  h.FullW = fullW;
+  h.FullH = fullH;
+  return protocol::EncodeFrameV3(h, tiles).value();
+}
+
+// Sizes a hostile host can declare are refused before anything is allocated
+// for them, and the pipeline says the session cannot go on.
+TEST(FramePipeline, HostilePictureSizesAreRefusedUpFront) {
+  const auto pic = testframes::Picture::Gradient(128, 128);
+  auto tile = [&](int x, int y, int w, int h, std::uint8_t codec, std::vector<std::uint8_t> payload) {
+    protocol::TileRect t;
+    t.X = static_cast<std::uint16_t>(x);
+    t.Y = static_cast<std::uint16_t>(y);
+    t.W = static_cast<std::uint16_t>(w);
+    t.H = static_cast<std::uint16_t>(h);
+    t.Codec = codec;
+    t.Payload = std::move(payload);
+    return t;
+  };
+  const auto jpeg = testframes::JPEG(pic, 0, 0, 64, 64);
+  const auto lossless = codec::EncodeLosslessBGR(pic.Bytes(), pic.Stride(), 0, 0, 64, 64).value();
+  std::vector<std::uint8_t> v2(18);
+  v2[0] = 2;
+  v2[1] = 1;
+  for (int k : {6, 7, 8, 9}) v2[k] = 0xFF;  // 65535 x 65535
+  v2[14] = v2[16] = 64;                     // 64 x 64 region
+  v2.insert(v2.end(), jpeg.begin(), jpeg.end());
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> msg;
+    std::uint64_t limit;
+  };
+  const std::vector<Case> cases = {
+      {"v3 keyframe of 65535 x 65535",
+       rawFrameV3(65535, 65535, {tile(0, 0, 64, 64, protocol::kCodecLossless, lossless)}), 0},
+      {"v2 frame of 65535 x 65535", v2, 0},
+      {"JPEG tile declaring 60000 x 60000",
+       rawFrameV3(128, 128, {tile(0, 0, 64, 64, protocol::kCodecJPEG, jpegDeclaring(jpeg, 60000, 60000))}), 0},
+      {"picture over a set limit", rawFrameV3(128, 128, {tile(0, 0, 64, 64, protocol::kCodecLossless, lossless)}),
+       100 * 100},
+      {"JPEG tiles together over a set limit",
+       rawFrameV3(100, 100,
+                  {tile(0, 0, 64, 64, protocol::kCodecJPEG, jpeg), tile(36, 36, 64, 64, protocol::kCodecJPEG, jpeg),
+                   tile(0, 36, 64, 64, protocol::kCodecJPEG, jpeg)}),
+       100 * 100},
+  };
+  for (const auto& c : cases) {
+    FramePipeline p;
+    if (c.limit != 0) p.SetMaxPixels(c.limit);
+    auto out = p.Apply(c.msg);
+    ASSERT_TRUE(out) << c.name;
+    ASSERT_TRUE(out->Fatal) << c.name;
+    EXPECT_TRUE(core::Is(*out->Fatal, ErrPictureTooLarge())) << c.name << ": " << out->Fatal->Message();
+    EXPECT_FALSE(out->Count) << c.name;
+    EXPECT_FALSE(p.WithUpdate([](auto...) {})) << c.name << ": no picture was made";
+  }
+
+  // Within the limit the same pipeline goes on as usual.
+  FramePipeline p;
+  p.SetMaxPixels(128 * 128);
+  auto ok = p.Apply(rawFrameV3(128, 128, {tile(0, 0, 64, 64, protocol::kCodecJPEG, jpeg)}));
+  ASSERT_TRUE(ok);
+  EXPECT_FALSE(ok->Fatal);
+  EXPECT_TRUE(ok->Count);
+}
+
+// A gap in sequence numbers (a delta dropped on the way) asks for a
+// keyframe once; the request is repeated while the keyframe stays owed.
+TEST(FramePipeline, MissedFrameAsksForKeyframeUntilOneArrives) {
+  const auto pic = testframes::Picture::Gradient(64, 64);
+  auto frame = [&](std::uint32_t seq, std::uint8_t flags = 0) {
+    return testframes::Frame(pic, seq, flags, {{0, 0, 64, 64, protocol::kCodecLossless}});
+  };
+  struct Step {
+    std::uint32_t seq;
+    std::uint8_t flags;
+    bool asks;
+  };
+  const std::vector<Step> steps = {
+      {1, protocol::kFlagKeyframe, false},
+      {2, 0, false},
+      {3, protocol::kFlagRefinement, false},
+      {5, 0, true},                         // 4 never came
+      {7, 0, false},                        // already owed: no second request per frame
+      {8, protocol::kFlagKeyframe, false},  // repaired
+      {9, 0, false},
+      {20009, 0, false},  // a restarted or wrapped counter is no gap
+      {20010, 0, false},
+  };
+  FramePipeline p;
+  for (const auto& st : steps) {
+    auto out = p.Apply(frame(st.seq, st.flags));
+    ASSERT_TRUE(out) << st.seq;
+    EXPECT_EQ(out->RequestKeyframe, st.asks) << st.seq;
+  }
+  const auto now = core::Clock::now();
+  EXPECT_FALSE(p.RepairDue(now + 10s, 1s)) << "nothing owed";
+
+  ASSERT_TRUE(p.Apply(frame(20013))->RequestKeyframe);
+  EXPECT_FALSE(p.RepairDue(core::Clock::now(), 1s)) << "just asked";
+  EXPECT_TRUE(p.RepairDue(core::Clock::now() + 2s, 1s));
+  EXPECT_FALSE(p.RepairDue(core::Clock::now() + 2500ms, 1s)) << "asked again at +2 s";
+  ASSERT_FALSE(p.Apply(frame(20014, protocol::kFlagKeyframe))->RequestKeyframe);
+  EXPECT_FALSE(p.RepairDue(core::Clock::now() + 10s, 1s));
+}
+
+#ifdef KAVO_TEST_ADDRESS_LIMIT
+// A picture inside the limit that this machine cannot hold: the allocation
+// failure becomes an outcome, not an abort. Run in a child with a small
+// address-space limit.
+int applyUnderAddressLimit(const std::vector<std::uint8_t>& msg) {
+  const rlimit lim{std::uint64_t{2} << 30, std::uint64_t{2} << 30};
+  setrlimit(RLIMIT_AS, &lim);
+  FramePipeline p;
+  p.SetMaxPixels(~std::uint64_t{0});
+  auto out = p.Apply(msg);
+  const bool clear = out && out->Fatal && out->Fatal->Message() == "not enough memory for the remote picture";
+  return clear && !p.WithUpdate([](auto...) {}) ? 0 : 1;
+}
+
+TEST(FramePipeline, AllocationFailureEndsTheFrameNotTheProcess) {
+  const auto pic = testframes::Picture::Gradient(64, 64);
+  const auto lossless = codec::EncodeLosslessBGR(pic.Bytes(), pic.Stride(), 0, 0, 64, 64).value();
+  protocol::TileRect t;
+  t.W = t.H = 64;
+  t.Codec = protocol::kCodecLossless;
+  t.Payload = lossless;
+  const auto msg = rawFrameV3(60000, 60000, {t});  // 14.4 GB of BGRA
+  EXPECT_EXIT(std::exit(applyUnderAddressLimit(msg)), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace
 }  // namespace kavo::viewer

@@ -22,6 +22,8 @@ namespace {
 using namespace testhost;
 namespace fs = std::filesystem;
 
+int run(std::vector<std::string> args);
+
 TEST(ViewArgs, Parse) {
   auto o = ParseViewArgs({"123 456", "--server", "ws://127.0.0.1:1", "--pin=99", "--name", "Box", "--preset", "crisp",
                           "--seconds", "2.5", "--snapshot", "/tmp/x.png"});
@@ -52,6 +54,14 @@ TEST(ViewArgs, Parse) {
   auto recent = ParseViewArgs({"--recent"});
   ASSERT_TRUE(recent);
   EXPECT_TRUE(recent->Recent);
+  // Help needs no value and no code, wherever it stands.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"-h"}, {"-help"}, {"123456", "--help"}, {"--help", "--pin"}}) {
+    auto h = ParseViewArgs(args);
+    ASSERT_TRUE(h) << h.error().Message();
+    EXPECT_TRUE(h->Help);
+  }
+  EXPECT_EQ(run({"--help"}), 0);
 }
 
 std::vector<std::uint8_t> readPNG(const std::string& path, int& w, int& h) {

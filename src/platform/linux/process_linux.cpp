@@ -9,6 +9,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "core/text.h"
+
 extern char** environ;
 
 namespace kavo::platform {
@@ -39,6 +41,14 @@ std::vector<std::string> ProcessArguments() {
     args.erase(args.begin());  // the program name
   }
   return args;
+}
+
+std::string HostName() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) {
+    return "";
+  }
+  return std::string(core::TrimSpace(buf));
 }
 
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }

@@ -7,12 +7,19 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/log.h"
 #include "platform/cursor.h"
 
 namespace kavo::platform::x11 {
 namespace {
 
 constexpr auto kShmRetry = std::chrono::seconds(2);
+// Reopening a lost display: 250 ms, doubled up to 2 s. A restarted Xvfb or
+// X server takes about a second to accept clients; capture resumes at most
+// 2 s after it does, and a display that stays away costs one failed
+// connect every 2 s.
+constexpr auto kReopenFirst = std::chrono::milliseconds(250);
+constexpr auto kReopenMax = std::chrono::milliseconds(2000);
 
 // Little-endian 32-bit TrueColor with red in the third byte: rows are BGRA.
 bool isBGRA(const XImage* img) {
@@ -38,9 +45,42 @@ core::Result<std::unique_ptr<X11Capturer>> X11Capturer::Open(const Options& opts
 }
 
 X11Capturer::X11Capturer(DisplayPtr dpy, const Options& opts) : dpy_(std::move(dpy)), opts_(opts) {
+  queryExtensionsLocked();
+}
+
+void X11Capturer::queryExtensionsLocked() {
   int ev = 0, er = 0;
   hasXFixes_ = XFixesQueryExtension(dpy_.get(), &ev, &er) != 0;
   shmExtension_ = opts_.UseShm && XShmQueryExtension(dpy_.get()) != 0;
+}
+
+bool X11Capturer::reopenLocked() {
+  if (!DisplayLost(dpy_.get())) {
+    return true;
+  }
+  if (!lostSeen_) {
+    lostSeen_ = true;
+    reopenBackoff_ = kReopenFirst;
+    reopenAfter_ = std::chrono::steady_clock::now() + reopenBackoff_;
+    return false;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now < reopenAfter_) {
+    return false;
+  }
+  auto fresh = OpenDisplay(opts_.DisplayName);
+  if (!fresh) {
+    reopenBackoff_ = std::min(reopenBackoff_ * 2, kReopenMax);
+    reopenAfter_ = now + reopenBackoff_;
+    return false;
+  }
+  releaseShmLocked();
+  dpy_ = std::move(*fresh);
+  queryExtensionsLocked();
+  shmRetryAfter_ = {};
+  lostSeen_ = false;
+  core::LogLine("[kavo] X display reopened");
+  return true;
 }
 
 X11Capturer::~X11Capturer() { (void)Close(); }
@@ -128,8 +168,8 @@ bool X11Capturer::ensureShmLocked(std::int64_t w, std::int64_t h) {
 
 core::Result<MonitorInfo> X11Capturer::activeMonitorLocked() {
   if (closed_) return core::Error("capturer closed");
+  if (!reopenLocked()) return core::Error("X connection lost");
   Display* d = dpy_.get();
-  if (DisplayLost(d)) return core::Error("X connection lost");
   if (dropShm_) {
     releaseShmLocked();
     dropShm_ = false;

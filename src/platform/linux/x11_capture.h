@@ -76,6 +76,10 @@ class X11Capturer : public Capturer, public MonitorProvider, public DamageSource
   // draws the cursor.
   BGRAFrame finishLocked(const std::uint8_t* src, std::int64_t srcStride, const MonitorInfo& mon, Size2 t, bool smooth);
   core::Result<MonitorInfo> activeMonitorLocked();
+  void queryExtensionsLocked();
+  // With the connection lost: opens the display again when the back-off
+  // allows; true when a live connection is there.
+  bool reopenLocked();
 
   mutable std::mutex mu_;
   DisplayPtr dpy_;
@@ -102,6 +106,13 @@ class X11Capturer : public Capturer, public MonitorProvider, public DamageSource
   std::vector<std::uint8_t> retained_;  // native copy of the monitor, no cursor
   MonitorInfo retainedMon_;             // what retained_ holds (Width 0: nothing)
   bool lastPartial_ = false;
+  // Reconnecting after the X server went away (it may come back on the
+  // same name): the first capture that finds the connection lost only
+  // reports it, so that the frame handed out before stays valid; later ones
+  // try again at growing intervals.
+  bool lostSeen_ = false;
+  std::chrono::steady_clock::time_point reopenAfter_{};
+  std::chrono::milliseconds reopenBackoff_{0};
 };
 
 }  // namespace kavo::platform::x11

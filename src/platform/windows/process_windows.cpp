@@ -68,6 +68,12 @@ void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
 
 }  // namespace
 
+std::string HostName() {
+  wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
+  return GetComputerNameW(buf, &n) ? narrow(buf) : std::string();
+}
+
 core::Result<std::filesystem::path> ExecutablePath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
