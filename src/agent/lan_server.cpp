@@ -24,6 +24,12 @@ constexpr int kDirectTCPReceive = 256 << 10;
 constexpr int kDirectTCPSend = 128 << 10;
 constexpr auto kDirectWriteTimeout = std::chrono::seconds(2);
 constexpr auto kHeaderLimit = std::chrono::seconds(5);
+// A viewer that vanished without closing (its link went down) sends nothing
+// more, and a stream held back by the pacer may never fill the socket for
+// the write time-out to notice: ping after 1.5 s of silence and give up after
+// 3 s. The viewer answers pings from its read loop and sends "ping" every
+// 2 s itself, so a live connection is never silent that long.
+constexpr auto kDirectIdleTimeout = std::chrono::seconds(3);
 
 std::string ipv4Text(std::span<const std::uint8_t, 4> b) { return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]); }
 
@@ -210,6 +216,7 @@ net::RouteReply HostAgent::handleDirectLANWS(const net::HttpRequest& req) {
   up.options.tcp.no_delay = true;
   up.options.tcp.receive_buffer = kDirectTCPReceive;
   up.options.tcp.send_buffer = kDirectTCPSend;
+  up.options.idle_timeout = kDirectIdleTimeout;
   up.own_thread = true;
   up.on_conn = [this, viewerID](net::WsConnPtr conn, const net::HttpRequest&) { serveDirectLAN(conn, viewerID); };
   return up;
