@@ -161,7 +161,7 @@ TEST_F(LANFixture, AttachesCarriesVideoAndEndsOnlyTheDirectRoute) {
   auto d = direct();
   ASSERT_TRUE(d);
   ASSERT_TRUE(PollUntil([&] { return route() == "LAN"; }));
-  EXPECT_TRUE(logs.contains("upgraded to direct LAN (127.0.0.1:"));
+  EXPECT_TRUE(PollUntil([&] { return logs.contains("upgraded to direct LAN (127.0.0.1:"); }));
   EXPECT_FALSE(logs.contains(token));
   EXPECT_TRUE(AgentTestPeer::forceKeyframe(*h->agent));
   auto roster = d->next("viewer_roster");
@@ -308,10 +308,12 @@ TEST(LANSession, ViewerWinsTheRaceAndFallsBackAfterADrop) {
   EXPECT_TRUE(PollUntil([&] { return client->GetStats().KeyframesTotal > keyframes; }, 10s));
   EXPECT_TRUE(PollUntil([&] { return logs.contains("direct LAN dropped; falling back to relay"); }));
   EXPECT_EQ(client->GetStats().State, viewer::State::kConnected);
-  {
+  auto seen = [&] {
     std::lock_guard lock(mu);
-    EXPECT_EQ(routes, (std::vector<std::string>{"RELAY", "LAN", "RELAY"}));
-  }
+    return routes;
+  };
+  EXPECT_TRUE(PollUntil([&] { return seen().size() >= 3; }));
+  EXPECT_EQ(seen(), (std::vector<std::string>{"RELAY", "LAN", "RELAY"}));
   client->Disconnect();
   EXPECT_TRUE(client->Done().WaitFor(10s));
 }
