@@ -154,14 +154,19 @@ class System {
     std::filesystem::remove_all(home_, ec);
   }
 
-  // A started viewer client, or null when it could not be made.
-  Viewer* Connect(const std::string& name, const std::string& pin = kPin) {
+  // A started viewer client, or null when it could not be made; tweak may
+  // change its configuration first.
+  Viewer* Connect(const std::string& name, const std::string& pin = kPin,
+                  const std::function<void(viewer::Config&)>& tweak = {}) {
     auto v = std::make_unique<Viewer>();
     viewer::Config cfg;
     cfg.RelayWSBase = "ws://127.0.0.1:" + std::to_string(port_);
     cfg.Code = kCode;
     cfg.ViewerName = name;
     cfg.Pin = pin;
+    if (tweak) {
+      tweak(cfg);
+    }
     viewer::Callbacks cb;
     Viewer* raw = v.get();
     cb.OnFrame = [raw](const protocol::FrameHeader& h) {
