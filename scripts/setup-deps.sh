@@ -12,6 +12,7 @@ PACKAGES=(
   xvfb x11-xserver-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl
+  iproute2
 )
 
 missing=()
