@@ -17,7 +17,9 @@
 //     at 60 Hz), so the pass at the wake finds nothing new and the change
 //     would wait a whole frame interval (20 ms for "balanced" on the LAN).
 //     Until a frame goes out or 24 ms pass, the loop looks again every 4 ms:
-//     a few extra captures per click, no extra frames.
+//     a few extra captures per click, no extra frames. With a window that
+//     repaints on its next 16 ms tick (bench/e2e, LAN, "balanced") this took
+//     input-to-picture p50 from 23.7 to 9.6 ms.
 //   - 200 ms idle wake: the loop notices a first viewer within a fifth of a
 //     second without spinning; 2 s monitor check and 3 s capture-warning
 //     interval: rare events, checked often enough to be seen, rarely enough
