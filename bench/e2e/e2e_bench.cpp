@@ -1,12 +1,21 @@
-// End-to-end figures on loopback at 1920 x 1080 over the relay route, with the
-// real relay, the real headless host on a private X server and a viewer:
+// End-to-end figures on loopback at 1920 x 1080 with the real relay, the real
+// headless host on a private X server and a viewer, for the presets
+// "balanced" and "crisp" over the relay route and the direct LAN route:
 //   - input-to-picture latency: the viewer clicks the demo desktop's target,
-//     which changes colour; the time until the viewer's framebuffer shows it,
-//     and where that time goes (from the host's frame trace and the viewer's
-//     frame times);
-//   - sustained frames per second and KiB/s while a 640 x 360 area animates;
+//     which changes colour on its next 16 ms frame tick (as a real window
+//     repaints after handling the click); the time until the viewer's
+//     framebuffer shows it, and where that time goes (from the host's frame
+//     trace and the viewer's frame times);
+//   - sustained frames per second and KiB/s while a 640 x 360 area animates
+//     at 60 frames/s;
 //   - bytes per second while nothing changes.
+// The LAN route needs a private address: run as root, the benchmark moves
+// into a network namespace of its own with 10.99.0.1 on a veth pair (gone
+// with the process); otherwise it measures the relay route only.
 //   e2e_bench [TRIALS]
+#include <sched.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -111,16 +120,37 @@ void printBreakdown(const Breakdown& b) {
       percentile(b.decode, 0.5), percentile(b.detect, 0.5));
 }
 
-int latency(int trials) {
+// A route and a preset to measure.
+struct Setup {
+  bool lan = false;
+  std::string preset;
+  std::string name() const { return std::string(lan ? "LAN" : "RELAY") + "/" + preset; }
+};
+
+// A viewer on the setup's route and preset, once it is there.
+Viewer* connect(System& sys, const Setup& s) {
+  Viewer* v = sys.Connect("bench", kPin, 0, [&](viewer::Config& c) {
+    c.DisableLAN = !s.lan;
+    c.InitialPreset = s.preset;
+  });
+  const std::string route = s.lan ? "LAN" : "RELAY";
+  if (v == nullptr || !v->WaitState(viewer::State::kConnected, 15s) ||
+      !waitUntil([&] { return v->Stats().Route == route && v->Stats().Preset == s.preset; }, 10s)) {
+    std::fprintf(stderr, "%s: the viewer did not get onto its route and preset\n", s.name().c_str());
+    return nullptr;
+  }
+  return v;
+}
+
+int latency(int trials, const Setup& setup) {
   System sys;
   sys.SetHostEnv("KAVO_FRAME_TRACE", "1");
-  if (auto err = sys.Start(1920, 1080)) {
+  if (auto err = sys.Start(1920, 1080, {"--deferred-paint"})) {
     std::fprintf(stderr, "start: %s\n", err->c_str());
     return 1;
   }
-  Viewer* v = sys.Connect("bench");
-  if (v == nullptr || !v->WaitState(viewer::State::kConnected, 15s) ||
-      !waitUntil([&] { return v->Stats().CrispsTotal >= 1; }, 20s)) {
+  Viewer* v = connect(sys, setup);
+  if (v == nullptr || !waitUntil([&] { return v->Stats().CrispsTotal >= 1; }, 20s)) {
     std::fprintf(stderr, "the viewer did not get a settled picture\n");
     return 1;
   }
@@ -163,9 +193,9 @@ int latency(int trials) {
   if (ms.empty()) {
     return 1;
   }
-  std::printf("input-to-picture latency over %zu trials: p50 %.1f ms, p95 %.1f ms, min %.1f ms, max %.1f ms\n",
-              ms.size(), percentile(ms, 0.5), percentile(ms, 0.95), *std::min_element(ms.begin(), ms.end()),
-              *std::max_element(ms.begin(), ms.end()));
+  std::printf("%s: input-to-picture latency over %zu trials: p50 %.1f ms, p95 %.1f ms, min %.1f ms, max %.1f ms\n",
+              setup.name().c_str(), ms.size(), percentile(ms, 0.5), percentile(ms, 0.95),
+              *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()));
   printBreakdown(breakdown);
 
   // Idle: the picture has settled; count what still flows.
@@ -178,15 +208,14 @@ int latency(int trials) {
   return 0;
 }
 
-int sustained() {
+int sustained(const Setup& setup) {
   System sys;
-  if (auto err = sys.Start(1920, 1080, {"--animate"})) {
+  if (auto err = sys.Start(1920, 1080, {"--animate", "--animate-fps", "60"})) {
     std::fprintf(stderr, "start: %s\n", err->c_str());
     return 1;
   }
-  Viewer* v = sys.Connect("bench");
-  if (v == nullptr || !v->WaitState(viewer::State::kConnected, 15s) ||
-      !waitUntil([&] { return v->Stats().FramesTotal >= 10; }, 20s)) {
+  Viewer* v = connect(sys, setup);
+  if (v == nullptr || !waitUntil([&] { return v->Stats().FramesTotal >= 10; }, 20s)) {
     std::fprintf(stderr, "the viewer did not get frames\n");
     return 1;
   }
@@ -199,10 +228,48 @@ int sustained() {
   }
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   const auto st = v->Stats();
-  std::printf("sustained (animated 640x360 area, preset %s, route %s): %.1f frames/s, %.0f KiB/s, rtt %lld ms\n",
-              st.Preset.c_str(), st.Route.c_str(), static_cast<double>(st.FramesTotal - f0) / secs, kbpsSum / 5,
-              static_cast<long long>(st.RTTMs));
+  std::printf(
+      "%s: sustained (640x360 area animated at 60 frames/s, preset %s, route %s): %.1f frames/s, %.0f KiB/s, "
+      "rtt %lld ms\n",
+      setup.name().c_str(), st.Preset.c_str(), st.Route.c_str(), static_cast<double>(st.FramesTotal - f0) / secs,
+      kbpsSum / 5, static_cast<long long>(st.RTTMs));
   return 0;
+}
+
+// Runs a command to its end; true on success.
+bool run(const std::vector<std::string>& argv) {
+  auto p = Subprocess::Start(argv, Subprocess::Options{{}, true, false});
+  auto st = p ? (*p)->Wait(10s) : std::nullopt;
+  return st && *st == 0;
+}
+
+// Moves this process (before it starts any thread) into a new network
+// namespace with loopback up and 10.99.0.1 on one end of a veth pair, so the
+// host has a private address to offer. The namespace ends with the process.
+bool enterPrivateNetwork() {
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "LAN route skipped: run as root for a private address in a network namespace\n");
+    return false;
+  }
+  std::string ip;
+  for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip"}) {
+    if (::access(p, X_OK) == 0) {
+      ip = p;
+      break;
+    }
+  }
+  if (ip.empty() || ::unshare(CLONE_NEWNET) != 0) {
+    std::fprintf(stderr, "LAN route skipped: no network namespace (ip tool or unshare failed)\n");
+    return false;
+  }
+  const bool ok = run({ip, "link", "set", "lo", "up"}) &&
+                  run({ip, "link", "add", "kvb0", "type", "veth", "peer", "name", "kvb1"}) &&
+                  run({ip, "addr", "add", "10.99.0.1/24", "dev", "kvb0"}) && run({ip, "link", "set", "kvb0", "up"}) &&
+                  run({ip, "link", "set", "kvb1", "up"});
+  if (!ok) {
+    std::fprintf(stderr, "LAN route skipped: could not set up the private address\n");
+  }
+  return ok;
 }
 
 }  // namespace
@@ -214,7 +281,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Xvfb is not installed\n");
     return 1;
   }
-  int rc = kavo::e2e::latency(trials);
-  rc |= kavo::e2e::sustained();
+  const bool lan = kavo::e2e::enterPrivateNetwork();
+  std::vector<kavo::e2e::Setup> setups;
+  for (const char* preset : {"balanced", "crisp"}) {
+    setups.push_back({false, preset});
+    if (lan) {
+      setups.push_back({true, preset});
+    }
+  }
+  int rc = 0;
+  for (const auto& s : setups) {
+    rc |= kavo::e2e::latency(trials, s);
+  }
+  for (const auto& s : setups) {
+    rc |= kavo::e2e::sustained(s);
+  }
   return rc;
 }

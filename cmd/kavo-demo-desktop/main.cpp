@@ -8,12 +8,16 @@
 //   click X Y BUTTON
 //   key KEYSYM-NAME
 //   text "typed line so far"
+// With --deferred-paint the target is repainted on the window's next 16 ms
+// frame tick after the click, as a toolkit with a frame clock does, instead
+// of in the same step as the click; --animate-fps sets the animation rate.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <poll.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -26,8 +30,17 @@ namespace {
 
 struct Options {
   bool animate = false;
+  int animateFps = 30;
+  bool deferredPaint = false;
   int seconds = 0;  // 0: run until killed
 };
+
+constexpr int kFrameTickMs = 16;  // a 60 Hz frame clock
+
+long long nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 Options parseArgs(int argc, char** argv) {
   Options o;
@@ -35,10 +48,14 @@ Options parseArgs(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--animate") {
       o.animate = true;
+    } else if (a == "--animate-fps" && i + 1 < argc) {
+      o.animateFps = std::clamp(std::atoi(argv[++i]), 1, 240);
+    } else if (a == "--deferred-paint") {
+      o.deferredPaint = true;
     } else if (a == "--seconds" && i + 1 < argc) {
       o.seconds = std::atoi(argv[++i]);
     } else if (a == "-h" || a == "--help") {
-      std::printf("usage: kavo-demo-desktop [--animate] [--seconds N]\n");
+      std::printf("usage: kavo-demo-desktop [--animate] [--animate-fps N] [--deferred-paint] [--seconds N]\n");
       std::exit(0);
     } else {
       std::fprintf(stderr, "kavo-demo-desktop: unknown option %s\n", a.c_str());
@@ -97,13 +114,21 @@ class Desktop {
         XNextEvent(dpy_, &ev);
         handle(ev, announced);
       }
+      if (paintDueMs_ >= 0 && nowMs() >= paintDueMs_) {
+        paintDueMs_ = -1;
+        drawTarget();
+        XSync(dpy_, False);
+      }
       if (opt_.animate && announced) {
         ++frame_;
         drawAnimation();
         XFlush(dpy_);
       }
       pollfd p{fd, POLLIN, 0};
-      const int waitMs = opt_.animate ? 33 : 250;
+      int waitMs = opt_.animate ? std::max(1, 1000 / opt_.animateFps) : 250;
+      if (paintDueMs_ >= 0) {
+        waitMs = static_cast<int>(std::clamp<long long>(paintDueMs_ - nowMs(), 0, waitMs));
+      }
       poll(&p, 1, waitMs);
       elapsedMs += waitMs;
       if (deadlineMs > 0 && elapsedMs >= deadlineMs) {
@@ -137,7 +162,12 @@ class Desktop {
         if (b.button == Button1 && b.x >= target_.x && b.x < target_.x + target_.w && b.y >= target_.y &&
             b.y < target_.y + target_.h) {
           targetColour_ = (targetColour_ + 1) % 3;
-          drawTarget();
+          if (opt_.deferredPaint) {
+            const long long now = nowMs();
+            paintDueMs_ = now + kFrameTickMs - now % kFrameTickMs;
+          } else {
+            drawTarget();
+          }
         }
         XSync(dpy_, False);
         std::fflush(stdout);
@@ -278,6 +308,7 @@ class Desktop {
   Rect target_{};
   Rect animRect_{};
   int targetColour_ = 0;
+  long long paintDueMs_ = -1;  // the target's deferred repaint, on the monotonic clock
   int frame_ = 0;
   std::string typed_;
 };

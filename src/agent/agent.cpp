@@ -207,9 +207,11 @@ core::Status HostAgent::Run(const core::Context& ctx) {
     capture = std::thread([this, root] { captureLoop_(*this, root); });
   }
   std::thread clipboard([this, root] { clipboardLoop(root); });
+  startLANServer(root);
 
   relay_->Run(root);
   root.Cancel();
+  stopLANServer();
   if (capture.joinable()) {
     capture.join();
   }
@@ -391,15 +393,6 @@ void HostAgent::PublishStats(double fps, double kbps) {
     kbps_ = kbps;
   }
   notifyChange();
-}
-
-std::pair<std::vector<std::string>, std::string> HostAgent::currentLANInfo() const {
-  // The direct LAN listener is not part of this build: no LAN offer.
-  std::lock_guard lock(mu_);
-  if (cfg_.DisableLAN || lanPort_ <= 0 || lanToken_.empty() || lanAddrs_.empty()) {
-    return {};
-  }
-  return {lanAddrs_, lanToken_};
 }
 
 }  // namespace kavo::agent

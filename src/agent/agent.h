@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "agent/capture_v3.h"
@@ -23,6 +24,7 @@
 #include "core/chan.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "net/http.h"
 #include "net/ws.h"
 #include "platform/platform.h"
 #include "protocol/control.h"
@@ -43,6 +45,10 @@ struct AgentTuning {
   core::Duration UnansweredWait = std::chrono::seconds(10);
   // Called with each reconnect wait before it starts.
   std::function<void(core::Duration)> OnBackoff;
+  // IPv4 texts offered for the direct LAN path ahead of the private
+  // addresses, unchecked: lets tests on machines without a private address
+  // reach the listener over 127.0.0.1.
+  std::vector<std::string> ExtraLANIPs;
 };
 
 // Start-up configuration of the host agent; fixed after New except Pin.
@@ -249,8 +255,17 @@ class HostAgent : public std::enable_shared_from_this<HostAgent>, private Stream
   void closeRTCRoute(protocol::RoutePtr r);
   void closeAllRTC();
 
-  // LAN offer (no listener yet: empty).
-  std::pair<std::vector<std::string>, std::string> currentLANInfo() const;
+  // Direct LAN path (lan_server.cpp): the listener lives from Run's start
+  // until its context ends; each direct connection is served on a thread of
+  // the listener.
+  void startLANServer(const core::Context& ctx);
+  void stopLANServer();
+  // The addresses and token for a "session_accepted"; none without a listener.
+  std::pair<std::vector<std::string>, std::string> currentLANInfo();
+  std::vector<std::string> enumeratePrivateLANAddrs(int port) const;
+  net::RouteReply handleDirectLANWS(const net::HttpRequest& req);
+  std::shared_ptr<QueuedWriter> newLANViewerConn(net::WsConnPtr conn);
+  void serveDirectLAN(net::WsConnPtr conn, const std::string& viewerID);
 
   Config cfg_;
   std::string relayWSBase_;
@@ -280,6 +295,9 @@ class HostAgent : public std::enable_shared_from_this<HostAgent>, private Stream
   double kbps_ = 0;
   int lanPort_ = 0;
   std::vector<std::string> lanAddrs_;
+  // Each viewer's current direct LAN writer, also when its route set has
+  // already dropped it after a failed send.
+  std::map<std::string, protocol::RoutePtr> directLAN_;
   bool nativeUIActive_ = false;
   std::function<void()> onChange_;
 
@@ -288,6 +306,9 @@ class HostAgent : public std::enable_shared_from_this<HostAgent>, private Stream
 
   std::atomic<std::int64_t> lastInputWakeNs_{0};
   std::atomic<std::int64_t> lastUIPINoticeNs_{0};
+
+  std::unique_ptr<net::HttpServer> lanServer_;  // Run's thread only
+  std::thread lanStop_;
 
   std::mutex dropMu_;  // serialises file drops (name search + write)
   Workers workers_;    // consent dialogs, WebRTC offers and closes

@@ -12,6 +12,14 @@
 //     8 frames at 30 frames/s, plus the relay's longer round trip) and every
 //     frame is acknowledged, the lossy cells go again at quality 94, so a
 //     pause in scrolling does not spend bandwidth on pictures about to change.
+//   - Follow-up after a wake: a wake is mostly input, and the window it
+//     went to repaints a little later (on its next frame tick, up to 16 ms
+//     at 60 Hz), so the pass at the wake finds nothing new and the change
+//     would wait a whole frame interval (20 ms for "balanced" on the LAN).
+//     Until a frame goes out or 24 ms pass, the loop looks again every 4 ms:
+//     a few extra captures per click, no extra frames. With a window that
+//     repaints on its next 16 ms tick (bench/e2e, LAN, "balanced") this took
+//     input-to-picture p50 from 23.7 to 9.6 ms.
 //   - 200 ms idle wake: the loop notices a first viewer within a fifth of a
 //     second without spinning; 2 s monitor check and 3 s capture-warning
 //     interval: rare events, checked often enough to be seen, rarely enough
@@ -48,6 +56,8 @@ constexpr std::uint8_t kFlagRefinement = 2;
 constexpr auto kMonitorCheckEvery = 2s;
 constexpr auto kInactiveWait = 200ms;
 constexpr auto kCaptureWarnEvery = 3s;
+constexpr auto kFollowUpEvery = 4ms;
+constexpr auto kFollowUpFor = 24ms;
 constexpr auto kSettleLowLatency = 180ms;
 constexpr auto kSettleRelay = 260ms;
 constexpr std::size_t kPenaltyThresholdLowLatency = 163840;
@@ -133,9 +143,11 @@ class CaptureLoop {
       return false;
     }
     const Clock::time_point passStart = Clock::now();
+    const auto framesBefore = windowFrames_;
     streamOnce(st, eff, lowLatency);
+    const bool sent = windowFrames_ != framesBefore;
     publishStats();
-    return pace(eff, passStart);
+    return pace(eff, passStart, sent);
   }
 
   void watchMonitors() {
@@ -389,13 +401,22 @@ class CaptureLoop {
     windowBytes_ = 0;
   }
 
-  bool pace(const protocol::QualityPreset& eff, Clock::time_point passStart) {
+  bool pace(const protocol::QualityPreset& eff, Clock::time_point passStart, bool sent) {
     const int fps = eff.FPS < 1 ? 30 : eff.FPS;
     auto interval =
         std::chrono::duration_cast<core::Duration>(std::chrono::seconds(1)) / fps - (Clock::now() - passStart);
     interval = std::max<core::Duration>(interval, 1ms);
+    if (sent) {
+      followUpUntil_ = {};
+    } else if (Clock::now() < followUpUntil_) {
+      interval = std::min<core::Duration>(interval, kFollowUpEvery);
+    }
     core::Unit u;
-    return host_.WakeCapture().Recv(u, ctx_, interval) != core::ChanStatus::kCancelled && !ctx_.Cancelled();
+    const core::ChanStatus st = host_.WakeCapture().Recv(u, ctx_, interval);
+    if (st == core::ChanStatus::kOk) {
+      followUpUntil_ = Clock::now() + kFollowUpFor;
+    }
+    return st != core::ChanStatus::kCancelled && !ctx_.Cancelled();
   }
 
   void resetGrid(int cols, int rows) {
@@ -426,6 +447,7 @@ class CaptureLoop {
   int penalty_ = 0;
   Clock::time_point windowStart_{};
   std::uint64_t windowFrames_ = 0;
+  Clock::time_point followUpUntil_{};  // after a wake that found nothing new: look again soon
   std::uint64_t windowBytes_ = 0;
   Clock::time_point lastMonitorCheck_{};
   int monitorCount_ = -1;

@@ -15,22 +15,6 @@ namespace {
 constexpr auto kRelayWriteTimeout = std::chrono::seconds(6);
 constexpr std::size_t kRelayReadLimit = 8u << 20;  // a 4 MiB file drop in Base64 fits
 
-// Adapts a WebSocket connection to the writer.
-class WsConnTarget : public WsTarget {
- public:
-  explicit WsConnTarget(net::WsConnPtr c) : c_(std::move(c)) {}
-  core::Status WriteText(std::string_view text, core::Duration timeout) override {
-    return c_->WriteText(text, timeout);
-  }
-  core::Status WriteBinary(std::span<const std::uint8_t> data, core::Duration timeout) override {
-    return c_->WriteBinary(data, timeout);
-  }
-  void Close() override { c_->Close(); }
-
- private:
-  net::WsConnPtr c_;
-};
-
 // Reads one relay connection on its network thread. Frame acknowledgements
 // are handled right there (the pacer's update is short and thread-safe):
 // with 100 viewers they are 3000 messages a second, and handing each one to
@@ -241,8 +225,7 @@ core::Status RelaySession::serve(const core::Context& root, bool& registered) {
     return dialed.error();
   }
   net::WsConnPtr conn = *dialed;
-  auto writer = std::make_shared<QueuedWriter>(std::make_shared<WsConnTarget>(conn), kRelayWriteTimeout,
-                                               protocol::RouteKind::kRelay);
+  auto writer = std::make_shared<QueuedWriter>(NewWsConnTarget(conn), kRelayWriteTimeout, protocol::RouteKind::kRelay);
   Attach(writer);
 
   core::Context session = core::Context::WithCancel(root);

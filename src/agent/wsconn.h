@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
 #include "core/error.h"
 #include "core/sync.h"
+#include "net/ws.h"
 
 namespace kavo::agent {
 
@@ -19,5 +21,8 @@ class WsTarget {
   // Closes the network connection (a blocked reader fails); safe to repeat.
   virtual void Close() = 0;
 };
+
+// A WebSocket connection as the writer's target.
+std::shared_ptr<WsTarget> NewWsConnTarget(net::WsConnPtr conn);
 
 }  // namespace kavo::agent

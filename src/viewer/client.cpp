@@ -222,25 +222,7 @@ void Client::run() {
   });
   std::thread telemetryThread([this, sess] { telemetryAndPingLoop(sess); });
 
-  bool final = false;
-  for (;;) {
-    auto msg = conn->Read();
-    if (!msg) {
-      break;
-    }
-    if (!msg->IsText()) {
-      handleBinaryFrame(msg->data);
-      continue;
-    }
-    auto cm = protocol::ParseControlMessage(msg->Text());
-    if (!cm) {
-      continue;
-    }
-    if (handleControlMessage(*cm, false)) {
-      final = true;
-      break;
-    }
-  }
+  const bool final = readLoop(*conn, false);
   if (!final) {
     bool isFinal = false;
     {
@@ -261,6 +243,23 @@ void Client::run() {
   watcherThread.join();
   mouseThread.join();
   telemetryThread.join();
+}
+
+bool Client::readLoop(net::WsConn& conn, bool direct) {
+  for (;;) {
+    auto msg = conn.Read();
+    if (!msg) {
+      return false;
+    }
+    if (!msg->IsText()) {
+      handleBinaryFrame(msg->data);
+      continue;
+    }
+    auto cm = protocol::ParseControlMessage(msg->Text());
+    if (cm && handleControlMessage(*cm, direct)) {
+      return true;
+    }
+  }
 }
 
 void Client::setState(State s, const std::string& status, const std::string& errText) {

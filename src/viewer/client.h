@@ -146,6 +146,8 @@ class Client {
   // Session: the run loop on its own thread, the periodic loops, the end.
   void run();
   void telemetryAndPingLoop(core::Context sess);
+  // Reads one connection until it fails (false) or a final message (true).
+  bool readLoop(net::WsConn& conn, bool direct);
   void endSession(bool sayGoodbye);
   void setState(State s, const std::string& status, const std::string& errText);
   void publish();
@@ -181,6 +183,10 @@ class Client {
   core::Status sendJSON(const protocol::ControlMessage& m);
   core::Status sendBinary(std::span<const std::uint8_t> data);
   void sendMouseMove(double x, double y);
+
+  // The direct LAN race and, for the winner, its read loop and fallback
+  // (lan_race.cpp); runs on a thread of its own.
+  void raceDirectLANUpgrade(std::vector<std::string> addrs, std::string token, std::string viewerID, std::string mode);
 
   // Routes not built in yet.
   void startRTC(const std::string& sdp);

@@ -238,6 +238,11 @@ bool Client::onSessionAccepted(const protocol::ControlMessage& m, bool) {
   if (cb_.OnStateChange) {
     cb_.OnStateChange(copy);
   }
+  if (!cfg_.DisableLAN && !m.LanAddrs.empty() && !m.LanToken.empty() && !m.ViewerID.empty()) {
+    spawn([this, addrs = m.LanAddrs, token = m.LanToken, id = m.ViewerID, mode] {
+      raceDirectLANUpgrade(addrs, token, id, mode);
+    });
+  }
   return false;
 }
 

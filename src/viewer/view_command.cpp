@@ -186,6 +186,7 @@ int RunViewCommand(int argc, char** argv) {
   std::mutex printMu;
   State lastState = State::kIdle;
   std::string lastStatus;
+  std::string lastRoute;
   std::atomic<bool> everConnected{false};
   Callbacks cb;
   cb.OnStateChange = [&](const Stats& s) {
@@ -193,6 +194,11 @@ int RunViewCommand(int argc, char** argv) {
       everConnected.store(true);
     }
     std::lock_guard lock(printMu);
+    if (s.State == State::kConnected && s.Route != lastRoute) {
+      lastRoute = s.Route;
+      std::printf("route %s\n", s.Route.c_str());
+      std::fflush(stdout);
+    }
     if (s.State == lastState && s.StatusText == lastStatus) {
       return;
     }

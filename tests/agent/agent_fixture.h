@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -51,6 +52,13 @@ class AgentTestPeer {
   static void setCode(HostAgent& a, std::string code) {
     std::lock_guard lock(a.mu_);
     a.code_ = std::move(code);
+  }
+  // The direct LAN listener, as Run starts it; stopped when ctx ends.
+  static void startLAN(HostAgent& a, const core::Context& ctx) { a.startLANServer(ctx); }
+  static void stopLAN(HostAgent& a) { a.stopLANServer(); }
+  // Closes a viewer's direct LAN writer, as a failed write would.
+  static void closeLAN(HostAgent& a, const std::string& id) {
+    if (auto r = a.session(id)->Routes().Get(protocol::RouteKind::kLAN)) r->Close();
   }
   static void setConnected(HostAgent& a) {
     protocol::ControlMessage m;
@@ -178,6 +186,37 @@ struct AgentHarness {
     std::vector<std::string> out;
     for (auto& v : agent->GetSnapshot().ActiveViewers) out.push_back(v.ViewerID + "=" + v.Mode);
     return out;
+  }
+};
+
+// An agent running its relay loop on a thread of its own.
+struct RunningAgent {
+  platform::fake::FakePlatform fake;
+  std::shared_ptr<HostAgent> agent;
+  core::Context ctx = core::Context::WithCancel(core::Context::Background());
+  std::thread runner;
+  std::atomic<bool> done{false};
+
+  explicit RunningAgent(Config cfg, std::function<void(HostAgent&)> before = {},
+                        std::shared_ptr<platform::Clipboard> clipboard = nullptr) {
+    auto plat = fake.Platform();
+    if (clipboard) plat.Clipboard = std::move(clipboard);
+    auto a = HostAgent::New(plat, std::move(cfg));
+    EXPECT_TRUE(a) << (a ? "" : a.error().Message());
+    agent = *a;
+    if (before) before(*agent);
+    runner = std::thread([this] {
+      (void)agent->Run(ctx);
+      done = true;
+    });
+  }
+  ~RunningAgent() { stop(); }
+  void stop() {
+    ctx.Cancel();
+    if (runner.joinable()) runner.join();
+  }
+  bool waitStatus(std::string_view status, core::Duration timeout = 10s) {
+    return PollUntil([&] { return agent->GetSnapshot().Status == status; }, timeout);
   }
 };
 

@@ -170,14 +170,19 @@ class System {
   }
 
   // A started viewer client, or null when it could not be made. With a
-  // port: the relay is reached there (a proxy in front of it).
-  Viewer* Connect(const std::string& name, const std::string& pin = kPin, int port = 0) {
+  // port: the relay is reached there (a proxy in front of it); tweak may
+  // change its configuration first.
+  Viewer* Connect(const std::string& name, const std::string& pin = kPin, int port = 0,
+                  const std::function<void(viewer::Config&)>& tweak = {}) {
     auto v = std::make_unique<Viewer>();
     viewer::Config cfg;
     cfg.RelayWSBase = "ws://127.0.0.1:" + std::to_string(port != 0 ? port : port_);
     cfg.Code = kCode;
     cfg.ViewerName = name;
     cfg.Pin = pin;
+    if (tweak) {
+      tweak(cfg);
+    }
     viewer::Callbacks cb;
     Viewer* raw = v.get();
     cb.OnFrame = [raw](const protocol::FrameHeader& h) {

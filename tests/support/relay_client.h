@@ -39,6 +39,13 @@ class TestViewer {
     EXPECT_TRUE(v->send(hello));
     return v;
   }
+  // A test client over any connection (e.g. a direct one to the host).
+  static std::unique_ptr<TestViewer> Over(net::WsConnPtr c) {
+    return std::unique_ptr<TestViewer>(new TestViewer(std::move(c)));
+  }
+  const net::WsConnPtr& conn() const { return conn_; }
+  // Waits until the connection has ended.
+  bool waitClosed(core::Duration timeout = 5s) { return conn_->Done().WaitFor(timeout); }
   ~TestViewer() {
     conn_->Close();
     reader_.join();
