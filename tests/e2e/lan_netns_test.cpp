@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "poll_until.h"
-#include "process.h"
+#include "subprocess.h"
 #include "xvfb.h"
 
 namespace kavo::e2e {

@@ -21,7 +21,8 @@ let page;
 before(async () => {
   await sys.start({ width: 1280, height: 720 });
   await sys.launchBrowser();
-  page = await sys.newPage(`code=${CODE}&pin=${PIN}`);
+  // The shared page stays on the relay (lan=0): the checks below watch its relay writes.
+  page = await sys.newPage(`code=${CODE}&pin=${PIN}&lan=0`);
 });
 
 after(async () => {
@@ -192,7 +193,7 @@ test('a file dropped on the picture arrives in the host drops folder', async () 
 });
 
 test('undecodable frames are acknowledged with a keyframe request; stale frames are dropped unacknowledged', async () => {
-  const p = await sys.newPage(`code=${CODE}&pin=${PIN}`);
+  const p = await sys.newPage(`code=${CODE}&pin=${PIN}&lan=0`);
   await settled(p);
   const r = await p.evaluate(async () => {
     const s = window.kavo.session;
@@ -302,6 +303,18 @@ test('an installed relay serves the page from share/kavo/web without --web-root'
 
 // The page answers an offer as the host makes it: three channels, candidates
 // through the relay. A second peer in the page plays the host's part.
+test('the page takes the direct LAN route the host offers', async (t) => {
+  if (process.env.KAVO_WEB_NETNS !== '1') {
+    t.skip('needs the private network namespace of run_test.sh (root, unshare, ip)');
+    return;
+  }
+  const p = await sys.newPage(`code=${CODE}&pin=${PIN}`);
+  await settled(p);
+  await waitFor(() => p.evaluate(() => window.kavo.session.stats.route === 'LAN'), 5000, 'route LAN');
+  assert.match(await p.textContent('#stats'), / · LAN$/);
+  await p.close();
+});
+
 test('the page moves onto WebRTC data channels and back to the relay when they close', async (t) => {
   if (process.env.KAVO_WEB_NETNS !== '1') {
     t.skip('needs the private network namespace of run_test.sh (root, unshare, ip)');
