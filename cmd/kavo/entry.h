@@ -26,6 +26,8 @@ struct EntryEnv {
   std::function<void(const std::shared_ptr<agent::HostAgent>&)> OnAgent;
   // Timings handed to the agent.
   agent::AgentTuning Tuning;
+  // WebRTC host peers for the agent; none keeps every viewer on relay or LAN.
+  std::shared_ptr<agent::HostPeerFactory> RTC;
 };
 
 // Start-up, run and shutdown of the host; returns the process exit status

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/rtc_route.h"
 #include "cmd/kavo/entry.h"
 #include "core/context.h"
 #include "updater/updater.h"
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
   env.Interrupt = interrupt;
   env.BuildID = KAVO_BUILD_ID;
   env.DefaultRelayHost = KAVO_DEFAULT_RELAY;
+  env.RTC = kavo::agent::NewRTCHostPeerFactory();
   int status = kavo::cmd::RunEntry(args, std::move(env));
 
   watcherStop.Cancel();

@@ -36,6 +36,8 @@ struct AgentTuning {
   core::Duration KeepAlive = std::chrono::seconds(25);
   core::Duration ClipboardPoll = std::chrono::milliseconds(1500);
   core::Duration UIPINoticeInterval = std::chrono::seconds(10);
+  // A WebRTC peer not ready this long after its offer is abandoned.
+  core::Duration RTCReadyWait = std::chrono::seconds(9);
   // Called with each reconnect wait before it starts.
   std::function<void(core::Duration)> OnBackoff;
 };
@@ -271,6 +273,10 @@ class HostAgent : public std::enable_shared_from_this<HostAgent>, private Stream
 
   std::atomic<std::int64_t> lastInputWakeNs_{0};
   std::atomic<std::int64_t> lastUIPINoticeNs_{0};
+
+  // Held while a viewer's WebRTC peer is made and stored, so that its answer
+  // and candidates (relay read thread) find it; taken after mu_, never before.
+  std::mutex rtcMu_;
 
   std::mutex dropMu_;  // serialises file drops (name search + write)
   Workers workers_;    // consent dialogs, WebRTC offers and closes

@@ -32,7 +32,9 @@ struct Config {
   std::string Pin;
   std::string InitialPreset;
   bool DisableLAN = false;
-  bool DisableRTC = false;
+  bool DisableRTC = false;  // offers are never answered
+  // Answers the host's WebRTC offers; none: the session stays on relay or LAN.
+  std::shared_ptr<RTCPeerFactory> RTC;
 };
 
 struct Stats;
@@ -177,8 +179,17 @@ class Client {
   core::Status sendBinary(std::span<const std::uint8_t> data);
   void sendMouseMove(double x, double y);
 
-  // Routes not built in yet.
+  // WebRTC (client_rtc.cpp): the peer in rtcPeer_ from its answer on, and
+  // its route in routes_ once it is ready.
+  struct RTCLink;
   void startRTC(const std::string& sdp);
+  void handleRTCCandidate(const protocol::ControlMessage& m);
+  // Forgets and closes the peer on a worker; forever: no later offer is answered.
+  void closeRTC(bool forever);
+  void onRTCReady(RTCLink& link, const std::string& route);
+  void onRTCClose(RTCLink& link);
+  core::Status sendRelayJSON(const protocol::ControlMessage& m);
+
   void closeRoute(protocol::RouteKind kind);
   void spawn(std::function<void()> fn);
   void joinAll();
@@ -202,6 +213,11 @@ class Client {
   std::int64_t winBytes_ = 0;
   core::Clock::time_point winStart_;
   bool closed_ = false;
+
+  // Taken after mu_, never before; held while a peer is made and stored.
+  std::mutex rtcMu_;
+  std::shared_ptr<RTCPeer> rtcPeer_;  // ready or not; may be closed
+  bool rtcStopped_ = false;
 
   // Threads owned by the client, joined by the destructor.
   std::mutex threadsMu_;

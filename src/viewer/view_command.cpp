@@ -178,6 +178,7 @@ int RunViewCommand(int argc, char** argv) {
   std::mutex printMu;
   State lastState = State::kIdle;
   std::string lastStatus;
+  std::string lastRoute;
   std::atomic<bool> everConnected{false};
   Callbacks cb;
   cb.OnStateChange = [&](const Stats& s) {
@@ -185,12 +186,20 @@ int RunViewCommand(int argc, char** argv) {
       everConnected.store(true);
     }
     std::lock_guard lock(printMu);
-    if (s.State == lastState && s.StatusText == lastStatus) {
-      return;
+    if (s.State != lastState || s.StatusText != lastStatus) {
+      lastState = s.State;
+      lastStatus = s.StatusText;
+      std::printf("state %s: %s\n", StateString(s.State).c_str(), s.StatusText.c_str());
     }
-    lastState = s.State;
-    lastStatus = s.StatusText;
-    std::printf("state %s: %s\n", StateString(s.State).c_str(), s.StatusText.c_str());
+    // The route as it changes: "route RELAY", then "route RELAY -> P2P-LAN".
+    if (s.State == State::kConnected && s.Route != lastRoute) {
+      if (lastRoute.empty()) {
+        std::printf("route %s\n", s.Route.c_str());
+      } else {
+        std::printf("route %s -> %s\n", lastRoute.c_str(), s.Route.c_str());
+      }
+      lastRoute = s.Route;
+    }
     std::fflush(stdout);
   };
   cb.OnNotice = [&](const std::string& text) {
@@ -205,6 +214,7 @@ int RunViewCommand(int argc, char** argv) {
   cfg.Pin = opts->Pin;
   cfg.ViewerName = opts->Name;
   cfg.InitialPreset = opts->Preset;
+  cfg.RTC = NewRTCPeerFactory();
   auto created = Client::New(cfg, std::move(cb));
   if (!created) {
     std::fprintf(stderr, "kavo view: %s\n", created.error().Message().c_str());
