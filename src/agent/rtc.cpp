@@ -115,7 +115,7 @@ void HostAgent::startRTC(const std::string& viewerID) {
     if (auto s = owner.lock()) {
       s->Routes().Take(protocol::RouteKind::kRTC, route);
     }
-    if (!stopping && !route->Peer().Closed()) {
+    if (!stopping) {
       core::Logf("[kavo] webrtc peer for {} not ready in time; abandoned", viewerID);
     }
     route->Close();

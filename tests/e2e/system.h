@@ -23,6 +23,7 @@
 #include "poll_until.h"
 #include "process.h"
 #include "protocol/frame.h"
+#include "sanitizer_env.h"
 #include "viewer/client.h"
 #include "xvfb.h"
 
@@ -154,14 +155,19 @@ class System {
     std::filesystem::remove_all(home_, ec);
   }
 
-  // A started viewer client, or null when it could not be made.
-  Viewer* Connect(const std::string& name, const std::string& pin = kPin) {
+  // A started viewer client, or null when it could not be made; configure
+  // may change its configuration first.
+  Viewer* Connect(const std::string& name, const std::string& pin = kPin,
+                  const std::function<void(viewer::Config&)>& configure = {}) {
     auto v = std::make_unique<Viewer>();
     viewer::Config cfg;
     cfg.RelayWSBase = "ws://127.0.0.1:" + std::to_string(port_);
     cfg.Code = kCode;
     cfg.ViewerName = name;
     cfg.Pin = pin;
+    if (configure) {
+      configure(cfg);
+    }
     viewer::Callbacks cb;
     Viewer* raw = v.get();
     cb.OnFrame = [raw](const protocol::FrameHeader& h) {
@@ -199,7 +205,13 @@ class System {
   std::vector<std::unique_ptr<Viewer>> viewers_;
 
   std::map<std::string, std::string> hostEnv() const {
-    std::map<std::string, std::string> env = extraHostEnv_;
+    std::map<std::string, std::string> env = testsupport::ChildSanitizerEnv(home_ / "sanitizer");
+    // WebRTC stays on this machine: no STUN server, loopback candidates only.
+    env["KAVO_RTC_ICE_SERVERS"] = "";
+    env["KAVO_RTC_GATHER_ADDRESSES"] = "127.0.0.1";
+    for (const auto& [k, v] : extraHostEnv_) {
+      env[k] = v;
+    }
     env["DISPLAY"] = xvfb_->Display();
     env["HOME"] = home_.string();
     return env;
