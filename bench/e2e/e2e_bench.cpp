@@ -1,10 +1,12 @@
-// End-to-end figures on loopback at 1920 x 1080 over the relay route, with the
-// real relay, the real headless host on a private X server and a viewer:
+// End-to-end figures on loopback at 1920 x 1080 over the relay route and the
+// WebRTC route in the same run, with the real relay, the real headless host on
+// a private X server and a viewer:
 //   - input-to-picture latency: the viewer clicks the demo desktop's target,
 //     which changes colour; the time until the viewer's framebuffer shows it,
 //     and where that time goes (from the host's frame trace and the viewer's
 //     frame times);
-//   - sustained frames per second and KiB/s while a 640 x 360 area animates;
+//   - sustained frames per second and KiB/s while a 640 x 360 area animates
+//     at 60 frames/s;
 //   - bytes per second while nothing changes.
 //   e2e_bench [TRIALS]
 #include <algorithm>
@@ -13,11 +15,31 @@
 #include <cstring>
 
 #include "system.h"
+#include "viewer/rtc_peer.h"
 
 namespace kavo::e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+enum class BenchRoute { kRelay, kRTC };
+
+// A viewer on the route: over the relay it never answers the host's offer;
+// over WebRTC it waits until the session has moved onto the data channels.
+Viewer* connectOn(System& sys, BenchRoute route) {
+  Viewer* v = sys.Connect("bench", kPin, [route](viewer::Config& c) {
+    c.DisableRTC = route == BenchRoute::kRelay;
+    c.RTC = viewer::NewRTCPeerFactory();
+  });
+  if (v == nullptr || !v->WaitState(viewer::State::kConnected, 15s)) {
+    return nullptr;
+  }
+  if (route == BenchRoute::kRTC && !waitUntil([&] { return v->Stats().Route.starts_with("P2P-"); }, 15s)) {
+    std::fprintf(stderr, "the session did not move to WebRTC\n");
+    return nullptr;
+  }
+  return v;
+}
 
 // BGR of one framebuffer pixel, read under the framebuffer lock without a copy.
 std::optional<std::array<int, 3>> pixelAt(Viewer& v, int x, int y) {
@@ -128,16 +150,15 @@ void printBreakdown(const Breakdown& b) {
       percentile(b.decode, 0.5), percentile(b.detect, 0.5));
 }
 
-int latency(int trials) {
+int latency(int trials, BenchRoute route) {
   System sys;
   sys.SetHostEnv("KAVO_FRAME_TRACE", "1");
   if (auto err = sys.Start(1920, 1080)) {
     std::fprintf(stderr, "start: %s\n", err->c_str());
     return 1;
   }
-  Viewer* v = sys.Connect("bench");
-  if (v == nullptr || !v->WaitState(viewer::State::kConnected, 15s) ||
-      !waitUntil([&] { return v->Stats().CrispsTotal >= 1; }, 20s)) {
+  Viewer* v = connectOn(sys, route);
+  if (v == nullptr || !waitUntil([&] { return v->Stats().CrispsTotal >= 1; }, 20s)) {
     std::fprintf(stderr, "the viewer did not get a settled picture\n");
     return 1;
   }
@@ -180,9 +201,10 @@ int latency(int trials) {
   if (ms.empty()) {
     return 1;
   }
-  std::printf("input-to-picture latency over %zu trials: p50 %.1f ms, p95 %.1f ms, min %.1f ms, max %.1f ms\n",
-              ms.size(), percentile(ms, 0.5), percentile(ms, 0.95), *std::min_element(ms.begin(), ms.end()),
-              *std::max_element(ms.begin(), ms.end()));
+  std::printf(
+      "route %s: input-to-picture latency over %zu trials: p50 %.1f ms, p95 %.1f ms, min %.1f ms, max %.1f ms\n",
+      v->Stats().Route.c_str(), ms.size(), percentile(ms, 0.5), percentile(ms, 0.95),
+      *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()));
   printBreakdown(breakdown);
 
   // Idle: the picture has settled; count what still flows.
@@ -195,15 +217,14 @@ int latency(int trials) {
   return 0;
 }
 
-int sustained() {
+int sustained(BenchRoute route) {
   System sys;
-  if (auto err = sys.Start(1920, 1080, {"--animate"})) {
+  if (auto err = sys.Start(1920, 1080, {"--animate", "--fps", "60"})) {
     std::fprintf(stderr, "start: %s\n", err->c_str());
     return 1;
   }
-  Viewer* v = sys.Connect("bench");
-  if (v == nullptr || !v->WaitState(viewer::State::kConnected, 15s) ||
-      !waitUntil([&] { return v->Stats().FramesTotal >= 10; }, 20s)) {
+  Viewer* v = connectOn(sys, route);
+  if (v == nullptr || !waitUntil([&] { return v->Stats().FramesTotal >= 10; }, 20s)) {
     std::fprintf(stderr, "the viewer did not get frames\n");
     return 1;
   }
@@ -231,7 +252,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Xvfb is not installed\n");
     return 1;
   }
-  int rc = kavo::e2e::latency(trials);
-  rc |= kavo::e2e::sustained();
+  // No STUN server: the WebRTC route forms on loopback candidates only.
+  ::setenv("KAVO_RTC_ICE_SERVERS", "", 1);
+  ::setenv("KAVO_RTC_GATHER_ADDRESSES", "127.0.0.1", 1);
+  int rc = 0;
+  for (auto route : {kavo::e2e::BenchRoute::kRelay, kavo::e2e::BenchRoute::kRTC}) {
+    rc |= kavo::e2e::latency(trials, route);
+    rc |= kavo::e2e::sustained(route);
+  }
   return rc;
 }

@@ -26,6 +26,7 @@ namespace {
 
 struct Options {
   bool animate = false;
+  int fps = 30;     // animation frames per second
   int seconds = 0;  // 0: run until killed
 };
 
@@ -35,10 +36,12 @@ Options parseArgs(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--animate") {
       o.animate = true;
+    } else if (a == "--fps" && i + 1 < argc) {
+      o.fps = std::max(1, std::min(250, std::atoi(argv[++i])));
     } else if (a == "--seconds" && i + 1 < argc) {
       o.seconds = std::atoi(argv[++i]);
     } else if (a == "-h" || a == "--help") {
-      std::printf("usage: kavo-demo-desktop [--animate] [--seconds N]\n");
+      std::printf("usage: kavo-demo-desktop [--animate] [--fps N] [--seconds N]\n");
       std::exit(0);
     } else {
       std::fprintf(stderr, "kavo-demo-desktop: unknown option %s\n", a.c_str());
@@ -103,7 +106,7 @@ class Desktop {
         XFlush(dpy_);
       }
       pollfd p{fd, POLLIN, 0};
-      const int waitMs = opt_.animate ? 33 : 250;
+      const int waitMs = opt_.animate ? 1000 / opt_.fps : 250;
       poll(&p, 1, waitMs);
       elapsedMs += waitMs;
       if (deadlineMs > 0 && elapsedMs >= deadlineMs) {

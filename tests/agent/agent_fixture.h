@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -40,6 +41,11 @@ class AgentTestPeer {
     a.session(id)->Routes().Set(std::move(w));
   }
   static core::Chan<core::Unit>& wakeCapture(HostAgent& a) { return a.wakeCapture_; }
+  // The viewer's WebRTC route, ready or not; none without a peer.
+  static protocol::RoutePtr rtcRoute(HostAgent& a, const std::string& id) {
+    auto s = a.session(id);
+    return s ? s->Routes().Get(protocol::RouteKind::kRTC) : nullptr;
+  }
   static AckPacer& pacer(HostAgent& a) { return a.pacer_; }
   static std::string currentRoute(HostAgent& a) { return a.CurrentRoute(); }
   static core::Status sendVideo(HostAgent& a, std::vector<std::uint8_t> pkt, std::uint32_t seq) {
@@ -176,6 +182,37 @@ struct AgentHarness {
     std::vector<std::string> out;
     for (auto& v : agent->GetSnapshot().ActiveViewers) out.push_back(v.ViewerID + "=" + v.Mode);
     return out;
+  }
+};
+
+// An agent running its relay loop on a thread of its own.
+struct RunningAgent {
+  platform::fake::FakePlatform fake;
+  std::shared_ptr<HostAgent> agent;
+  core::Context ctx = core::Context::WithCancel(core::Context::Background());
+  std::thread runner;
+  std::atomic<bool> done{false};
+
+  explicit RunningAgent(Config cfg, std::function<void(HostAgent&)> before = {},
+                        std::shared_ptr<platform::Clipboard> clipboard = nullptr) {
+    auto plat = fake.Platform();
+    if (clipboard) plat.Clipboard = std::move(clipboard);
+    auto a = HostAgent::New(plat, std::move(cfg));
+    EXPECT_TRUE(a) << (a ? "" : a.error().Message());
+    agent = *a;
+    if (before) before(*agent);
+    runner = std::thread([this] {
+      (void)agent->Run(ctx);
+      done = true;
+    });
+  }
+  ~RunningAgent() { stop(); }
+  void stop() {
+    ctx.Cancel();
+    if (runner.joinable()) runner.join();
+  }
+  bool waitStatus(std::string_view status, core::Duration timeout = 10s) {
+    return PollUntil([&] { return agent->GetSnapshot().Status == status; }, timeout);
   }
 };
 

@@ -29,37 +29,6 @@ struct CountingClipboard : platform::Clipboard {
   core::Status SetText(std::string_view text) override { return inner.SetText(text); }
 };
 
-// An agent running its relay loop on a thread of its own.
-struct RunningAgent {
-  platform::fake::FakePlatform fake;
-  std::shared_ptr<HostAgent> agent;
-  core::Context ctx = core::Context::WithCancel(core::Context::Background());
-  std::thread runner;
-  std::atomic<bool> done{false};
-
-  explicit RunningAgent(Config cfg, std::function<void(HostAgent&)> before = {},
-                        std::shared_ptr<platform::Clipboard> clipboard = nullptr) {
-    auto plat = fake.Platform();
-    if (clipboard) plat.Clipboard = std::move(clipboard);
-    auto a = HostAgent::New(plat, std::move(cfg));
-    EXPECT_TRUE(a) << (a ? "" : a.error().Message());
-    agent = *a;
-    if (before) before(*agent);
-    runner = std::thread([this] {
-      (void)agent->Run(ctx);
-      done = true;
-    });
-  }
-  ~RunningAgent() { stop(); }
-  void stop() {
-    ctx.Cancel();
-    if (runner.joinable()) runner.join();
-  }
-  bool waitStatus(std::string_view status, core::Duration timeout = 10s) {
-    return PollUntil([&] { return agent->GetSnapshot().Status == status; }, timeout);
-  }
-};
-
 TEST(RelaySession, RegistersAdmitsByPinAndAnswersPing) {
   RunningRelay relay;
   Config cfg;
