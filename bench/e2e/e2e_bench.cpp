@@ -34,9 +34,15 @@ Viewer* connectOn(System& sys, BenchRoute route) {
   if (v == nullptr || !v->WaitState(viewer::State::kConnected, 15s)) {
     return nullptr;
   }
-  if (route == BenchRoute::kRTC && !waitUntil([&] { return v->Stats().Route.starts_with("P2P-"); }, 15s)) {
-    std::fprintf(stderr, "the session did not move to WebRTC\n");
-    return nullptr;
+  if (route == BenchRoute::kRTC) {
+    // The upgrade repaints with a keyframe at the route's own size; the
+    // picture counts once it has settled after that one.
+    if (!waitUntil([&] { return v->Stats().Route.starts_with("P2P-") && v->Stats().KeyframesTotal >= 2; }, 15s)) {
+      std::fprintf(stderr, "the session did not move to WebRTC\n");
+      return nullptr;
+    }
+    const auto crisps = v->Stats().CrispsTotal;
+    (void)waitUntil([&] { return v->Stats().CrispsTotal > crisps; }, 5s);
   }
   return v;
 }
@@ -219,7 +225,7 @@ int latency(int trials, BenchRoute route) {
 
 int sustained(BenchRoute route) {
   System sys;
-  if (auto err = sys.Start(1920, 1080, {"--animate", "--fps", "60"})) {
+  if (auto err = sys.Start(1920, 1080, {"--animate", "--animate-fps", "60"})) {
     std::fprintf(stderr, "start: %s\n", err->c_str());
     return 1;
   }

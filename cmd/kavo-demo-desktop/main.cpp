@@ -36,12 +36,12 @@ Options parseArgs(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--animate") {
       o.animate = true;
-    } else if (a == "--fps" && i + 1 < argc) {
+    } else if (a == "--animate-fps" && i + 1 < argc) {
       o.fps = std::max(1, std::min(250, std::atoi(argv[++i])));
     } else if (a == "--seconds" && i + 1 < argc) {
       o.seconds = std::atoi(argv[++i]);
     } else if (a == "-h" || a == "--help") {
-      std::printf("usage: kavo-demo-desktop [--animate] [--fps N] [--seconds N]\n");
+      std::printf("usage: kavo-demo-desktop [--animate] [--animate-fps N] [--seconds N]\n");
       std::exit(0);
     } else {
       std::fprintf(stderr, "kavo-demo-desktop: unknown option %s\n", a.c_str());
