@@ -9,6 +9,7 @@
 
 #include "protocol/control.h"
 #include "relay/relay.h"
+#include "relay_client.h"
 #include "test_frames.h"
 #include "test_host.h"
 #include "viewer/client.h"
@@ -99,15 +100,11 @@ class ScriptedRTC : public RTCPeerFactory {
 class RTCClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    relay::RelayOptions o;
-    o.listen = "127.0.0.1:0";
-    relay_ = std::make_unique<relay::RelayServer>(o);
-    auto p = relay_->Start();
-    ASSERT_TRUE(p) << p.error().Message();
+    relay_ = std::make_unique<testsupport::RunningRelay>();
     host_ = std::make_unique<TestHost>();
-    ASSERT_TRUE(host_->Register(*p, "424242"));
+    ASSERT_TRUE(host_->Register(relay_->port, "424242"));
     Config cfg;
-    cfg.RelayWSBase = fmt::format("ws://127.0.0.1:{}", *p);
+    cfg.RelayWSBase = fmt::format("ws://127.0.0.1:{}", relay_->port);
     cfg.Code = "424242";
     cfg.RTC = rtc_;
     cfg.DisableRTC = disableRTC_;
@@ -121,7 +118,7 @@ class RTCClient : public ::testing::Test {
   void TearDown() override {
     client_.reset();
     host_.reset();
-    relay_->Close();
+    relay_.reset();
   }
   protocol::ControlMessage toViewer(const std::string& type) {
     protocol::ControlMessage m;
@@ -137,7 +134,7 @@ class RTCClient : public ::testing::Test {
 
   bool disableRTC_ = false;
   std::shared_ptr<ScriptedRTC> rtc_ = std::make_shared<ScriptedRTC>();
-  std::unique_ptr<relay::RelayServer> relay_;
+  std::unique_ptr<testsupport::RunningRelay> relay_;
   std::unique_ptr<TestHost> host_;
   std::unique_ptr<Client> client_;
   std::string viewerID_;
