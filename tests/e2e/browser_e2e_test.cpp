@@ -2,6 +2,7 @@
 // through the relay's viewer endpoint, answers the host's offer with its
 // signalling on that WebSocket, opens the three channels, receives frames
 // over "video" and acknowledges them over "control".
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -30,7 +31,7 @@ const onPacket = (p) => {
   if (p[0] !== 3) return;
   const seq = le32(p, 2);
   rtcFrames++;
-  if (rtcFrames === 1) log('first frame ' + ((p[1] & 1) ? 'keyframe' : 'delta'));
+  if ((p[1] & 1) && !chans.keyframe) { chans.keyframe = true; log('keyframe'); }
   if (rtcFrames === 10) log('frames 10');
   chans.control.send(ack(seq));
 };
@@ -117,10 +118,11 @@ TEST(BrowserEndToEnd, ChromiumAnswersTheHostThroughTheRelayAndGetsFramesOverData
   EXPECT_EQ(next(30s), "accepted");
   EXPECT_EQ(next(15s), "open video,mouse,control");
   EXPECT_TRUE(sys.Host().WaitForLine("upgraded to P2P-LAN (WebRTC)", 10s));
-  // The host repaints over the new route, and keeps streaming as the
-  // browser acknowledges.
-  EXPECT_EQ(next(10s), "first frame keyframe");
-  EXPECT_EQ(next(10s), "frames 10");
+  // The host repaints over the new route (a delta of a pass already under
+  // way may come first), and keeps streaming as the browser acknowledges.
+  std::vector<std::string> seen = {next(10s), next(10s)};
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"frames 10", "keyframe"}));
 
   (*browser)->Stop(SIGTERM, 5s);
   std::filesystem::remove_all(profile);
