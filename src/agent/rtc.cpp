@@ -70,10 +70,13 @@ void HostAgent::startRTC(const std::string& viewerID) {
     pacer_.OnDirectUpgrade();
     changed();
   };
-  cb.OnClose = [owner, self, changed] {
-    auto route = self->lock();
-    if (auto s = owner.lock(); s && route) {
-      s->Routes().Take(protocol::RouteKind::kRTC, route);
+  cb.OnClose = [this, owner, self, changed] {
+    {
+      std::lock_guard lock(rtcMu_);  // self is filled in under it
+      auto route = self->lock();
+      if (auto s = owner.lock(); s && route) {
+        s->Routes().Take(protocol::RouteKind::kRTC, route);  // only this peer's own entry
+      }
     }
     changed();
   };
