@@ -81,12 +81,14 @@ class ScriptedRTC : public RTCPeerFactory {
  public:
   core::Result<std::shared_ptr<RTCPeer>> NewRTCPeer(std::string_view offer, RTCPeerCallbacks cb) override {
     auto p = std::make_shared<ScriptedPeer>(std::move(cb));
+    {
+      std::lock_guard lock(mu);
+      peers.push_back(p);  // before the answer: the test looks for it once the host has that
+    }
     protocol::ControlMessage answer;
     answer.Type = "rtc_answer";
     answer.SDP = "answer to " + std::string(offer);
     p->cb.SendSignal(answer);
-    std::lock_guard lock(mu);
-    peers.push_back(p);
     return std::shared_ptr<RTCPeer>(p);
   }
   std::shared_ptr<ScriptedPeer> Peer(std::size_t i) {
