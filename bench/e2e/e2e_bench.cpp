@@ -1,6 +1,7 @@
 // End-to-end figures on loopback at 1920 x 1080 with the real relay, the real
 // headless host on a private X server and a viewer, for the presets
-// "balanced" and "crisp" over the relay route and the direct LAN route:
+// "balanced" and "crisp" over the relay route, the direct LAN route and the
+// WebRTC route in the same run:
 //   - input-to-picture latency: the viewer clicks the demo desktop's target,
 //     which changes colour on its next 16 ms frame tick (as a real window
 //     repaints after handling the click); the time until the viewer's
@@ -23,6 +24,7 @@
 
 #include "figures.h"
 #include "system.h"
+#include "viewer/rtc_peer.h"
 
 namespace kavo::e2e {
 namespace {
@@ -120,24 +122,53 @@ void printBreakdown(const Breakdown& b) {
       percentile(b.decode, 0.5), percentile(b.detect, 0.5));
 }
 
+enum class BenchRoute { kRelay, kLAN, kRTC };
+
 // A route and a preset to measure.
 struct Setup {
-  bool lan = false;
+  BenchRoute route = BenchRoute::kRelay;
   std::string preset;
-  std::string name() const { return std::string(lan ? "LAN" : "RELAY") + "/" + preset; }
+  std::string routeName() const {
+    switch (route) {
+      case BenchRoute::kLAN:
+        return "LAN";
+      case BenchRoute::kRTC:
+        return "P2P";
+      case BenchRoute::kRelay:
+        break;
+    }
+    return "RELAY";
+  }
+  std::string name() const { return routeName() + "/" + preset; }
 };
 
-// A viewer on the setup's route and preset, once it is there.
+// A viewer on the setup's route and preset, once it is there. Over WebRTC the
+// upgrade repaints with a keyframe at the route's own size; the picture counts
+// once it has settled after that one.
 Viewer* connect(System& sys, const Setup& s) {
   Viewer* v = sys.Connect("bench", kPin, 0, [&](viewer::Config& c) {
-    c.DisableLAN = !s.lan;
+    c.DisableLAN = s.route != BenchRoute::kLAN;
+    c.DisableRTC = s.route != BenchRoute::kRTC;
+    c.RTC = viewer::NewRTCPeerFactory();
     c.InitialPreset = s.preset;
   });
-  const std::string route = s.lan ? "LAN" : "RELAY";
+  const auto onRoute = [&] {
+    const std::string r = v->Stats().Route;
+    return s.route == BenchRoute::kRTC ? r.starts_with("P2P-") : r == s.routeName();
+  };
   if (v == nullptr || !v->WaitState(viewer::State::kConnected, 15s) ||
-      !waitUntil([&] { return v->Stats().Route == route && v->Stats().Preset == s.preset; }, 10s)) {
+      !waitUntil(
+          [&] {
+            return onRoute() && v->Stats().Preset == s.preset &&
+                   (s.route != BenchRoute::kRTC || v->Stats().KeyframesTotal >= 2);
+          },
+          15s)) {
     std::fprintf(stderr, "%s: the viewer did not get onto its route and preset\n", s.name().c_str());
     return nullptr;
+  }
+  if (s.route == BenchRoute::kRTC) {
+    const auto crisps = v->Stats().CrispsTotal;
+    (void)waitUntil([&] { return v->Stats().CrispsTotal > crisps; }, 5s);
   }
   return v;
 }
@@ -193,9 +224,10 @@ int latency(int trials, const Setup& setup) {
   if (ms.empty()) {
     return 1;
   }
-  std::printf("%s: input-to-picture latency over %zu trials: p50 %.1f ms, p95 %.1f ms, min %.1f ms, max %.1f ms\n",
-              setup.name().c_str(), ms.size(), percentile(ms, 0.5), percentile(ms, 0.95),
-              *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()));
+  std::printf(
+      "%s (route %s): input-to-picture latency over %zu trials: p50 %.1f ms, p95 %.1f ms, min %.1f ms, max %.1f ms\n",
+      setup.name().c_str(), v->Stats().Route.c_str(), ms.size(), percentile(ms, 0.5), percentile(ms, 0.95),
+      *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()));
   printBreakdown(breakdown);
 
   // Idle: the picture has settled; count what still flows.
@@ -281,13 +313,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Xvfb is not installed\n");
     return 1;
   }
+  // No STUN server: the WebRTC route forms on loopback candidates only.
+  ::setenv("KAVO_RTC_ICE_SERVERS", "", 1);
+  ::setenv("KAVO_RTC_GATHER_ADDRESSES", "127.0.0.1", 1);
   const bool lan = kavo::e2e::enterPrivateNetwork();
+  using kavo::e2e::BenchRoute;
   std::vector<kavo::e2e::Setup> setups;
   for (const char* preset : {"balanced", "crisp"}) {
-    setups.push_back({false, preset});
+    setups.push_back({BenchRoute::kRelay, preset});
     if (lan) {
-      setups.push_back({true, preset});
+      setups.push_back({BenchRoute::kLAN, preset});
     }
+    setups.push_back({BenchRoute::kRTC, preset});
   }
   int rc = 0;
   for (const auto& s : setups) {

@@ -77,6 +77,7 @@ int RunEntry(std::span<const std::string> args, EntryEnv env) {
   cfg.Headless = opt.Headless;
   cfg.Preset = opt.Preset;
   cfg.Tuning = env.Tuning;
+  cfg.RTC = env.RTC;
   auto made = agent::HostAgent::New(*plat, std::move(cfg));
   if (!made) {
     core::Logf("Kavo startup error: {}", made.error());

@@ -31,6 +31,8 @@ struct EntryEnv {
   agent::AgentTuning Tuning;
   // The desktop UI; none: this build runs a console host instead.
   DesktopUI Desktop;
+  // WebRTC host peers for the agent; none keeps every viewer on relay or LAN.
+  std::shared_ptr<agent::HostPeerFactory> RTC;
 };
 
 // Start-up, run and shutdown of the host; returns the process exit status

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/rtc_route.h"
 #include "cmd/kavo/entry.h"
 #include "core/context.h"
 #include "kavo/build_config.h"
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
 #ifdef KAVO_HAVE_DESKTOP_UI
   env.Desktop = kavo::cmd::RunX11DesktopUI;
 #endif
+  env.RTC = kavo::agent::NewRTCHostPeerFactory();
   int status = kavo::cmd::RunEntry(args, std::move(env));
 
   watcherStop.Cancel();

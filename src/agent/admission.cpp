@@ -140,13 +140,16 @@ void HostAgent::acceptViewer(const std::string& id, const std::string& name, std
   }
   bool first = false;
   std::string presetName;
+  ViewerSessionPtr replaced;  // a second admission of the same viewer
   {
     std::lock_guard lock(mu_);
+    replaced = roster_.Session(id);
     first = roster_.Admit(std::make_shared<ViewerSession>(id, name, relay_), mode);
     forceKeyframe_ = true;
     status_ = std::string(kStatusInSession);
     presetName = preset_.Name;
   }
+  closeSession(replaced);
   if (first) {
     pacer_.Reset();
   }

@@ -43,6 +43,8 @@ struct AgentTuning {
   // (no auto-accept, no matching PIN, no UI) before it is declined: long
   // enough to read "waiting", short against the relay's waiting slots.
   core::Duration UnansweredWait = std::chrono::seconds(10);
+  // A WebRTC peer not ready this long after its offer is abandoned.
+  core::Duration RTCReadyWait = std::chrono::seconds(9);
   // Called with each reconnect wait before it starts.
   std::function<void(core::Duration)> OnBackoff;
   // IPv4 texts offered for the direct LAN path ahead of the private
@@ -309,6 +311,9 @@ class HostAgent : public std::enable_shared_from_this<HostAgent>, private Stream
 
   std::unique_ptr<net::HttpServer> lanServer_;  // Run's thread only
   std::thread lanStop_;
+  // Held while a viewer's WebRTC peer is made and stored, so that its answer
+  // and candidates (relay read thread) find it; taken after mu_, never before.
+  std::mutex rtcMu_;
 
   std::mutex dropMu_;  // serialises file drops (name search + write)
   Workers workers_;    // consent dialogs, WebRTC offers and closes

@@ -4,9 +4,6 @@
 #include "core/log.h"
 
 namespace kavo::agent {
-namespace {
-constexpr auto kRTCReadyWait = std::chrono::seconds(9);
-}
 
 const core::Error& ErrRTCUnavailable() {
   static const core::Error e("webrtc not available");
@@ -73,10 +70,13 @@ void HostAgent::startRTC(const std::string& viewerID) {
     pacer_.OnDirectUpgrade();
     changed();
   };
-  cb.OnClose = [owner, self, changed] {
-    auto route = self->lock();
-    if (auto s = owner.lock(); s && route) {
-      s->Routes().Take(protocol::RouteKind::kRTC, route);
+  cb.OnClose = [this, owner, self, changed] {
+    {
+      std::lock_guard lock(rtcMu_);  // self is filled in under it
+      auto route = self->lock();
+      if (auto s = owner.lock(); s && route) {
+        s->Routes().Take(protocol::RouteKind::kRTC, route);  // only this peer's own entry
+      }
     }
     changed();
   };
@@ -96,21 +96,30 @@ void HostAgent::startRTC(const std::string& viewerID) {
     handleControlMessage(own);
   };
 
-  auto made = cfg_.RTC->NewHostPeer(viewerID, std::move(cb));
-  if (!made) {
-    core::Logf("[kavo] webrtc offer failed for {}: {} (staying on relay/LAN)", viewerID, made.error());
-    return;
+  std::shared_ptr<HostPeerRoute> route;
+  {
+    // The offer leaves before NewHostPeer returns: the answer waits here
+    // until the route is stored.
+    std::lock_guard lock(rtcMu_);
+    auto made = cfg_.RTC->NewHostPeer(viewerID, std::move(cb));
+    if (!made) {
+      core::Logf("[kavo] webrtc offer failed for {}: {} (staying on relay/LAN)", viewerID, made.error());
+      return;
+    }
+    route = std::make_shared<HostPeerRoute>(*made);
+    *self = route;
+    closeRTCRoute(s->Routes().Set(route));
   }
-  auto route = std::make_shared<HostPeerRoute>(*made);
-  *self = route;
-  closeRTCRoute(s->Routes().Set(route));
-  workers_.Spawn([owner, route](const core::Context& stop) {
-    stop.Wait(kRTCReadyWait);
+  workers_.Spawn([owner, route, viewerID, wait = cfg_.Tuning.RTCReadyWait](const core::Context& stop) {
+    const bool stopping = stop.Wait(wait);
     if (route->Open()) {
       return;
     }
     if (auto s = owner.lock()) {
       s->Routes().Take(protocol::RouteKind::kRTC, route);
+    }
+    if (!stopping) {
+      core::Logf("[kavo] webrtc peer for {} not ready in time; abandoned", viewerID);
     }
     route->Close();
   });
@@ -118,7 +127,14 @@ void HostAgent::startRTC(const std::string& viewerID) {
 
 void HostAgent::onRTCSignal(const protocol::ControlMessage& m) {
   ViewerSessionPtr s = session(m.ViewerID);
-  auto route = s ? std::static_pointer_cast<HostPeerRoute>(s->Routes().Get(protocol::RouteKind::kRTC)) : nullptr;
+  if (!s) {
+    return;
+  }
+  std::shared_ptr<HostPeerRoute> route;
+  {
+    std::lock_guard lock(rtcMu_);  // a peer being made is stored first
+    route = std::static_pointer_cast<HostPeerRoute>(s->Routes().Get(protocol::RouteKind::kRTC));
+  }
   if (!route) {
     return;
   }

@@ -54,7 +54,8 @@ struct Settings {
 
 // KAVO_RTC_ICE_SERVERS, when set, replaces DefaultICEServers at the first use
 // (comma-separated; empty means none), so whole-system tests keep off the
-// network.
+// network; KAVO_RTC_GATHER_ADDRESSES likewise replaces GatherAddresses (tests
+// gather on 127.0.0.1 only).
 Settings CurrentSettings();
 void SetSettings(Settings settings);
 

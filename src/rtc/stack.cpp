@@ -146,25 +146,32 @@ std::mutex settingsMu;
 std::once_flag settingsOnce;
 Settings settings;  // guarded by settingsMu
 
+// A comma-separated list; empty entries are skipped.
+std::vector<std::string> splitList(const std::string& s) {
+  std::vector<std::string> list;
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    const auto comma = s.find(',', start);
+    const auto end = comma == std::string::npos ? s.size() : comma;
+    if (end > start) {
+      list.push_back(s.substr(start, end - start));
+    }
+    start = end + 1;
+  }
+  return list;
+}
+
 void loadSettingsOnce() {
   std::call_once(settingsOnce, [] {
-    const char* env = std::getenv("KAVO_RTC_ICE_SERVERS");
-    if (env == nullptr) {
-      return;
-    }
-    std::vector<std::string> list;
-    std::string s(env);
-    std::size_t start = 0;
-    while (start <= s.size()) {
-      const auto comma = s.find(',', start);
-      const auto end = comma == std::string::npos ? s.size() : comma;
-      if (end > start) {
-        list.push_back(s.substr(start, end - start));
-      }
-      start = end + 1;
-    }
+    const char* servers = std::getenv("KAVO_RTC_ICE_SERVERS");
+    const char* gather = std::getenv("KAVO_RTC_GATHER_ADDRESSES");
     std::lock_guard lock(settingsMu);
-    settings.DefaultICEServers = std::move(list);
+    if (servers != nullptr) {
+      settings.DefaultICEServers = splitList(servers);
+    }
+    if (gather != nullptr) {
+      settings.GatherAddresses = splitList(gather);
+    }
   });
 }
 

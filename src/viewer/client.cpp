@@ -237,6 +237,7 @@ void Client::run() {
   // Clean-up.
   ended->Set();
   sess.Cancel();
+  closeRTC(true);
   closeRoute(protocol::RouteKind::kLAN);
   routes_.Take(protocol::RouteKind::kRelay, relay);
   conn->Close();
@@ -402,11 +403,7 @@ void Client::closeRoute(protocol::RouteKind kind) {
   if (!r) {
     return;
   }
-  if (kind == protocol::RouteKind::kRTC) {
-    spawn([r] { r->Close(); });  // a peer may take its time to close
-  } else {
-    r->Close();
-  }
+  r->Close();
 }
 
 void Client::Disconnect() { endSession(true); }
@@ -419,7 +416,7 @@ void Client::endSession(bool sayGoodbye) {
     }
     closed_ = true;
   }
-  closeRoute(protocol::RouteKind::kRTC);
+  closeRTC(true);
   closeRoute(protocol::RouteKind::kLAN);
   auto relay = std::static_pointer_cast<WsRoute>(routes_.Get(protocol::RouteKind::kRelay));
   net::WsConnPtr conn = relay ? relay->Conn() : nullptr;
@@ -433,16 +430,6 @@ void Client::endSession(bool sayGoodbye) {
   if (conn) {
     conn->Close();
   }
-}
-
-// ---- routes not built in yet ----
-
-void Client::startRTC(const std::string& sdp) {
-  (void)sdp;
-  if (cfg_.DisableRTC) {
-    return;
-  }
-  core::Logf("[viewer] webrtc answer failed: {} (staying on relay/LAN)", "webrtc not available");
 }
 
 // ---- worker threads ----

@@ -36,6 +36,8 @@ struct Config {
   // The largest remote picture accepted, in pixels; 0: a wall of 2 x 2 8K
   // monitors (kDefaultMaxPicturePixels). A larger one ends the session.
   std::uint64_t MaxPicturePixels = 0;
+  // Answers the host's WebRTC offers; none: the session stays on relay or LAN.
+  std::shared_ptr<RTCPeerFactory> RTC;
 };
 
 struct Stats;
@@ -188,8 +190,17 @@ class Client {
   // (lan_race.cpp); runs on a thread of its own.
   void raceDirectLANUpgrade(std::vector<std::string> addrs, std::string token, std::string viewerID, std::string mode);
 
-  // Routes not built in yet.
+  // WebRTC (client_rtc.cpp): the peer in rtcPeer_ from its answer on, and
+  // its route in routes_ once it is ready.
+  struct RTCLink;
   void startRTC(const std::string& sdp);
+  void handleRTCCandidate(const protocol::ControlMessage& m);
+  // Forgets and closes the peer on a worker; forever: no later offer is answered.
+  void closeRTC(bool forever);
+  void onRTCReady(RTCLink& link, const std::string& route);
+  void onRTCClose(RTCLink& link);
+  core::Status sendRelayJSON(const protocol::ControlMessage& m);
+
   void closeRoute(protocol::RouteKind kind);
   void spawn(std::function<void()> fn);
   void joinAll();
@@ -213,6 +224,11 @@ class Client {
   std::int64_t winBytes_ = 0;
   core::Clock::time_point winStart_;
   bool closed_ = false;
+
+  // Taken after mu_, never before; held while a peer is made and stored.
+  std::mutex rtcMu_;
+  std::shared_ptr<RTCPeer> rtcPeer_;  // ready or not; may be closed
+  bool rtcStopped_ = false;
 
   // Threads owned by the client, joined by the destructor.
   std::mutex threadsMu_;

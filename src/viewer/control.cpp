@@ -86,9 +86,7 @@ bool Client::onRtcOffer(const protocol::ControlMessage& m, bool) {
 }
 
 bool Client::onRtcCandidate(const protocol::ControlMessage& m, bool) {
-  if (auto rtc = std::static_pointer_cast<RTCPeerRoute>(routes_.Get(protocol::RouteKind::kRTC))) {
-    rtc->Peer().AddICECandidate(m.Candidate);
-  }
+  handleRTCCandidate(m);
   return false;
 }
 

@@ -194,17 +194,20 @@ int RunViewCommand(int argc, char** argv) {
       everConnected.store(true);
     }
     std::lock_guard lock(printMu);
+    if (s.State != lastState || s.StatusText != lastStatus) {
+      lastState = s.State;
+      lastStatus = s.StatusText;
+      std::printf("state %s: %s\n", StateString(s.State).c_str(), s.StatusText.c_str());
+    }
+    // The route as it changes: "route RELAY", then "route RELAY -> P2P-LAN".
     if (s.State == State::kConnected && s.Route != lastRoute) {
+      if (lastRoute.empty()) {
+        std::printf("route %s\n", s.Route.c_str());
+      } else {
+        std::printf("route %s -> %s\n", lastRoute.c_str(), s.Route.c_str());
+      }
       lastRoute = s.Route;
-      std::printf("route %s\n", s.Route.c_str());
-      std::fflush(stdout);
     }
-    if (s.State == lastState && s.StatusText == lastStatus) {
-      return;
-    }
-    lastState = s.State;
-    lastStatus = s.StatusText;
-    std::printf("state %s: %s\n", StateString(s.State).c_str(), s.StatusText.c_str());
     std::fflush(stdout);
   };
   cb.OnNotice = [&](const std::string& text) {
@@ -219,6 +222,7 @@ int RunViewCommand(int argc, char** argv) {
   cfg.Pin = opts->Pin;
   cfg.ViewerName = opts->Name;
   cfg.InitialPreset = opts->Preset;
+  cfg.RTC = NewRTCPeerFactory();
   auto created = Client::New(cfg, std::move(cb));
   if (!created) {
     std::fprintf(stderr, "kavo view: %s\n", created.error().Message().c_str());

@@ -43,6 +43,11 @@ class AgentTestPeer {
     a.session(id)->Routes().Set(std::move(w));
   }
   static core::Chan<core::Unit>& wakeCapture(HostAgent& a) { return a.wakeCapture_; }
+  // The viewer's WebRTC route, ready or not; none without a peer.
+  static protocol::RoutePtr rtcRoute(HostAgent& a, const std::string& id) {
+    auto s = a.session(id);
+    return s ? s->Routes().Get(protocol::RouteKind::kRTC) : nullptr;
+  }
   static AckPacer& pacer(HostAgent& a) { return a.pacer_; }
   static std::string currentRoute(HostAgent& a) { return a.CurrentRoute(); }
   static core::Status sendVideo(HostAgent& a, std::vector<std::uint8_t> pkt, std::uint32_t seq) {

@@ -434,11 +434,24 @@ class FakeHostPeer : public HostPeer {
 
 class FakePeerFactory : public HostPeerFactory {
  public:
-  core::Result<std::shared_ptr<HostPeer>> NewHostPeer(const std::string&, HostPeerCallbacks) override {
+  core::Result<std::shared_ptr<HostPeer>> NewHostPeer(const std::string&, HostPeerCallbacks cb) override {
     auto p = std::make_shared<FakeHostPeer>();
     std::lock_guard lock(mu);
     peers.push_back(p);
+    callbacks.push_back(std::move(cb));
     return std::shared_ptr<HostPeer>(p);
+  }
+  std::size_t made() {
+    std::lock_guard lock(mu);
+    return peers.size();
+  }
+  std::shared_ptr<FakeHostPeer> peer(std::size_t i) {
+    std::lock_guard lock(mu);
+    return peers.at(i);
+  }
+  HostPeerCallbacks callback(std::size_t i) {
+    std::lock_guard lock(mu);
+    return callbacks.at(i);
   }
   std::shared_ptr<FakeHostPeer> first() {
     std::lock_guard lock(mu);
@@ -446,6 +459,7 @@ class FakePeerFactory : public HostPeerFactory {
   }
   std::mutex mu;
   std::vector<std::shared_ptr<FakeHostPeer>> peers;
+  std::vector<HostPeerCallbacks> callbacks;
 };
 
 TEST(Routes, ReadyWebRTCPeerCarriesControlAndVideoAndGoesWithTheViewer) {
@@ -480,6 +494,38 @@ TEST(Routes, ReadyWebRTCPeerCarriesControlAndVideoAndGoesWithTheViewer) {
   EXPECT_TRUE(h.relay->ofType("pong").empty());
   EXPECT_TRUE(h.relay->ofType("quality_ack").empty());
   EXPECT_EQ(AgentTestPeer::currentRoute(*h.agent), "RELAY");
+}
+
+// A second admission of the same viewer replaces its peer; the old peer's
+// late close leaves the new one in place and still forces a repaint.
+// Commands outside the direct-channel set are dropped.
+TEST(Routes, ReadmissionReplacesThePeerAndTheOldPeersCloseKeepsTheNewOne) {
+  auto factory = std::make_shared<FakePeerFactory>();
+  Config cfg = AutoAcceptHost();
+  cfg.RTC = factory;
+  AgentHarness h(cfg);
+  h.dispatch(joinRequest("v", "Vic"));
+  ASSERT_TRUE(PollUntil([&] { return factory->made() == 1; }));
+  h.dispatch(joinRequest("v", "Vic"));
+  ASSERT_TRUE(PollUntil([&] { return factory->made() == 2; }));
+  EXPECT_TRUE(PollUntil([&] { return factory->peer(0)->closed.load(); }));
+  EXPECT_FALSE(factory->peer(1)->closed.load());
+
+  AgentTestPeer::clearForceKeyframe(*h.agent);
+  factory->callback(0).OnClose();
+  EXPECT_TRUE(AgentTestPeer::forceKeyframe(*h.agent));
+  EXPECT_EQ(AgentTestPeer::currentRoute(*h.agent), "P2P-UDP");
+  ASSERT_TRUE(AgentTestPeer::sendVideo(*h.agent, {3, 1, 0}, 9));
+  EXPECT_EQ(factory->peer(1)->videos(), 1u);
+
+  // Over the data channel, a viewer may not end the session or kick anyone.
+  HostPeerCallbacks cb = factory->callback(1);
+  cb.OnControlJSON(fromViewer("end_session", "v"));
+  cb.OnControlJSON(fromViewer("kick_viewer", "v"));
+  EXPECT_EQ(h.agent->GetSnapshot().ActiveViewers.size(), 1u);
+  AgentTestPeer::clearForceKeyframe(*h.agent);
+  cb.OnControlJSON(fromViewer("request_keyframe", ""));  // a command of the set passes
+  EXPECT_TRUE(AgentTestPeer::forceKeyframe(*h.agent));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "poll_until.h"
 #include "subprocess.h"
 #include "protocol/frame.h"
+#include "sanitizer_env.h"
 #include "viewer/client.h"
 #include "xvfb.h"
 
@@ -225,7 +226,13 @@ class System {
   std::vector<std::unique_ptr<Viewer>> viewers_;
 
   std::map<std::string, std::string> hostEnv() const {
-    std::map<std::string, std::string> env = extraHostEnv_;
+    std::map<std::string, std::string> env = testsupport::ChildSanitizerEnv(home_ / "sanitizer");
+    // WebRTC stays on this machine: no STUN server, loopback candidates only.
+    env["KAVO_RTC_ICE_SERVERS"] = "";
+    env["KAVO_RTC_GATHER_ADDRESSES"] = "127.0.0.1";
+    for (const auto& [k, v] : extraHostEnv_) {
+      env[k] = v;
+    }
     env["DISPLAY"] = xvfb_->Display();
     env["HOME"] = home_.string();
     return env;

@@ -6,6 +6,7 @@
 
 #include "subprocess.h"
 #include "relay_client.h"
+#include "sanitizer_env.h"
 #include "xvfb.h"
 
 namespace kavo {
@@ -59,8 +60,13 @@ TEST(KavoProgram, HeadlessHostOnXvfbServesAViewerAndStopsOnSigterm) {
   fs::remove_all(home);
   fs::create_directories(home);
 
-  auto host = start({"--headless", "--server", relay.hostURL(), "--pin", "8642", "--name", "CI"},
-                    {{"DISPLAY", (*x)->Display()}, {"HOME", home.string()}});
+  // The host offers the viewer a WebRTC peer: no STUN server, loopback only.
+  auto env = testsupport::ChildSanitizerEnv(home / "sanitizer");
+  env["DISPLAY"] = (*x)->Display();
+  env["HOME"] = home.string();
+  env["KAVO_RTC_ICE_SERVERS"] = "";
+  env["KAVO_RTC_GATHER_ADDRESSES"] = "127.0.0.1";
+  auto host = start({"--headless", "--server", relay.hostURL(), "--pin", "8642", "--name", "CI"}, env);
   ASSERT_TRUE(host);
   auto idLine = host->WaitForLine("YOUR KAVO ID", 15s);
   ASSERT_TRUE(idLine) << testing::PrintToString(host->Lines());

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "chromium.h"
 #include "core/chan.h"
 #include "net/http.h"
 #include "pair.h"
@@ -78,17 +79,8 @@ const log = (t) => fetch('/log', {method: 'POST', body: t});
 })();
 </script></body></html>)";
 
-std::string chromiumPath() {
-  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
-    if (std::filesystem::exists(p)) {
-      return p;
-    }
-  }
-  return {};
-}
-
 TEST(BrowserTest, ChromiumAnswersTheHostPeer) {
-  const std::string chromium = chromiumPath();
+  const std::string chromium = testsupport::ChromiumPath();
   if (chromium.empty()) {
     GTEST_SKIP() << "chromium is not installed";
   }
@@ -108,16 +100,9 @@ TEST(BrowserTest, ChromiumAnswersTheHostPeer) {
     }
   }
 
-  core::Chan<std::string> answers(4);
-  core::Chan<std::string> logs(64);
   const std::string offerBody = offerJSON.dump();
+  core::Chan<std::string> answers(4);
   std::vector<net::Route> routes = {
-      {"/", false,
-       [](const net::HttpRequest&) -> net::RouteReply {
-         net::HttpResponse r = net::HttpResponse::Text(200, kPage);
-         r.content_type = "text/html; charset=utf-8";
-         return r;
-       }},
       {"/offer", false,
        [offerBody](const net::HttpRequest&) -> net::RouteReply {
          net::HttpResponse r = net::HttpResponse::Text(200, offerBody);
@@ -129,33 +114,15 @@ TEST(BrowserTest, ChromiumAnswersTheHostPeer) {
          answers.TrySend(req.body);
          return net::HttpResponse::Text(200, "ok");
        }},
-      {"/log", false,
-       [&logs](const net::HttpRequest& req) -> net::RouteReply {
-         logs.TrySend(req.body);
-         return net::HttpResponse::Text(200, "ok");
-       }},
   };
-  auto server = net::HttpServer::Listen("127.0.0.1:0", std::move(routes));
-  ASSERT_TRUE(server) << server.error().Message();
-  const std::string url = "http://127.0.0.1:" + std::to_string((*server)->Port()) + "/";
+  auto page = testsupport::BrowserPage::Serve(kPage, std::move(routes));
+  ASSERT_TRUE(page) << page.error().Message();
+  core::Chan<std::string>& logs = (*page)->Logs;
+  const std::string url = (*page)->URL();
 
   const auto profile = std::filesystem::temp_directory_path() / ("kavo-rtc-chromium-" + std::to_string(getpid()));
   std::filesystem::remove_all(profile);
-  std::vector<std::string> argv = {chromium,
-                                   "--headless",
-                                   "--disable-gpu",
-                                   "--disable-quic",
-                                   "--no-first-run",
-                                   "--disable-background-networking",
-                                   "--disable-component-update",
-                                   "--disable-sync",
-                                   "--disable-features=WebRtcHideLocalIpsWithMdns",
-                                   "--allow-loopback-in-peer-connection",
-                                   "--user-data-dir=" + profile.string()};
-  if (geteuid() == 0) {
-    argv.push_back("--no-sandbox");
-  }
-  argv.push_back(url);
+  const std::vector<std::string> argv = testsupport::ChromiumCommand(chromium, url, profile);
   testsupport::Subprocess::Options opts;
   opts.captureStderr = true;  // keeps its console noise out of the test output
   auto browser = testsupport::Subprocess::Start(argv, opts);
@@ -195,7 +162,6 @@ TEST(BrowserTest, ChromiumAnswersTheHostPeer) {
   host.Close();
   EXPECT_EQ(ev.closes.load(), 1);
   (*browser)->Stop(SIGTERM, 5s);
-  (*server)->Close();
   std::filesystem::remove_all(profile);
 }
 

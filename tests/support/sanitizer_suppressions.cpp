@@ -1,4 +1,5 @@
-// Sanitizer suppressions for the rtc test programs.
+// Sanitizer suppressions for test programs that run WebRTC peers, and the
+// same lists for child programs (ChildSanitizerEnv).
 //
 // GLib and GStreamer are not instrumented: their GMutex and GCond are built
 // on futexes and their reference counts on atomics compiled into those
@@ -11,6 +12,10 @@
 // callback) and the freeing of the stack's memory when a peer is destroyed
 // after its pipeline stopped. Races between Kavo's own threads on Kavo's own
 // data are still reported.
+#include "sanitizer_env.h"
+
+#include <fstream>
+
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libglib-2.0.so\n"
          "called_from_lib:libgobject-2.0.so\n"
@@ -46,3 +51,20 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\n";
 // gives leaks inside them a full stack, so the suppression above can tell a
 // constructor's block from an object Kavo forgot to release.
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0:malloc_context_size=16"; }
+
+namespace kavo::testsupport {
+
+std::map<std::string, std::string> ChildSanitizerEnv(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  const auto tsan = dir / "tsan.supp";
+  const auto lsan = dir / "lsan.supp";
+  std::ofstream(tsan) << __tsan_default_suppressions();
+  std::ofstream(lsan) << __lsan_default_suppressions();
+  return {
+      {"TSAN_OPTIONS", "suppressions=" + tsan.string()},
+      {"LSAN_OPTIONS", "suppressions=" + lsan.string()},
+      {"ASAN_OPTIONS", __asan_default_options()},
+  };
+}
+
+}  // namespace kavo::testsupport
