@@ -79,7 +79,7 @@ int run(int trials, const std::string& preset) {
   auto kavo = Subprocess::Start(
       {testsupport::BuildPath("cmd/kavo/kavo"), "--server", "ws://127.0.0.1:" + std::to_string(sys.Port()) + "/ws/host",
        "--code", "135790"},
-      Subprocess::Options{{{"DISPLAY", vd}, {"HOME", home.string()}, {"KAVO_PAINT_TRACE", "1"}}, true, false});
+      Subprocess::Options{{{"DISPLAY", vd}, {"HOME", home.string()}, {"KAVO_PAINT_TRACE", "1"}, {"KAVO_RTC_ICE_SERVERS", ""}}, true, false});
   if (!kavo || !(*kavo)->WaitForLine("online!", 20s)) {
     std::fprintf(stderr, "desktop kavo did not start\n");
     return 1;

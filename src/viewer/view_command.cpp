@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUsage =
     "usage: kavo view CODE [--server URL] [--pin PIN] [--name NAME] [--preset NAME] [--seconds N] "
-    "[--snapshot FILE.png]\n       kavo view --recent";
+    "[--snapshot FILE.png] [--no-lan] [--no-webrtc]\n       kavo view --recent";
 
 // Set by SIGINT/SIGTERM while a view command runs.
 std::atomic<bool> gInterrupted{false};
@@ -95,6 +95,10 @@ core::Result<ViewOptions> ParseViewArgs(const std::vector<std::string>& args) {
     if (a == "--help" || a == "-help" || a == "-h") {
       o.Help = true;
       return o;
+    }
+    if (a == "--no-lan" || a == "--no-webrtc") {
+      (a == "--no-lan" ? o.NoLAN : o.NoWebRTC) = true;
+      continue;
     }
     if (a.rfind("--", 0) == 0 || (a.size() > 1 && a[0] == '-' && a[1] != '-')) {
       a.erase(0, a[1] == '-' ? 2 : 1);
@@ -222,6 +226,8 @@ int RunViewCommand(int argc, char** argv) {
   cfg.Pin = opts->Pin;
   cfg.ViewerName = opts->Name;
   cfg.InitialPreset = opts->Preset;
+  cfg.DisableLAN = opts->NoLAN;
+  cfg.DisableRTC = opts->NoWebRTC;
   cfg.RTC = NewRTCPeerFactory();
   auto created = Client::New(cfg, std::move(cb));
   if (!created) {

@@ -22,8 +22,10 @@ struct ViewOptions {
   std::string Preset;
   double Seconds = 0;  // 0: until the session ends
   std::string Snapshot;
-  bool Recent = false;  // --recent: list the recent connections instead
-  bool Help = false;    // -h, --help: print the usage and exit 0
+  bool Recent = false;    // --recent: list the recent connections instead
+  bool NoLAN = false;     // --no-lan: never race the direct LAN route
+  bool NoWebRTC = false;  // --no-webrtc: never answer the host's WebRTC offer
+  bool Help = false;      // -h, --help: print the usage and exit 0
 };
 
 // Parses the arguments after "view".

@@ -143,6 +143,7 @@ TEST(LANNamespaces, HostOffersItsPrivateAddressViewerWinsAndFallsBackWhenCut) {
 
   auto hostEnv = env;
   hostEnv["KAVO_FRAME_TRACE"] = "1";
+  hostEnv["KAVO_RTC_ICE_SERVERS"] = "";  // no STUN server: nothing leaves the namespaces
   auto host = Subprocess::Start(lab.in("host", {testsupport::BuildPath("cmd/kavo/kavo"), "--headless", "--server",
                                                 server + "/ws/host", "--code", "135790", "--pin", "2468"}),
                                 Subprocess::Options{hostEnv, true, false});
@@ -154,11 +155,11 @@ TEST(LANNamespaces, HostOffersItsPrivateAddressViewerWinsAndFallsBackWhenCut) {
   EXPECT_TRUE(std::regex_search(*offer, std::regex(R"(on \[10\.77\.0\.2:[0-9]+\]$)"))) << *offer;
 
   auto view = Subprocess::Start(lab.in("view", {testsupport::BuildPath("cmd/kavo/kavo"), "view", "135790", "--server",
-                                                server, "--pin", "2468", "--name", "Vera"}),
-                                Subprocess::Options{{{"HOME", home.string()}}, true, false});
+                                                server, "--pin", "2468", "--name", "Vera", "--no-webrtc"}),
+                                Subprocess::Options{{{"HOME", home.string()}, {"KAVO_RTC_ICE_SERVERS", ""}}, true, false});
   ASSERT_TRUE(view);
   ASSERT_TRUE((*view)->WaitForLine("route RELAY", 20s));
-  ASSERT_TRUE((*view)->WaitForLine("route LAN", 10s));
+  ASSERT_TRUE((*view)->WaitForLine("route RELAY -> LAN", 10s));
   EXPECT_TRUE((*host)->WaitForLine("upgraded to direct LAN (10.77.0.3:", 5s));
   // Frames flow while the route is LAN.
   ASSERT_TRUE(testsupport::PollUntil(
@@ -176,7 +177,7 @@ TEST(LANNamespaces, HostOffersItsPrivateAddressViewerWinsAndFallsBackWhenCut) {
   const int keyframesBefore = (*host)->CountLines(" keyframe at ");
   const auto cut = std::chrono::steady_clock::now();
   ASSERT_EQ(lab.ipIn("view", {"link", "set", "lan0", "down"}), 0);
-  ASSERT_TRUE(testsupport::PollUntil([&] { return (*view)->CountLines("route RELAY") >= 2; }, 8s, 10ms));
+  ASSERT_TRUE(testsupport::PollUntil([&] { return (*view)->CountLines("route LAN -> RELAY") >= 1; }, 8s, 10ms));
   const double fellBackMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - cut).count();
   std::printf("fell back to the relay %.0f ms after the cut\n", fellBackMs);
   EXPECT_TRUE((*host)->WaitForLine("direct LAN dropped; falling back to relay", 8s));

@@ -69,7 +69,7 @@ class WebRTCEndToEnd : public ::testing::Test {
   }
 
   Viewer& connect(const std::string& name, const std::function<void(viewer::Config&)>& configure) {
-    Viewer* v = sys_->Connect(name, kPin, configure);
+    Viewer* v = sys_->Connect(name, kPin, 0, configure);
     EXPECT_NE(v, nullptr);
     EXPECT_TRUE(v->WaitState(viewer::State::kConnected, 15s)) << v->Stats().ErrorText;
     return *v;

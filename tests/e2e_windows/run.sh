@@ -10,6 +10,8 @@ set -euo pipefail
 WIN=$1 LIN=$2 LOGS=$3
 HERE=$(cd "$(dirname "$0")" && pwd)
 pids=()
+# No STUN server for the Linux programs: WebRTC stays on local candidates.
+export KAVO_RTC_ICE_SERVERS=
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done

@@ -163,6 +163,7 @@ class DesktopEndToEnd : public ::testing::Test {
     auto p = Subprocess::Start(
         args, Subprocess::Options{{{"DISPLAY", display},
                                    {"HOME", home.string()},
+                                   {"KAVO_RTC_ICE_SERVERS", ""},
                                    {"TSAN_OPTIONS", "suppressions=" KAVO_SOURCE_DIR "/tests/nativeui/tsan.supp"},
                                    {"LSAN_OPTIONS", "suppressions=" KAVO_SOURCE_DIR "/tests/nativeui/lsan.supp"}},
                                   true,

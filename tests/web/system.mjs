@@ -49,7 +49,8 @@ export class Proc {
     this.lines = [];
     this.waiters = [];
     this.exited = false;
-    this.child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
+    // No STUN server for any process a test starts: WebRTC stays on local candidates.
+    this.child = spawn(cmd, args, { env: { ...process.env, KAVO_RTC_ICE_SERVERS: '', ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
     for (const stream of [this.child.stdout, this.child.stderr]) {
       let buf = '';
       stream.setEncoding('utf8');

@@ -21,8 +21,8 @@ let page;
 before(async () => {
   await sys.start({ width: 1280, height: 720 });
   await sys.launchBrowser();
-  // The shared page stays on the relay (lan=0): the checks below watch its relay writes.
-  page = await sys.newPage(`code=${CODE}&pin=${PIN}&lan=0`);
+  // The shared page stays on the relay (lan=0, rtc=0): the checks below watch its relay writes.
+  page = await sys.newPage(`code=${CODE}&pin=${PIN}&lan=0&rtc=0`);
 });
 
 after(async () => {
@@ -193,7 +193,7 @@ test('a file dropped on the picture arrives in the host drops folder', async () 
 });
 
 test('undecodable frames are acknowledged with a keyframe request; stale frames are dropped unacknowledged', async () => {
-  const p = await sys.newPage(`code=${CODE}&pin=${PIN}&lan=0`);
+  const p = await sys.newPage(`code=${CODE}&pin=${PIN}&lan=0&rtc=0`);
   await settled(p);
   const r = await p.evaluate(async () => {
     const s = window.kavo.session;
@@ -303,16 +303,29 @@ test('an installed relay serves the page from share/kavo/web without --web-root'
 
 // The page answers an offer as the host makes it: three channels, candidates
 // through the relay. A second peer in the page plays the host's part.
-test('the page takes the direct LAN route the host offers', async (t) => {
+test('the page takes the direct LAN route and the WebRTC route the host offers', async (t) => {
   if (process.env.KAVO_WEB_NETNS !== '1') {
     t.skip('needs the private network namespace of run_test.sh (root, unshare, ip)');
     return;
   }
-  const p = await sys.newPage(`code=${CODE}&pin=${PIN}`);
-  await settled(p);
-  await waitFor(() => p.evaluate(() => window.kavo.session.stats.route === 'LAN'), 5000, 'route LAN');
-  assert.match(await p.textContent('#stats'), / · LAN$/);
-  await p.close();
+  const lan = await sys.newPage(`code=${CODE}&pin=${PIN}&rtc=0`);
+  await settled(lan);
+  await waitFor(() => lan.evaluate(() => window.kavo.session.stats.route === 'LAN'), 5000, 'route LAN');
+  assert.match(await lan.textContent('#stats'), / · LAN$/);
+  await lan.close();
+  const rtc = await sys.newPage(`code=${CODE}&pin=${PIN}&lan=0`);
+  await settled(rtc);
+  await waitFor(() => rtc.evaluate(() => window.kavo.session.stats.route.startsWith('P2P-')), 10000, 'a WebRTC route');
+  // A keyframe asked for over the data channel arrives over it.
+  const keyframes = await rtc.evaluate(() => window.kavo.session.stats.keyframesTotal);
+  await rtc.evaluate(() => window.kavo.session.requestKeyframe());
+  await waitFor(
+    () => rtc.evaluate((n) => window.kavo.session.stats.keyframesTotal > n, keyframes),
+    10000,
+    'a keyframe over the WebRTC route',
+  );
+  assert.ok((await rtc.evaluate(() => window.kavo.session.stats.route)).startsWith('P2P-'));
+  await rtc.close();
 });
 
 test('the page moves onto WebRTC data channels and back to the relay when they close', async (t) => {
@@ -322,6 +335,7 @@ test('the page moves onto WebRTC data channels and back to the relay when they c
   }
   const r = await page.evaluate(async () => {
     const s = window.kavo.session;
+    s.cfg.disableRTC = false; // the shared page answers only this test's stand-in host peer
     const until = async (pred, ms = 10000) => {
       for (const end = performance.now() + ms; !pred() && performance.now() < end;) {
         await new Promise((res) => setTimeout(res, 20));

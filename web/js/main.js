@@ -58,7 +58,7 @@ function start(code, pin) {
   $('stage').classList.add('no-picture');
   document.title = `${formatCodeSpaced(code)} - Kavo`;
   session = new Session(
-    { url, code, name, preset: resolvePreset(params.get('preset')), disableLAN: params.get('lan') === '0', iceServers: [] },
+    { url, code, name, preset: resolvePreset(params.get('preset')), disableLAN: params.get('lan') === '0', disableRTC: params.get('rtc') === '0', iceServers: [] },
     fresh,
     {
       onState: render,
