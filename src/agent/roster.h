@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -34,11 +35,15 @@ class ViewerSession {
   std::string RouteLabel() const { return routes_.Label(); }
   // The best open direct route (WebRTC or LAN), or none.
   protocol::RoutePtr Direct() const { return routes_.Best(protocol::RouteKind::kLAN); }
+  // Whether the viewer announced that it applies copy tiles; any thread.
+  bool CopyTiles() const { return copyTiles_.load(); }
+  void SetCopyTiles(bool on) { copyTiles_.store(on); }
 
  private:
   std::string id_;
   std::string name_;
   protocol::RouteSet routes_;
+  std::atomic<bool> copyTiles_{false};
 };
 
 using ViewerSessionPtr = std::shared_ptr<ViewerSession>;

@@ -11,7 +11,6 @@
 #include "protocol/session.h"
 #include "viewer/routes.h"
 
-
 namespace kavo::viewer {
 
 namespace {
@@ -197,6 +196,7 @@ void Client::run() {
   hello.Code = cfg_.Code;
   hello.ViewerName = cfg_.ViewerName;
   hello.Preset = cfg_.InitialPreset;
+  hello.Caps = {std::string(protocol::cap::kCopyTile)};
   (void)sendJSON(hello);
 
   std::thread mouseThread([this, sess] {

@@ -48,7 +48,8 @@ std::optional<FramePipeline::Outcome> FramePipeline::applyV2(std::span<const std
 }
 
 std::optional<FramePipeline::Outcome> FramePipeline::applyV3(std::span<const std::uint8_t> msg) {
-  auto f = protocol::DecodeFrameV3(msg);
+  // Copy tiles are announced in the hello (protocol::cap::kCopyTile).
+  auto f = protocol::DecodeFrameV3(msg, protocol::FrameExtensions{true});
   if (!f) {
     return std::nullopt;
   }

@@ -40,6 +40,7 @@ class AgentTestPeer {
     a.session(id)->Routes().Set(std::move(w));
   }
   static core::Chan<core::Unit>& wakeCapture(HostAgent& a) { return a.wakeCapture_; }
+  static StreamHost::PassState passState(HostAgent& a) { return a.ReadPassState(); }
   static AckPacer& pacer(HostAgent& a) { return a.pacer_; }
   static std::string currentRoute(HostAgent& a) { return a.CurrentRoute(); }
   static core::Status sendVideo(HostAgent& a, std::vector<std::uint8_t> pkt, std::uint32_t seq) {
