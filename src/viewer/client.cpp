@@ -297,18 +297,19 @@ void Client::handleBinaryFrame(std::span<const std::uint8_t> msg) {
     requestKeyframe();
   }
   if (out->Count) {
-    countFrame(out->Header, acked, msg.size(), received);
+    countFrame(out->Header, acked, msg.size(), received, out->CopyTiles);
   }
 }
 
 void Client::countFrame(const protocol::FrameHeader& hdr, bool acked, std::size_t msgLen,
-                        core::Clock::time_point received) {
+                        core::Clock::time_point received, int copyTiles) {
   const double decodeMs = std::chrono::duration<double, std::milli>(core::Clock::now() - received).count();
   {
     std::lock_guard lock(mu_);
     stats_.DecodeMs = decodeMs;
     stats_.FrameSeq = hdr.Seq;
     ++stats_.FramesTotal;
+    stats_.CopyTilesTotal += static_cast<std::uint64_t>(copyTiles);
     switch (hdr.Type) {
       case protocol::kFrameKeyframe:
         ++stats_.KeyframesTotal;

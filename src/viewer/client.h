@@ -80,6 +80,7 @@ struct Stats {
   std::uint64_t KeyframesTotal = 0;
   std::uint64_t DeltasTotal = 0;
   std::uint64_t CrispsTotal = 0;
+  std::uint64_t CopyTilesTotal = 0;  // copy tiles applied (moved content)
   std::uint64_t AcksSent = 0;
   double DecodeMs = 0;  // decoding, compositing and acknowledging the last frame
   std::string LastClipboard;
@@ -169,7 +170,8 @@ class Client {
   bool onSessionAccepted(const protocol::ControlMessage& m, bool direct);
 
   // Frames.
-  void countFrame(const protocol::FrameHeader& hdr, bool acked, std::size_t msgLen, core::Clock::time_point received);
+  void countFrame(const protocol::FrameHeader& hdr, bool acked, std::size_t msgLen, core::Clock::time_point received,
+                  int copyTiles);
   void requestKeyframe();
 
   // Sends over the best open route.

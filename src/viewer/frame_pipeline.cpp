@@ -74,6 +74,8 @@ std::optional<FramePipeline::Outcome> FramePipeline::applyV3(std::span<const std
     out.RequestKeyframe = !st;
   }
   out.Count = true;
+  out.CopyTiles = static_cast<int>(
+      std::count_if(f->Tiles.begin(), f->Tiles.end(), [](const auto& t) { return t.Codec == protocol::kCodecCopy; }));
   out.Header = protocol::SummarizeV3Header(h, std::span<const protocol::TileRectView>(f->Tiles));
   return out;
 }

@@ -25,6 +25,7 @@ class FramePipeline {
     std::uint32_t Seq = 0;
     bool RequestKeyframe = false;
     bool Count = false;
+    int CopyTiles = 0;  // copy tiles in the frame
     protocol::FrameHeader Header;
   };
 

@@ -147,6 +147,34 @@ TEST_F(EndToEnd, ScreenChangeReachesViewer) {
   EXPECT_GE(v.Stats().DeltasTotal, 2u);
 }
 
+// A terminal-like scroll (the server moves the window's content, the client
+// draws only the exposed rows) reaches the viewer as copy tiles, and the
+// viewer's picture is exact there (the page is lossless content).
+TEST_F(EndToEnd, ScrollArrivesAsCopyTilesAndStaysExact) {
+  // Cell-aligned and away from the pointer (the screen's centre), which the
+  // host draws and the test's grab does not.
+  constexpr int kX = 832, kY = 320, kW = 320, kH = 320, kStep = 40;
+  Viewer& v = ConnectAndWatch("alice");
+  auto win = x_->Paint(kX, kY, kW, kH, 0xFFFFFF);
+  int top = 0;
+  x_->DrawPage(win, kW, kH, top);
+  auto exact = [&] {
+    int sw = 0, sh = 0, fw = 0, fh = 0;
+    auto screen = x_->Grab(sw, sh);
+    auto fb = v.Picture(fw, fh);
+    return fw == sw && fh == sh && mismatchedPixels(screen, fb, sw, kX, kY, kX + kW, kY + kH) == 0;
+  };
+  ASSERT_TRUE(waitUntil(exact, 10s)) << "the page, refined once the screen settled";
+  const std::uint64_t before = v.Stats().CopyTilesTotal;
+  for (int i = 0; i < 6; ++i) {
+    x_->ScrollPage(win, kW, kH, top, kStep);
+    top += kStep;
+    std::this_thread::sleep_for(60ms);
+  }
+  EXPECT_TRUE(waitUntil(exact, 10s));
+  EXPECT_GT(v.Stats().CopyTilesTotal, before) << "the scroll moved pixels the viewer already had";
+}
+
 TEST_F(EndToEnd, ControllerInputLandsOnHost) {
   Viewer& v = ConnectAndWatch("alice");
   auto target = sys_->Demo().WaitForLine("target", 1s);
