@@ -196,7 +196,9 @@ void Client::run() {
   hello.Code = cfg_.Code;
   hello.ViewerName = cfg_.ViewerName;
   hello.Preset = cfg_.InitialPreset;
-  hello.Caps = {std::string(protocol::cap::kCopyTile)};
+  if (cfg_.CopyTiles) {
+    hello.Caps = {std::string(protocol::cap::kCopyTile)};
+  }
   (void)sendJSON(hello);
 
   std::thread mouseThread([this, sess] {

@@ -33,6 +33,7 @@ struct Config {
   std::string InitialPreset;
   bool DisableLAN = false;
   bool DisableRTC = false;
+  bool CopyTiles = true;  // announce copy tiles (protocol::cap::kCopyTile)
 };
 
 struct Stats;

@@ -235,7 +235,9 @@ bool Client::onSessionAccepted(const protocol::ControlMessage& m, bool) {
   protocol::ControlMessage ping;
   ping.Type = protocol::msg::kPing;
   ping.T = core::UnixMillis();
-  ping.Caps = {std::string(protocol::cap::kCopyTile)};
+  if (cfg_.CopyTiles) {
+    ping.Caps = {std::string(protocol::cap::kCopyTile)};
+  }
   (void)sendJSON(ping);
   if (cb_.OnStateChange) {
     cb_.OnStateChange(copy);

@@ -157,9 +157,10 @@ class System {
   }
 
   // A started viewer client, or null when it could not be made.
-  Viewer* Connect(const std::string& name, const std::string& pin = kPin) {
+  Viewer* Connect(const std::string& name, const std::string& pin = kPin, bool copyTiles = true) {
     auto v = std::make_unique<Viewer>();
     viewer::Config cfg;
+    cfg.CopyTiles = copyTiles;
     cfg.RelayWSBase = "ws://127.0.0.1:" + std::to_string(port_);
     cfg.Code = kCode;
     cfg.ViewerName = name;
