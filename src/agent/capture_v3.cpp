@@ -259,10 +259,12 @@ class CaptureLoop {
     core::Result<platform::BGRAFrame> frame = capture(eff.MaxWidth, damage);
     if (!frame) {
       warnCapture(frame.error());
+      rescan_ = damage != nullptr;  // the damage is spent: look at everything again
       return;
     }
     std::optional<Picture> pic = preparePicture(*frame, scaleBuf_, packBuf_, eff.MaxWidth, false);
     if (!pic) {
+      rescan_ = damage != nullptr;
       return;
     }
     times_.captured = Clock::now();
@@ -315,7 +317,11 @@ class CaptureLoop {
         codec::MarkSettleCells(settle_, cols, rows, plan.Rects, downscaled, planner);
         settleStart_ = Clock::now();
         rescan_ = true;  // until this delta is sent: the next pass scans everything
-      } else if (shouldRefine(cols, rows, lowLatency)) {
+      } else if (mask.empty()) {
+        rescan_ = false;  // everything was scanned and nothing is owed
+      }
+      if (plan.Flags == kFlagDelta && plan.Rects.empty() && plan.Copies.empty() &&
+          shouldRefine(cols, rows, lowLatency)) {
         source = refinementSource(*pic, eff.MaxWidth);
         plan.Rects = codec::SharedEncoder().PlanRefinementRects(source.pix, source.width, source.height,
                                                                 source.stride(), settle_, planner, kRefineQuality);
@@ -547,7 +553,7 @@ class CaptureLoop {
   std::vector<std::uint8_t> settle_;
   std::vector<std::uint8_t> motionScratch_;
   DamageWait damageWait_;
-  bool rescan_ = false;  // a delta was planned but not sent
+  bool rescan_ = false;  // damage was taken but its changes not sent
   int gridCols_ = 0;
   int gridRows_ = 0;
   Clock::time_point settleStart_{};

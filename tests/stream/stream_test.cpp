@@ -381,6 +381,25 @@ TEST_F(DamageLoopTest, FailedSendRescansEverything) {
   EXPECT_EQ(corners, (std::vector<std::pair<int, int>>{{256, 0}, {192, 128}}));
 }
 
+TEST_F(DamageLoopTest, FailedCaptureLooksAgainThenRestsAgain) {
+  const std::size_t from = host_->Frames().size();
+  cap_->SetCaptureError(core::Error("screen locked"));
+  cap_->PaintRect(0, {200, 130, 30, 20}, 250, 80, 120);  // its damage is spent on a failing pass
+  const auto deadline = core::Clock::now() + 5s;
+  while (host_->Broadcasts().empty() && core::Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(host_->Broadcasts().empty()) << "the failing pass warned";
+  cap_->SetCaptureError(std::nullopt);
+  auto delta = WaitFrame(from, 0, 5s);
+  ASSERT_TRUE(delta.has_value()) << "the change arrives without new damage";
+  EXPECT_EQ(delta->Tiles.size(), 1u);
+  ASSERT_TRUE(WaitSettled(300ms));
+  const int captures = cap_->CaptureCount();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(cap_->CaptureCount(), captures) << "no passes once everything was sent";
+}
+
 // Rows of a few colours, distinct from row to row: a page of text whose
 // row `top` is at the top of the screen.
 std::vector<std::uint8_t> pagePicture(int w, int h, int top) {
