@@ -222,6 +222,14 @@ class CaptureLoop {
     return st != core::ChanStatus::kCancelled && !ctx_.Cancelled();
   }
 
+  // What one pass sends: copies first, then the planned rectangles.
+  struct FramePlan {
+    std::vector<codec::CopyRect> Copies;
+    std::vector<codec::PlannedRect> Rects;
+    codec::TileCoding Coding;
+    std::uint8_t Flags = kFlagDelta;
+  };
+
   // Captures everything, or with damage only its regions (all of the
   // monitor when the damage is full).
   core::Result<platform::BGRAFrame> capture(std::int64_t maxWidth, const platform::Damage* damage) {
@@ -336,14 +344,6 @@ class CaptureLoop {
     plan.Coding = codec::TileCodingFor(planner, quality, plan.Flags != kFlagDelta);
     encodeAndSend(st, source, *pic, plan, lowLatency);
   }
-
-  // What one pass sends: copies first, then the planned rectangles.
-  struct FramePlan {
-    std::vector<codec::CopyRect> Copies;
-    std::vector<codec::PlannedRect> Rects;
-    codec::TileCoding Coding;
-    std::uint8_t Flags = kFlagDelta;
-  };
 
   void encodeAndSend(const StreamHost::PassState& st, const Picture& source, const Picture& frame,
                      const FramePlan& plan, bool lowLatency) {
