@@ -18,6 +18,7 @@
 #include "codec/motion.h"
 #include "codec/plan.h"
 #include "corpus.h"
+#include "platform/platform.h"
 #include "protocol/frame.h"
 
 namespace {
@@ -453,13 +454,34 @@ std::vector<Frame>* loadSequence(const std::filesystem::path& dir) {
   return keep.back().get();
 }
 
+// The picture the host sends at the relay's "balanced" size: 1280 pixels
+// wide, scaled as the streaming loop scales its captures (fast mode).
+Frame atRelayWidth(const Frame& f) {
+  constexpr int kRelayWidth = 1280;
+  Frame out;
+  out.W = kRelayWidth;
+  out.H = static_cast<int>(static_cast<std::int64_t>(f.H) * kRelayWidth / f.W);
+  out.Stride = out.W * 4;
+  out.Pix.resize(static_cast<std::size_t>(out.Stride) * out.H);
+  kavo::platform::ScaleInto(f.Pix.data(), f.W, f.H, f.Stride, out.Pix.data(), out.W, out.H, false);
+  return out;
+}
+
 void registerCorpus(const std::filesystem::path& dir) {
   static std::vector<std::unique_ptr<Frame>> frames;
+  std::vector<std::pair<std::string, Frame>> pictures;
   for (const char* name : {"desktop-1920x1080", "text-1920x1080", "photo-1920x1080", "desktop-3840x2160"}) {
     Frame f = kavo::codecbench::LoadPNG((dir / (std::string(name) + ".png")).string());
     if (f.Pix.empty()) {
       continue;
     }
+    if (f.W == 1920) {
+      pictures.emplace_back(std::string(name) + "@1280", atRelayWidth(f));
+    }
+    pictures.emplace_back(name, std::move(f));
+  }
+  for (auto& [label, f] : pictures) {
+    const char* name = label.c_str();
     frames.push_back(std::make_unique<Frame>(std::move(f)));
     const Frame* p = frames.back().get();
     benchmark::RegisterBenchmark((std::string("Real/Keyframe/PlanEncodePool/") + name).c_str(),

@@ -7,15 +7,20 @@
 //     repaints after handling the click); the time until the viewer's
 //     framebuffer shows it, and where that time goes (from the host's frame
 //     trace and the viewer's frame times);
-//   - sustained frames per second and KiB/s while a 640 x 360 area animates
-//     at 60 frames/s;
-//   - bytes per second while nothing changes.
+//   - sustained frames per second, KiB/s and host CPU while a 640 x 360 area
+//     animates at 60 frames/s;
+//   - bytes per second and host CPU while nothing changes;
+//   - bytes of the first picture and its refinement;
+//   - bytes per frame of a terminal-like scroll (the X server moves a
+//     window's content, the client draws the exposed rows).
+// Every figure for each planner (KAVO_PLANNER), in one run.
 // The LAN route needs a private address: run as root, the benchmark moves
 // into a network namespace of its own with 10.99.0.1 on a veth pair (gone
-// with the process); otherwise it measures the relay route only.
+// with the process); otherwise it measures the relay and WebRTC routes only.
 //   e2e_bench [TRIALS]
 #include <sched.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -25,6 +30,7 @@
 #include "figures.h"
 #include "system.h"
 #include "viewer/rtc_peer.h"
+#include "xclient.h"
 
 namespace kavo::e2e {
 namespace {
@@ -54,6 +60,51 @@ std::optional<HostFrame> hostFrame(System& sys, std::uint32_t seq) {
     }
   }
   return std::nullopt;
+}
+
+// Bytes of every traced frame of the given kind ("keyframe", "delta", "refinement"), in order.
+std::vector<long long> tracedBytes(System& sys, const std::string& kind) {
+  std::vector<long long> out;
+  const std::string needle = " " + kind + " at ";
+  for (const std::string& line : sys.Host().Lines()) {
+    if (line.find(needle) == std::string::npos) {
+      continue;
+    }
+    const auto at = line.rfind(" tiles, ");
+    long long bytes = 0;
+    if (at != std::string::npos && std::sscanf(line.c_str() + at, " tiles, %lld bytes", &bytes) == 1) {
+      out.push_back(bytes);
+    }
+  }
+  return out;
+}
+
+// User + system CPU seconds of a process so far; -1 when unreadable.
+double cpuSeconds(int pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) {
+    return -1;
+  }
+  char buf[1024] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  const char* p = std::strrchr(buf, ')');
+  unsigned long long ut = 0, st = 0;
+  if (n == 0 || p == nullptr ||
+      std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2) {
+    return -1;
+  }
+  return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The host's share of one core (percent) over `span`.
+double hostCpuPercent(System& sys, std::chrono::milliseconds span) {
+  const double c0 = cpuSeconds(sys.Host().Pid());
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(span);
+  const double c1 = cpuSeconds(sys.Host().Pid());
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  return c0 < 0 || c1 < 0 ? -1 : 100.0 * (c1 - c0) / secs;
 }
 
 double monotonicMs(Clock::time_point t) {
@@ -235,8 +286,58 @@ int latency(int trials, const Setup& setup) {
   const auto idleStart = v->Stats().FramesTotal;
   std::this_thread::sleep_for(5s);
   const auto st = v->Stats();
-  std::printf("idle: %llu frames in 5 s, %.2f KiB/s\n", static_cast<unsigned long long>(st.FramesTotal - idleStart),
-              st.KBps);
+  const double idleCpu = hostCpuPercent(sys, 10s);
+  std::printf("idle: %llu frames in 5 s, %.2f KiB/s; host CPU over the next 10 s %.2f %% of a core\n",
+              static_cast<unsigned long long>(st.FramesTotal - idleStart), st.KBps, idleCpu);
+  const auto keys = tracedBytes(sys, "keyframe");
+  const auto refinements = tracedBytes(sys, "refinement");
+  std::printf("first picture (demo desktop at %d px): keyframe %lld bytes, first refinement %lld bytes\n", fbW,
+              keys.empty() ? -1LL : keys.front(), refinements.empty() ? -1LL : refinements.front());
+  return 0;
+}
+
+// A terminal-like scroll of a 640 x 640 page window on a W x H screen, to a
+// viewer that announces copy tiles or not.
+int scroll(int width, int height, bool copyTiles) {
+  System sys;
+  sys.SetHostEnv("KAVO_FRAME_TRACE", "1");
+  if (auto err = sys.Start(width, height)) {
+    std::fprintf(stderr, "start: %s\n", err->c_str());
+    return 1;
+  }
+  XClient x(sys.Display());
+  Viewer* v = sys.Connect("bench", kPin, 0, [&](viewer::Config& c) { c.CopyTiles = copyTiles; });
+  if (!x.ok() || v == nullptr || !v->WaitState(viewer::State::kConnected, 15s) ||
+      !waitUntil([&] { return v->Stats().CrispsTotal >= 1; }, 20s)) {
+    std::fprintf(stderr, "the viewer did not get a settled picture\n");
+    return 1;
+  }
+  constexpr int kW = 640, kH = 640, kStep = 40, kSteps = 30;
+  auto win = x.Paint(64, 64, kW, kH, 0xFFFFFF);
+  int top = 0;
+  x.DrawPage(win, kW, kH, top);
+  std::this_thread::sleep_for(1500ms);  // delta and refinement of the page
+  const std::size_t deltasBefore = tracedBytes(sys, "delta").size();
+  const auto copiesBefore = v->Stats().CopyTilesTotal;
+  for (int i = 0; i < kSteps; ++i) {
+    x.ScrollPage(win, kW, kH, top, kStep);
+    top += kStep;
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  const auto deltas = tracedBytes(sys, "delta");
+  long long sum = 0;
+  for (std::size_t i = deltasBefore; i < deltas.size(); ++i) {
+    sum += deltas[i];
+  }
+  const std::size_t n = deltas.size() - std::min(deltas.size(), deltasBefore);
+  std::printf(
+      "scroll (%d x %d screen, picture %d px wide, copy tiles %s, %d steps of %d px): %zu deltas, %.0f bytes per "
+      "delta, "
+      "%.0f bytes per step, %llu copy tiles\n",
+      width, height, v->Stats().RemoteWidth, copyTiles ? "announced" : "not announced", kSteps, kStep, n,
+      n ? static_cast<double>(sum) / n : 0.0, static_cast<double>(sum) / kSteps,
+      static_cast<unsigned long long>(v->Stats().CopyTilesTotal - copiesBefore));
   return 0;
 }
 
@@ -260,11 +361,12 @@ int sustained(const Setup& setup) {
   }
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   const auto st = v->Stats();
+  const double cpu = hostCpuPercent(sys, 5s);
   std::printf(
       "%s: sustained (640x360 area animated at 60 frames/s, preset %s, route %s): %.1f frames/s, %.0f KiB/s, "
-      "rtt %lld ms\n",
+      "rtt %lld ms, host CPU %.1f %% of a core\n",
       setup.name().c_str(), st.Preset.c_str(), st.Route.c_str(), static_cast<double>(st.FramesTotal - f0) / secs,
-      kbpsSum / 5, static_cast<long long>(st.RTTMs));
+      kbpsSum / 5, static_cast<long long>(st.RTTMs), cpu);
   return 0;
 }
 
@@ -327,11 +429,20 @@ int main(int argc, char** argv) {
     setups.push_back({BenchRoute::kRTC, preset});
   }
   int rc = 0;
-  for (const auto& s : setups) {
-    rc |= kavo::e2e::latency(trials, s);
-  }
-  for (const auto& s : setups) {
-    rc |= kavo::e2e::sustained(s);
+  for (const char* planner : {"specified", "adaptive"}) {
+    setenv("KAVO_PLANNER", planner, 1);  // passed on to the host
+    std::printf("== planner %s\n", planner);
+    std::fflush(stdout);
+    for (const auto& s : setups) {
+      rc |= kavo::e2e::latency(trials, s);
+    }
+    rc |= kavo::e2e::scroll(1920, 1080, true);
+    rc |= kavo::e2e::scroll(1280, 720, false);
+    rc |= kavo::e2e::scroll(1280, 720, true);
+    for (const auto& s : setups) {
+      rc |= kavo::e2e::sustained(s);
+    }
+    std::fflush(stdout);
   }
   return rc;
 }

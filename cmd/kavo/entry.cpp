@@ -1,6 +1,8 @@
 #include "cmd/kavo/entry.h"
 
+#include <cstdlib>
 #include <ostream>
+#include <string_view>
 
 #include "agent/stream_host.h"
 #include "cmd/kavo/update_command.h"
@@ -14,6 +16,20 @@ namespace {
 
 constexpr std::string_view kViewerHint =
     "\nkavo view CODE connects to another host as a viewer (kavo view --help lists its options).\n";
+
+// KAVO_PLANNER=specified|adaptive chooses how the host classifies cells
+// (the command line is fixed); unset or unknown: specified.
+codec::PlannerKind plannerFromEnv() {
+  const char* v = std::getenv("KAVO_PLANNER");
+  if (v == nullptr || *v == '\0' || std::string_view(v) == "specified") {
+    return codec::PlannerKind::kSpecified;
+  }
+  if (std::string_view(v) == "adaptive") {
+    return codec::PlannerKind::kAdaptive;
+  }
+  core::Logf("[kavo] KAVO_PLANNER={:?} is not specified or adaptive; using specified", v);
+  return codec::PlannerKind::kSpecified;
+}
 
 }  // namespace
 
@@ -78,6 +94,7 @@ int RunEntry(std::span<const std::string> args, EntryEnv env) {
   cfg.Preset = opt.Preset;
   cfg.Tuning = env.Tuning;
   cfg.RTC = env.RTC;
+  cfg.Planner = plannerFromEnv();
   auto made = agent::HostAgent::New(*plat, std::move(cfg));
   if (!made) {
     core::Logf("Kavo startup error: {}", made.error());

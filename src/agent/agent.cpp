@@ -8,8 +8,8 @@
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "kavo/build_config.h"
 #include "core/time.h"
+#include "kavo/build_config.h"
 #include "net/url.h"
 #include "platform/process.h"
 #include "platform/services.h"
@@ -373,7 +373,21 @@ std::string HostAgent::CurrentRoute() {
 
 StreamHost::PassState HostAgent::ReadPassState() {
   std::lock_guard lock(mu_);
-  return PassState{!roster_.Empty() && connected_, preset_, forceKeyframe_};
+  PassState st{!roster_.Empty() && connected_, preset_, forceKeyframe_, cfg_.Planner};
+  // One frame goes to every viewer: copy tiles only when all apply them.
+  const std::vector<ViewerSessionPtr> all = roster_.Sessions();
+  st.CopyTiles =
+      !all.empty() && std::all_of(all.begin(), all.end(), [](const ViewerSessionPtr& s) { return s->CopyTiles(); });
+  return st;
+}
+
+void HostAgent::signalCapture() {
+  wakeCapture_.TrySend(core::Unit{});
+  if (plat_.Capturer) {
+    if (platform::DamageSource* d = plat_.Capturer->AsDamageSource()) {
+      d->InterruptDamageWait();
+    }
+  }
 }
 
 void HostAgent::ClearForceKeyframe() {

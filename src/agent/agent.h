@@ -66,6 +66,8 @@ struct Config {
   std::string Preset;
   std::string DropsDir;     // empty: the platform's drops folder
   bool DisableLAN = false;  // no LAN listener, no LAN offer
+  // How cells are classified (the program reads KAVO_PLANNER).
+  codec::PlannerKind Planner = codec::PlannerKind::kSpecified;
 
   AgentTuning Tuning;
 
@@ -225,7 +227,8 @@ class HostAgent : public std::enable_shared_from_this<HostAgent>, private Stream
   void afterInjection(const std::string& viewerID, const core::Status& st);
   void maybeNotifyUIPI(const std::string& viewerID, const core::Error& err);
   void signalInputCapture();
-  void signalCapture() { wakeCapture_.TrySend(core::Unit{}); }
+  // Wakes the streaming loop, also from a wait for damage.
+  void signalCapture();
   void notifyChange();
   void forceKeyframe();
   bool canControl(const std::string& viewerID) const;

@@ -12,7 +12,7 @@
 //     8 frames at 30 frames/s, plus the relay's longer round trip) and every
 //     frame is acknowledged, the lossy cells go again at quality 94, so a
 //     pause in scrolling does not spend bandwidth on pictures about to change.
-//   - Follow-up after a wake: a wake is mostly input, and the window it
+//   - Follow-up after a wake (without a damage source): a wake is mostly input, and the window it
 //     went to repaints a little later (on its next frame tick, up to 16 ms
 //     at 60 Hz), so the pass at the wake finds nothing new and the change
 //     would wait a whole frame interval (20 ms for "balanced" on the LAN).
@@ -20,6 +20,10 @@
 //     a few extra captures per click, no extra frames. With a window that
 //     repaints on its next 16 ms tick (bench/e2e, LAN, "balanced") this took
 //     input-to-picture p50 from 23.7 to 9.6 ms.
+//   - Damage: with a damage source a pass waits for the screen to change,
+//     at most 100 ms at a time so that a drawn cursor's moves (which do not
+//     end the wait) are picked up within a tenth of a second; a still
+//     screen then costs a damage query ten times a second and no capture.
 //   - 200 ms idle wake: the loop notices a first viewer within a fifth of a
 //     second without spinning; 2 s monitor check and 3 s capture-warning
 //     interval: rare events, checked often enough to be seen, rarely enough
@@ -36,7 +40,9 @@
 #include <cstring>
 #include <optional>
 
+#include "agent/damage_wait.h"
 #include "codec/encoder.h"
+#include "codec/motion.h"
 #include "core/log.h"
 #include "protocol/frame.h"
 
@@ -66,6 +72,10 @@ constexpr int kPenaltyStep = 6;    // per frame over the threshold
 constexpr int kPenaltyRelief = 2;  // per calm frame under half of it
 constexpr std::int64_t kJitterHighMs = 24;
 constexpr std::int64_t kJitterCalmMs = 14;
+constexpr auto kDamagePoll = 100ms;
+// A refinement that is due but waits for acknowledgements looks again this
+// soon (acknowledgements do not end a damage wait).
+constexpr auto kRefineRetry = 20ms;
 
 // Points in time of one frame, for the optional frame trace.
 struct FrameTimes {
@@ -142,12 +152,47 @@ class CaptureLoop {
     if (!st.ForceKeyframe && !pacer.WaitReady(ctx_, &host_.WakeCapture())) {
       return false;
     }
-    const Clock::time_point passStart = Clock::now();
-    const auto framesBefore = windowFrames_;
-    streamOnce(st, eff, lowLatency);
-    const bool sent = windowFrames_ != framesBefore;
+    platform::DamageSource* source = host_.Capturer().AsDamageSource();
+    if (source == nullptr) {
+      const Clock::time_point passStart = Clock::now();
+      const auto framesBefore = windowFrames_;
+      streamOnce(st, eff, lowLatency, nullptr);
+      const bool sent = windowFrames_ != framesBefore;
+      publishStats();
+      return pace(eff, passStart, sent);
+    }
+    std::optional<platform::Damage> damage =
+        damageWait_.Next(*source, host_.WakeCapture(), ctx_, damageRequest(st, eff, lowLatency));
+    if (damage) {
+      // The wait may have been long: a viewer may have joined or asked for a keyframe.
+      const StreamHost::PassState now = host_.ReadPassState();
+      if (now.Active) {
+        streamOnce(now, eff, lowLatency, &*damage);
+      }
+    }
     publishStats();
-    return pace(eff, passStart, sent);
+    return !ctx_.Cancelled();
+  }
+
+  DamageWait::Request damageRequest(const StreamHost::PassState& st, const protocol::QualityPreset& eff,
+                                    bool lowLatency) const {
+    DamageWait::Request req;
+    const int fps = eff.FPS < 1 ? 30 : eff.FPS;
+    req.MinGap = std::chrono::duration_cast<core::Duration>(std::chrono::seconds(1)) / fps;
+    req.Timeout = kDamagePoll;
+    req.Due = st.ForceKeyframe || refLen_ == 0 || rescan_;
+    if (!req.Due && hasSettleMarks()) {
+      const Clock::time_point at = settleStart_ + (lowLatency ? kSettleLowLatency : kSettleRelay);
+      const Clock::time_point now = Clock::now();
+      if (now < at) {
+        req.Timeout = std::min<core::Duration>(req.Timeout, at - now);
+      } else if (host_.Pacer().InFlight() == 0) {
+        req.Due = true;
+      } else {
+        req.Timeout = kRefineRetry;
+      }
+    }
+    return req;
   }
 
   void watchMonitors() {
@@ -180,6 +225,8 @@ class CaptureLoop {
     const core::ChanStatus st = host_.WakeCapture().Recv(u, ctx_, kInactiveWait);
     penalty_ = 0;
     refLen_ = 0;
+    rescan_ = false;
+    damageWait_.Reset();
     settle_.clear();
     gridCols_ = gridRows_ = 0;
     windowFrames_ = 0;
@@ -187,17 +234,59 @@ class CaptureLoop {
     return st != core::ChanStatus::kCancelled && !ctx_.Cancelled();
   }
 
-  void streamOnce(const StreamHost::PassState& st, const protocol::QualityPreset& eff, bool lowLatency) {
+  // What one pass sends: copies first, then the planned rectangles.
+  struct FramePlan {
+    std::vector<codec::CopyRect> Copies;
+    std::vector<codec::PlannedRect> Rects;
+    codec::TileCoding Coding;
+    std::uint8_t Flags = kFlagDelta;
+  };
+
+  // Captures everything, or with damage only its regions (all of the
+  // monitor when the damage is full).
+  core::Result<platform::BGRAFrame> capture(std::int64_t maxWidth, const platform::Damage* damage) {
+    if (damage == nullptr) {
+      return host_.Capturer().CaptureBGRA(maxWidth, false);
+    }
+    platform::DamageSource& source = *host_.Capturer().AsDamageSource();
+    if (damage->Full) {
+      const platform::Size2 native = host_.Capturer().Size();
+      const platform::PixelRect all{0, 0, native.Width, native.Height};
+      return source.CaptureDamagedBGRA(maxWidth, false, std::span<const platform::PixelRect>(&all, 1));
+    }
+    return source.CaptureDamagedBGRA(maxWidth, false, damage->Rects);
+  }
+
+  // The cells a partial damage can reach; empty (scan everything) for full
+  // damage, no damage source, or after a pass whose changes were not sent.
+  std::vector<std::uint8_t> scanMask(const platform::Damage* damage, platform::Size2 native, const Picture& pic) const {
+    if (damage == nullptr || damage->Full || rescan_ || native.Width <= 0 || native.Height <= 0) {
+      return {};
+    }
+    std::vector<codec::Rect> rects;
+    rects.reserve(damage->Rects.size());
+    for (const platform::PixelRect& r : damage->Rects) {
+      rects.push_back(codec::Rect{static_cast<int>(r.X), static_cast<int>(r.Y), static_cast<int>(r.X + r.Width),
+                                  static_cast<int>(r.Y + r.Height)});
+    }
+    return codec::DamageCellMask(rects, static_cast<int>(native.Width), static_cast<int>(native.Height), pic.width,
+                                 pic.height);
+  }
+
+  void streamOnce(const StreamHost::PassState& st, const protocol::QualityPreset& eff, bool lowLatency,
+                  const platform::Damage* damage) {
     times_.start = Clock::now();
-    core::Result<platform::BGRAFrame> frame = host_.Capturer().CaptureBGRA(eff.MaxWidth, false);
+    core::Result<platform::BGRAFrame> frame = capture(eff.MaxWidth, damage);
     if (!frame) {
       warnCapture(frame.error());
       // What comes back (a restarted display, another size) starts with a keyframe.
       refLen_ = 0;
+      rescan_ = damage != nullptr;  // the damage is spent: look at everything again
       return;
     }
     std::optional<Picture> pic = preparePicture(*frame, scaleBuf_, packBuf_, eff.MaxWidth, false);
     if (!pic) {
+      rescan_ = damage != nullptr;
       return;
     }
     times_.captured = Clock::now();
@@ -210,56 +299,86 @@ class CaptureLoop {
 
     int quality = std::max(kMinQuality, eff.Quality - penalty_);
     const bool keyframe = st.ForceKeyframe || pic->width != refW_ || pic->height != refH_ || length != refLen_;
-    std::vector<codec::PlannedRect> rects;
-    std::uint8_t flags = kFlagDelta;
+    const codec::PlannerKind planner = st.Planner;
+    FramePlan plan;
     Picture source = *pic;
+    codec::DirtyOptions opts;
+    opts.LosslessFriendly = lowLatency && eff.AggressiveLossless;
+    opts.Planner = planner;
+    opts.Quality = quality;
     if (keyframe) {
-      rects = codec::SharedEncoder().PlanKeyframeRects(pic->pix, pic->width, pic->height, pic->stride(),
-                                                       lowLatency && eff.AggressiveLossless);
+      plan.Rects = codec::SharedEncoder().PlanKeyframeRects(pic->pix, pic->width, pic->height, pic->stride(), opts);
       resetGrid(cols, rows);
-      markSettle(settle_, cols, rows, rects, downscaled);
+      codec::MarkSettleCells(settle_, cols, rows, plan.Rects, downscaled, planner);
       settleStart_ = Clock::now();
-      flags = kFlagKeyframe;
+      plan.Flags = kFlagKeyframe;
     } else {
       const std::int64_t rtt = pacer.RTTMs();
       const std::int64_t jitter = pacer.JitterMs();
-      codec::DirtyOptions opts;
-      opts.LosslessFriendly = lowLatency && eff.AggressiveLossless;
       opts.MotionJPEG = !(lowLatency && rtt <= 85 && jitter <= 25) || penalty_ >= 10;
-      codec::DirtyResult dirty = codec::SharedEncoder().ComputeDirtyRects64Mode(reference_span(), pic->pix, pic->width,
-                                                                                pic->height, pic->stride(), opts);
-      if (dirty.Changed) {
-        rects = std::move(dirty.Rects);
+      const std::vector<std::uint8_t> mask = scanMask(damage, native, *pic);
+      codec::DirtyResult dirty;
+      if (st.CopyTiles) {
+        codec::MotionPlan motion =
+            codec::PlanDeltaWithMotion(codec::SharedEncoder(), reference_span(), pic->pix, pic->width, pic->height,
+                                       pic->stride(), opts, motionScratch_, mask);
+        dirty = std::move(motion.Delta);
+        plan.Copies = std::move(motion.Copies);
+      } else {
+        dirty = codec::SharedEncoder().ComputeDirtyRects64Mode(reference_span(), pic->pix, pic->width, pic->height,
+                                                               pic->stride(), opts, mask);
+      }
+      if (dirty.Changed || !plan.Copies.empty()) {
+        plan.Rects = std::move(dirty.Rects);
         if (cols != gridCols_ || rows != gridRows_) {
           resetGrid(cols, rows);
         }
-        markSettle(settle_, cols, rows, rects, downscaled);
+        // The viewer applies the copies first: marks move with the content,
+        // then the new tiles add theirs.
+        codec::MoveSettleMarks(settle_, cols, rows, plan.Copies);
+        codec::MarkSettleCells(settle_, cols, rows, plan.Rects, downscaled, planner);
         settleStart_ = Clock::now();
-      } else if (shouldRefine(cols, rows, lowLatency)) {
+        rescan_ = true;  // until this delta is sent: the next pass scans everything
+      } else if (mask.empty()) {
+        rescan_ = false;  // everything was scanned and nothing is owed
+      }
+      if (plan.Flags == kFlagDelta && plan.Rects.empty() && plan.Copies.empty() &&
+          shouldRefine(cols, rows, lowLatency)) {
         source = refinementSource(*pic, eff.MaxWidth);
-        rects = codec::PlanRefinementRects(source.pix, source.width, source.height, source.stride(), settle_);
+        plan.Rects = codec::SharedEncoder().PlanRefinementRects(source.pix, source.width, source.height,
+                                                                source.stride(), settle_, planner, kRefineQuality);
         quality = kRefineQuality;
-        flags = kFlagRefinement;
+        plan.Flags = kFlagRefinement;
       }
     }
-    if (rects.empty()) {
+    if (plan.Rects.empty() && plan.Copies.empty()) {
       return;
     }
     times_.planned = Clock::now();
-    encodeAndSend(st, source, *pic, rects, quality, flags, lowLatency);
+    plan.Coding = codec::TileCodingFor(planner, quality, plan.Flags != kFlagDelta);
+    encodeAndSend(st, source, *pic, plan, lowLatency);
   }
 
   void encodeAndSend(const StreamHost::PassState& st, const Picture& source, const Picture& frame,
-                     const std::vector<codec::PlannedRect>& rects, int quality, std::uint8_t flags, bool lowLatency) {
-    core::Result<std::vector<protocol::TileRect>> tiles =
-        codec::SharedEncoder().EncodePlanned(source.pix, source.stride(), rects, quality);
-    if (!tiles) {
-      core::Logf("[kavo] v3 encode error: {}", tiles.error().Message());
+                     const FramePlan& plan, bool lowLatency) {
+    std::vector<protocol::TileRect> tiles;
+    tiles.reserve(plan.Copies.size() + plan.Rects.size());
+    for (const codec::CopyRect& c : plan.Copies) {
+      tiles.push_back(codec::CopyTile(c));
+    }
+    if (!plan.Rects.empty()) {
+      core::Result<std::vector<protocol::TileRect>> coded =
+          codec::SharedEncoder().EncodePlanned(source.pix, source.stride(), plan.Rects, plan.Coding);
+      if (!coded) {
+        core::Logf("[kavo] v3 encode error: {}", coded.error().Message());
+        return;
+      }
+      std::move(coded->begin(), coded->end(), std::back_inserter(tiles));
+    }
+    if (tiles.empty()) {
       return;
     }
-    if (tiles->empty()) {
-      return;
-    }
+    const std::uint8_t flags = plan.Flags;
     times_.encoded = Clock::now();
     AckPacer& pacer = host_.Pacer();
     const std::uint32_t seq = pacer.NextSeq();
@@ -269,7 +388,8 @@ class CaptureLoop {
     header.Seq = seq;
     header.FullW = static_cast<std::uint16_t>(source.width);
     header.FullH = static_cast<std::uint16_t>(source.height);
-    core::Result<std::vector<std::uint8_t>> packet = protocol::EncodeFrameV3(header, *tiles);
+    core::Result<std::vector<std::uint8_t>> packet =
+        protocol::EncodeFrameV3(header, tiles, protocol::FrameExtensions{!plan.Copies.empty()});
     if (!packet) {
       core::Logf("[kavo] v3 pack error: {}", packet.error().Message());
       return;
@@ -280,9 +400,9 @@ class CaptureLoop {
     }
     times_.sent = Clock::now();
     if (trace_) {
-      traceFrame(seq, flags, packetSize, tiles->size());
+      traceFrame(seq, flags, packetSize, tiles.size());
     }
-    afterSend(st, frame, rects, flags, packetSize, lowLatency);
+    afterSend(st, frame, plan, packetSize, lowLatency);
   }
 
   // One line a frame; the time stamp is the monotonic clock in microseconds
@@ -298,8 +418,12 @@ class CaptureLoop {
         millisBetween(times_.encoded, times_.sent), tiles, bytes);
   }
 
-  void afterSend(const StreamHost::PassState& st, const Picture& frame, const std::vector<codec::PlannedRect>& rects,
-                 std::uint8_t flags, std::size_t packetLen, bool lowLatency) {
+  void afterSend(const StreamHost::PassState& st, const Picture& frame, const FramePlan& plan, std::size_t packetLen,
+                 bool lowLatency) {
+    const std::uint8_t flags = plan.Flags;
+    if (flags != kFlagRefinement) {
+      rescan_ = false;
+    }
     if (st.ForceKeyframe) {
       host_.ClearForceKeyframe();
     }
@@ -311,7 +435,14 @@ class CaptureLoop {
       refH_ = frame.height;
       refLen_ = frame.pix.size();
     } else {
-      copyRects(frame, rects);
+      // The viewer now holds the current picture at the copies' destinations
+      // and under the tiles.
+      for (const codec::CopyRect& c : plan.Copies) {
+        copyRect(frame, c.Dst);
+      }
+      for (const codec::PlannedRect& r : plan.Rects) {
+        copyRect(frame, r.Rect);
+      }
     }
     if (flags == kFlagDelta) {
       adjustPenalty(packetLen, lowLatency);
@@ -320,21 +451,19 @@ class CaptureLoop {
     ++windowFrames_;
   }
 
-  void copyRects(const Picture& frame, const std::vector<codec::PlannedRect>& rects) {
+  void copyRect(const Picture& frame, const codec::Rect& r) {
     const int stride = frame.stride();
-    for (const codec::PlannedRect& r : rects) {
-      const int x0 = std::clamp(r.Rect.MinX, 0, frame.width);
-      const int x1 = std::clamp(r.Rect.MaxX, 0, frame.width);
-      const int y0 = std::clamp(r.Rect.MinY, 0, frame.height);
-      const int y1 = std::clamp(r.Rect.MaxY, 0, frame.height);
-      if (x1 <= x0) {
-        continue;
-      }
-      const std::size_t rowBytes = static_cast<std::size_t>(x1 - x0) * 4;
-      for (int y = y0; y < y1; ++y) {
-        const std::size_t off = static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x0) * 4;
-        std::memcpy(reference_.data() + off, frame.pix.data() + off, rowBytes);
-      }
+    const int x0 = std::clamp(r.MinX, 0, frame.width);
+    const int x1 = std::clamp(r.MaxX, 0, frame.width);
+    const int y0 = std::clamp(r.MinY, 0, frame.height);
+    const int y1 = std::clamp(r.MaxY, 0, frame.height);
+    if (x1 <= x0) {
+      return;
+    }
+    const std::size_t rowBytes = static_cast<std::size_t>(x1 - x0) * 4;
+    for (int y = y0; y < y1; ++y) {
+      const std::size_t off = static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x0) * 4;
+      std::memcpy(reference_.data() + off, frame.pix.data() + off, rowBytes);
     }
   }
 
@@ -349,13 +478,17 @@ class CaptureLoop {
   }
 
   bool shouldRefine(int cols, int rows, bool lowLatency) const {
-    if (host_.Pacer().InFlight() != 0 || cols != gridCols_ || rows != gridRows_ || settle_.empty()) {
+    if (host_.Pacer().InFlight() != 0 || cols != gridCols_ || rows != gridRows_) {
       return false;
     }
     const auto settleFor = lowLatency ? kSettleLowLatency : kSettleRelay;
     if (Clock::now() - settleStart_ < settleFor) {
       return false;
     }
+    return hasSettleMarks();
+  }
+
+  bool hasSettleMarks() const {
     return std::any_of(settle_.begin(), settle_.end(), [](std::uint8_t c) { return c != 0; });
   }
 
@@ -441,6 +574,9 @@ class CaptureLoop {
   std::vector<std::uint8_t> scaleBuf_;
   std::vector<std::uint8_t> refineScaleBuf_;
   std::vector<std::uint8_t> settle_;
+  std::vector<std::uint8_t> motionScratch_;
+  DamageWait damageWait_;
+  bool rescan_ = false;  // damage was taken but its changes not sent
   int gridCols_ = 0;
   int gridRows_ = 0;
   Clock::time_point settleStart_{};
@@ -476,19 +612,6 @@ std::span<const std::uint8_t> packFrame(std::vector<std::uint8_t>& buf, std::spa
     }
   }
   return std::span<const std::uint8_t>(buf.data(), need);
-}
-
-void markSettle(std::vector<std::uint8_t>& grid, int columns, int rows, std::span<const codec::PlannedRect> rects,
-                bool downscaled) {
-  if (downscaled) {
-    codec::MarkRectsInGrid(grid, columns, rows, rects);
-    return;
-  }
-  for (const codec::PlannedRect& r : rects) {
-    if (r.Codec == protocol::kCodecJPEG) {
-      codec::MarkRectsInGrid(grid, columns, rows, std::span<const codec::PlannedRect>(&r, 1));
-    }
-  }
 }
 
 void RunCaptureLoop(StreamHost& host, const core::Context& ctx) { CaptureLoop(host, ctx).Run(); }

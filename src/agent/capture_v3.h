@@ -28,6 +28,8 @@ class StreamHost {
     bool Active = false;  // at least one admitted viewer and registered with the relay
     protocol::QualityPreset Preset;
     bool ForceKeyframe = false;
+    codec::PlannerKind Planner = codec::PlannerKind::kSpecified;
+    bool CopyTiles = false;  // every receiving viewer announced copy tiles
   };
 
   virtual ~StreamHost() = default;
@@ -35,6 +37,8 @@ class StreamHost {
   virtual void ClearForceKeyframe() = 0;
   virtual void PublishStats(double fps, double kbps) = 0;
   virtual AckPacer& Pacer() = 0;
+  // Wakes the loop; whoever sends on it also calls the capturer's
+  // DamageSource::InterruptDamageWait, when it has one.
   virtual core::Chan<core::Unit>& WakeCapture() = 0;
   virtual core::Status SendBinaryVideo(const protocol::SharedBytes& packet, std::uint32_t seq) = 0;
   virtual std::string CurrentRoute() = 0;
@@ -52,12 +56,9 @@ class StreamHost {
 std::span<const std::uint8_t> packFrame(std::vector<std::uint8_t>& buf, std::span<const std::uint8_t> pix, int width,
                                         int height, int stride);
 
-// Marks every settle-grid cell a rectangle touches; when the frame was not
-// downscaled only JPEG rectangles are marked (lossless ones are exact).
-void markSettle(std::vector<std::uint8_t>& grid, int columns, int rows, std::span<const codec::PlannedRect> rects,
-                bool downscaled);
-
-// Runs until ctx is cancelled.
+// Runs until ctx is cancelled. When the capturer is a damage source, a pass
+// runs only when the screen changed (or a keyframe or refinement is due),
+// never more often than the preset's frame rate.
 void RunCaptureLoop(StreamHost& host, const core::Context& ctx);
 
 }  // namespace kavo::agent

@@ -79,6 +79,13 @@ void HostAgent::handleControlMessage(const protocol::ControlMessage& m) {
 }
 
 void HostAgent::onPing(const protocol::ControlMessage& m) {
+  // The relay keeps a viewer's "hello" to itself: viewers repeat their
+  // capabilities on their first ping.
+  if (protocol::HasCapability(m, protocol::cap::kCopyTile)) {
+    if (ViewerSessionPtr s = session(m.ViewerID)) {
+      s->SetCopyTiles(true);
+    }
+  }
   protocol::ControlMessage pong;
   pong.Type = protocol::msg::kPong;
   pong.ViewerID = m.ViewerID;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,6 +39,9 @@ class ViewerSession {
   std::string RouteLabel() const { return routes_.Label(); }
   // The best open direct route (WebRTC or LAN), or none.
   protocol::RoutePtr Direct() const { return routes_.Best(protocol::RouteKind::kLAN); }
+  // Whether the viewer announced that it applies copy tiles; any thread.
+  bool CopyTiles() const { return copyTiles_.load(); }
+  void SetCopyTiles(bool on) { copyTiles_.store(on); }
 
   // A keyframe this viewer asks for at now: the first at once, then at most
   // one per interval. A request inside the interval is served when it ends
@@ -52,6 +56,7 @@ class ViewerSession {
   std::string id_;
   std::string name_;
   protocol::RouteSet routes_;
+  std::atomic<bool> copyTiles_{false};
 
   std::mutex keyframeMu_;  // guards the three below
   core::Clock::time_point nextKeyframe_{};

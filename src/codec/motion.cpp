@@ -157,9 +157,10 @@ protocol::TileRect CopyTile(const CopyRect& copy) {
 
 MotionPlan PlanDeltaWithMotion(Encoder& encoder, std::span<const std::uint8_t> reference,
                                std::span<const std::uint8_t> current, int width, int height, int stride,
-                               const DirtyOptions& options, std::vector<std::uint8_t>& scratch) {
+                               const DirtyOptions& options, std::vector<std::uint8_t>& scratch,
+                               std::span<const std::uint8_t> scanMask) {
   MotionPlan plan;
-  plan.Delta = encoder.ComputeDirtyRects64Mode(reference, current, width, height, stride, options);
+  plan.Delta = encoder.ComputeDirtyRects64Mode(reference, current, width, height, stride, options, scanMask);
   if (!plan.Delta.Changed || !ValidPicture(reference.size(), width, height, stride)) {
     return plan;
   }
@@ -169,7 +170,9 @@ MotionPlan PlanDeltaWithMotion(Encoder& encoder, std::span<const std::uint8_t> r
   }
   scratch.assign(reference.begin(), reference.end());
   ApplyCopies(scratch, stride, plan.Copies);
-  plan.Delta = encoder.ComputeDirtyRects64Mode(scratch, current, width, height, stride, options);
+  // Cells outside the mask are equal in both pictures, and a copy writes
+  // only pixels that match the current picture: the mask still holds.
+  plan.Delta = encoder.ComputeDirtyRects64Mode(scratch, current, width, height, stride, options, scanMask);
   return plan;
 }
 

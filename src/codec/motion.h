@@ -51,10 +51,12 @@ struct MotionPlan {
 // `scratch` receives the reference with the copies applied and the delta is
 // planned against it. The reference is not changed: after a successful
 // send the caller applies the copies to it (or copies their destinations
-// from the current picture) as well as the delta rectangles.
+// from the current picture) as well as the delta rectangles. A scan mask
+// (as for ComputeDirtyRects64Mode) limits both scans to its cells.
 MotionPlan PlanDeltaWithMotion(Encoder& encoder, std::span<const std::uint8_t> reference,
                                std::span<const std::uint8_t> current, int width, int height, int stride,
-                               const DirtyOptions& options, std::vector<std::uint8_t>& scratch);
+                               const DirtyOptions& options, std::vector<std::uint8_t>& scratch,
+                               std::span<const std::uint8_t> scanMask = {});
 
 // Settle marks follow moved content: a destination cell is marked when a
 // cell under its source rectangle is.

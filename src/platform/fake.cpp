@@ -47,7 +47,8 @@ void FakeCapturer::Fill(std::int64_t monitor, std::uint8_t b, std::uint8_t g, st
   damageLocked(monitor, {0, 0, mon.Width, mon.Height});
 }
 
-void FakeCapturer::PaintRect(std::int64_t monitor, PixelRect rect, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+void FakeCapturer::PaintRect(std::int64_t monitor, PixelRect rect, std::uint8_t b, std::uint8_t g, std::uint8_t r,
+                             bool reportDamage) {
   std::lock_guard lock(mu_);
   if (monitor < 0 || static_cast<std::size_t>(monitor) >= pictures_.size()) return;
   const auto& mon = monitors_[static_cast<std::size_t>(monitor)];
@@ -64,7 +65,9 @@ void FakeCapturer::PaintRect(std::int64_t monitor, PixelRect rect, std::uint8_t 
       p[3] = 255;
     }
   }
-  damageLocked(monitor, {x0, y0, x1 - x0, y1 - y0});
+  if (reportDamage) {
+    damageLocked(monitor, {x0, y0, x1 - x0, y1 - y0});
+  }
 }
 
 void FakeCapturer::damageLocked(std::int64_t monitor, PixelRect rect) {

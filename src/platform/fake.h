@@ -36,8 +36,10 @@ class FakeCapturer : public Capturer, public MonitorProvider, public DamageSourc
   void SetPicture(std::int64_t monitor, std::int64_t width, std::int64_t height, std::vector<std::uint8_t> bgra);
   // Fills a monitor's picture with one colour.
   void Fill(std::int64_t monitor, std::uint8_t b, std::uint8_t g, std::uint8_t r);
-  // Fills a rectangle of a monitor's picture (clipped) with one colour.
-  void PaintRect(std::int64_t monitor, PixelRect rect, std::uint8_t b, std::uint8_t g, std::uint8_t r);
+  // Fills a rectangle of a monitor's picture (clipped) with one colour;
+  // without reportDamage the change is one the damage source missed.
+  void PaintRect(std::int64_t monitor, PixelRect rect, std::uint8_t b, std::uint8_t g, std::uint8_t r,
+                 bool reportDamage = true);
   // Every capture fails with err until cleared with nullopt.
   void SetCaptureError(std::optional<core::Error> err);
   // Offers the DamageSource (off by default).

@@ -12,7 +12,6 @@
 #include "protocol/session.h"
 #include "viewer/routes.h"
 
-
 namespace kavo::viewer {
 
 namespace {
@@ -210,6 +209,9 @@ void Client::run() {
   hello.Code = cfg_.Code;
   hello.ViewerName = cfg_.ViewerName;
   hello.Preset = cfg_.InitialPreset;
+  if (cfg_.CopyTiles) {
+    hello.Caps = {std::string(protocol::cap::kCopyTile)};
+  }
   (void)sendJSON(hello);
 
   std::thread mouseThread([this, sess] {
@@ -316,18 +318,19 @@ void Client::handleBinaryFrame(std::span<const std::uint8_t> msg) {
     requestKeyframe();
   }
   if (out->Count) {
-    countFrame(out->Header, acked, msg.size(), received);
+    countFrame(out->Header, acked, msg.size(), received, out->CopyTiles);
   }
 }
 
 void Client::countFrame(const protocol::FrameHeader& hdr, bool acked, std::size_t msgLen,
-                        core::Clock::time_point received) {
+                        core::Clock::time_point received, int copyTiles) {
   const double decodeMs = std::chrono::duration<double, std::milli>(core::Clock::now() - received).count();
   {
     std::lock_guard lock(mu_);
     stats_.DecodeMs = decodeMs;
     stats_.FrameSeq = hdr.Seq;
     ++stats_.FramesTotal;
+    stats_.CopyTilesTotal += static_cast<std::uint64_t>(copyTiles);
     switch (hdr.Type) {
       case protocol::kFrameKeyframe:
         ++stats_.KeyframesTotal;

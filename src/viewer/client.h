@@ -38,6 +38,7 @@ struct Config {
   std::uint64_t MaxPicturePixels = 0;
   // Answers the host's WebRTC offers; none: the session stays on relay or LAN.
   std::shared_ptr<RTCPeerFactory> RTC;
+  bool CopyTiles = true;  // announce copy tiles (protocol::cap::kCopyTile)
 };
 
 struct Stats;
@@ -85,6 +86,7 @@ struct Stats {
   std::uint64_t KeyframesTotal = 0;
   std::uint64_t DeltasTotal = 0;
   std::uint64_t CrispsTotal = 0;
+  std::uint64_t CopyTilesTotal = 0;  // copy tiles applied (moved content)
   std::uint64_t AcksSent = 0;
   double DecodeMs = 0;  // decoding, compositing and acknowledging the last frame
   std::string LastClipboard;
@@ -176,7 +178,8 @@ class Client {
   bool onSessionAccepted(const protocol::ControlMessage& m, bool direct);
 
   // Frames.
-  void countFrame(const protocol::FrameHeader& hdr, bool acked, std::size_t msgLen, core::Clock::time_point received);
+  void countFrame(const protocol::FrameHeader& hdr, bool acked, std::size_t msgLen, core::Clock::time_point received,
+                  int copyTiles);
   void requestKeyframe();
   // A keyframe asked for after a missed frame is still owed: ask again.
   bool repairDue();

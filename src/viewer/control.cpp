@@ -229,9 +229,13 @@ bool Client::onSessionAccepted(const protocol::ControlMessage& m, bool) {
   if (cfg_.InitialPreset != preset) {
     (void)SendQuality(cfg_.InitialPreset);
   }
+  // The relay keeps the hello to itself: the first ping repeats the caps.
   protocol::ControlMessage ping;
   ping.Type = protocol::msg::kPing;
   ping.T = core::UnixMillis();
+  if (cfg_.CopyTiles) {
+    ping.Caps = {std::string(protocol::cap::kCopyTile)};
+  }
   (void)sendJSON(ping);
   if (cb_.OnStateChange) {
     cb_.OnStateChange(copy);

@@ -107,7 +107,8 @@ std::optional<FramePipeline::Outcome> FramePipeline::applyV2(std::span<const std
 }
 
 std::optional<FramePipeline::Outcome> FramePipeline::applyV3(std::span<const std::uint8_t> msg) {
-  auto f = protocol::DecodeFrameV3(msg);
+  // Copy tiles are announced in the hello (protocol::cap::kCopyTile).
+  auto f = protocol::DecodeFrameV3(msg, protocol::FrameExtensions{true});
   if (!f) {
     return std::nullopt;
   }
@@ -140,6 +141,8 @@ std::optional<FramePipeline::Outcome> FramePipeline::applyV3(std::span<const std
     out.RequestKeyframe = !st || missed;
   }
   out.Count = true;
+  out.CopyTiles = static_cast<int>(
+      std::count_if(f->Tiles.begin(), f->Tiles.end(), [](const auto& t) { return t.Codec == protocol::kCodecCopy; }));
   out.Header = protocol::SummarizeV3Header(h, std::span<const protocol::TileRectView>(f->Tiles));
   return out;
 }

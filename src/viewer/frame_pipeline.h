@@ -26,6 +26,7 @@ class FramePipeline {
     std::uint32_t Seq = 0;
     bool RequestKeyframe = false;
     bool Count = false;
+    int CopyTiles = 0;  // copy tiles in the frame
     protocol::FrameHeader Header;
     // The session cannot go on: a picture over the limit, or no memory for it.
     std::optional<core::Error> Fatal;

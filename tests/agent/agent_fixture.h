@@ -48,6 +48,7 @@ class AgentTestPeer {
     auto s = a.session(id);
     return s ? s->Routes().Get(protocol::RouteKind::kRTC) : nullptr;
   }
+  static StreamHost::PassState passState(HostAgent& a) { return a.ReadPassState(); }
   static AckPacer& pacer(HostAgent& a) { return a.pacer_; }
   static std::string currentRoute(HostAgent& a) { return a.CurrentRoute(); }
   static core::Status sendVideo(HostAgent& a, std::vector<std::uint8_t> pkt, std::uint32_t seq) {

@@ -163,6 +163,29 @@ TEST(Dispatch, WaitingViewerIsIgnoredAndKeyframesAreSpaced) {
   EXPECT_TRUE(PollUntil([&] { return AgentTestPeer::forceKeyframe(*h.agent); }, 3s));
 }
 
+// One frame goes to every viewer: copy tiles only while all of them
+// announced them (on their first ping), with the planner of the config.
+TEST(Dispatch, CopyTilesOnlyWhenEveryViewerAnnouncedThem) {
+  Config c = AutoAcceptHost();
+  c.Planner = codec::PlannerKind::kAdaptive;
+  AgentHarness h(c);
+  EXPECT_FALSE(AgentTestPeer::passState(*h.agent).CopyTiles) << "nobody in the session";
+  h.dispatch(joinRequest("A", "a"));
+  auto ping = fromViewer("ping", "A");
+  h.dispatch(ping);
+  EXPECT_FALSE(AgentTestPeer::passState(*h.agent).CopyTiles) << "a ping without caps";
+  ping.Caps = {"something_else", std::string(protocol::cap::kCopyTile)};
+  h.dispatch(ping);
+  EXPECT_TRUE(AgentTestPeer::passState(*h.agent).CopyTiles);
+  EXPECT_EQ(AgentTestPeer::passState(*h.agent).Planner, codec::PlannerKind::kAdaptive);
+
+  h.dispatch(joinRequest("B", "b"));  // a viewer that never announces them
+  h.dispatch(fromViewer("ping", "B"));
+  EXPECT_FALSE(AgentTestPeer::passState(*h.agent).CopyTiles) << "B gets plain frames, so A does too";
+  h.dispatch(fromViewer("viewer_disconnected", "B"));
+  EXPECT_TRUE(AgentTestPeer::passState(*h.agent).CopyTiles);
+}
+
 TEST(Dispatch, UIPINoticeIsRateLimited) {
   Config c = AutoAcceptHost();
   c.Tuning.UIPINoticeInterval = 400ms;

@@ -148,6 +148,55 @@ TEST_F(EndToEnd, ScreenChangeReachesViewer) {
   EXPECT_GE(v.Stats().DeltasTotal, 2u);
 }
 
+// A terminal-like scroll (the server moves the window's content, the client
+// draws only the exposed rows) reaches the viewer as copy tiles, and the
+// viewer's picture is exact there (the page is lossless content). With a
+// second viewer that did not announce copy tiles in the session, both get
+// plain frames (the relay passes one frame to all), and exact pictures.
+class EndToEndScroll : public EndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EndToEndScroll, CopyTilesOnlyWhenEveryViewerAnnouncedThem) {
+  const bool mixed = GetParam();
+  // Cell-aligned and away from the pointer (the screen's centre), which the
+  // host draws and the test's grab does not.
+  constexpr int kX = 832, kY = 320, kW = 320, kH = 320, kStep = 40;
+  Viewer& v = ConnectAndWatch("alice");
+  Viewer* plain = nullptr;
+  if (mixed) {
+    plain = sys_->Connect("bob", kPin, 0, [](viewer::Config& c) { c.CopyTiles = false; });
+    ASSERT_TRUE(plain->WaitState(viewer::State::kConnected, 15s));
+    ASSERT_TRUE(waitUntil([&] { return !plain->Frames().empty(); }, 15s));
+  }
+  auto win = x_->Paint(kX, kY, kW, kH, 0xFFFFFF);
+  int top = 0;
+  x_->DrawPage(win, kW, kH, top);
+  auto exact = [&](Viewer& who) {
+    return [&] {
+      int sw = 0, sh = 0, fw = 0, fh = 0;
+      auto screen = x_->Grab(sw, sh);
+      auto fb = who.Picture(fw, fh);
+      return fw == sw && fh == sh && mismatchedPixels(screen, fb, sw, kX, kY, kX + kW, kY + kH) == 0;
+    };
+  };
+  ASSERT_TRUE(waitUntil(exact(v), 10s)) << "the page, refined once the screen settled";
+  const std::uint64_t before = v.Stats().CopyTilesTotal;
+  for (int i = 0; i < 6; ++i) {
+    x_->ScrollPage(win, kW, kH, top, kStep);
+    top += kStep;
+    std::this_thread::sleep_for(60ms);
+  }
+  EXPECT_TRUE(waitUntil(exact(v), 10s));
+  if (mixed) {
+    EXPECT_TRUE(waitUntil(exact(*plain), 10s));
+    EXPECT_EQ(v.Stats().CopyTilesTotal, before) << "bob did not announce copy tiles";
+    EXPECT_EQ(plain->Stats().CopyTilesTotal, 0u);
+  } else {
+    EXPECT_GT(v.Stats().CopyTilesTotal, before) << "the scroll moved pixels the viewer already had";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Viewers, EndToEndScroll, ::testing::Bool());
+
 TEST_F(EndToEnd, ControllerInputLandsOnHost) {
   Viewer& v = ConnectAndWatch("alice");
   auto target = sys_->Demo().WaitForLine("target", 1s);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdlib>
+
 // The whole system on one machine, for tests and benchmarks: a kavo-relay
 // process on 127.0.0.1, the kavo program as a headless host on a private X
 // server that shows the demo desktop, and viewer clients in this process.
@@ -235,6 +237,12 @@ class System {
     }
     env["DISPLAY"] = xvfb_->Display();
     env["HOME"] = home_.string();
+    // The host's planner and frame trace can be chosen for a whole run.
+    for (const char* name : {"KAVO_PLANNER", "KAVO_FRAME_TRACE"}) {
+      if (const char* v = std::getenv(name); v != nullptr && env.count(name) == 0) {
+        env[name] = v;
+      }
+    }
     return env;
   }
 };

@@ -78,6 +78,56 @@ void XClient::Show(WindowId win, bool shown) {
   XSync(impl_->dpy, False);
 }
 
+namespace {
+
+// Page rows [top, top + rows) at window rows [y, y + rows).
+void putPageRows(Display* dpy, Window win, int w, int y, int rows, int top) {
+  static constexpr unsigned kPalette[4] = {0xFFFFFF, 0x141414, 0x1E3CC8, 0x5AA028};
+  std::vector<unsigned> pix(static_cast<std::size_t>(w) * rows);
+  for (int r = 0; r < rows; ++r) {
+    const unsigned row = static_cast<unsigned>(top + r) * 2654435761u;
+    for (int x = 0; x < w; ++x) {
+      pix[static_cast<std::size_t>(r) * w + x] =
+          kPalette[((row >> ((x / 16) % 24)) ^ static_cast<unsigned>(x / 5)) & 3];
+    }
+  }
+  XImage img{};
+  img.width = w;
+  img.height = rows;
+  img.format = ZPixmap;
+  img.data = reinterpret_cast<char*>(pix.data());
+  img.byte_order = LSBFirst;
+  img.bitmap_unit = 32;
+  img.bitmap_bit_order = LSBFirst;
+  img.bitmap_pad = 32;
+  img.depth = 24;
+  img.bytes_per_line = w * 4;
+  img.bits_per_pixel = 32;
+  img.red_mask = 0xFF0000;
+  img.green_mask = 0xFF00;
+  img.blue_mask = 0xFF;
+  XInitImage(&img);
+  GC gc = XCreateGC(dpy, win, 0, nullptr);
+  XPutImage(dpy, win, gc, &img, 0, 0, 0, y, static_cast<unsigned>(w), static_cast<unsigned>(rows));
+  XFreeGC(dpy, gc);
+}
+
+}  // namespace
+
+void XClient::DrawPage(WindowId win, int w, int h, int top) {
+  putPageRows(impl_->dpy, win, w, 0, h, top);
+  XSync(impl_->dpy, False);
+}
+
+void XClient::ScrollPage(WindowId win, int w, int h, int top, int dy) {
+  Display* dpy = impl_->dpy;
+  GC gc = XCreateGC(dpy, win, 0, nullptr);
+  XCopyArea(dpy, win, win, gc, 0, dy, static_cast<unsigned>(w), static_cast<unsigned>(h - dy), 0, 0);
+  XFreeGC(dpy, gc);
+  putPageRows(dpy, win, w, h - dy, dy, top + h);
+  XSync(dpy, False);
+}
+
 bool XClient::SplitIntoTwoMonitors() {
   Display* dpy = impl_->dpy;
   Window root = DefaultRootWindow(dpy);

@@ -25,6 +25,12 @@ class XClient {
   void Recolour(WindowId win, unsigned long rgb);
   // Maps (raised) or unmaps a window made by Paint.
   void Show(WindowId win, bool shown);
+  // Draws rows [top, top + h) of a page of text-like rows (a few colours,
+  // different from row to row) into a window of size w x h.
+  void DrawPage(WindowId win, int w, int h, int top);
+  // Scrolls such a page by dy rows as a terminal does: moves the window's
+  // content up on the server and draws only the exposed rows.
+  void ScrollPage(WindowId win, int w, int h, int top, int dy);
   // Splits a 2560 x 720 screen into two 1280 x 720 monitors with XRandR
   // (the left one primary); false when the server cannot.
   bool SplitIntoTwoMonitors();

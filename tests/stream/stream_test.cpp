@@ -9,6 +9,7 @@
 
 #include "agent/capture_v3.h"
 #include "codec/lossless.h"
+#include "codec/motion.h"
 #include "platform/fake.h"
 #include "protocol/frame.h"
 
@@ -25,7 +26,7 @@ class ScriptedHost : public StreamHost {
 
   PassState ReadPassState() override {
     std::lock_guard lock(mu_);
-    return PassState{active_, preset_, force_};
+    return PassState{active_, preset_, force_, planner_, copyTiles_};
   }
   void ClearForceKeyframe() override {
     std::lock_guard lock(mu_);
@@ -37,6 +38,11 @@ class ScriptedHost : public StreamHost {
   core::Status SendBinaryVideo(const protocol::SharedBytes& packet, std::uint32_t seq) override {
     {
       std::lock_guard lock(mu_);
+      ++attempts_;
+      if (failSends_ > 0) {
+        --failSends_;
+        return core::Error("route closed");
+      }
       frames_.push_back(*packet);
     }
     if (autoAck_) {
@@ -63,6 +69,27 @@ class ScriptedHost : public StreamHost {
   void SetActive(bool active) {
     std::lock_guard lock(mu_);
     active_ = active;
+  }
+  void SetPlanner(codec::PlannerKind planner, bool copyTiles) {
+    std::lock_guard lock(mu_);
+    planner_ = planner;
+    copyTiles_ = copyTiles;
+  }
+  // The next n sends fail.
+  void FailSends(int n) {
+    std::lock_guard lock(mu_);
+    failSends_ = n;
+  }
+  int Attempts() {
+    std::lock_guard lock(mu_);
+    return attempts_;
+  }
+  // What the agent does on input or a keyframe request.
+  void Wake() {
+    wake_.TrySend(core::Unit{});
+    if (platform::DamageSource* d = cap_->AsDamageSource()) {
+      d->InterruptDamageWait();
+    }
   }
   std::vector<std::vector<std::uint8_t>> Frames() {
     std::lock_guard lock(mu_);
@@ -92,6 +119,10 @@ class ScriptedHost : public StreamHost {
   bool active_ = true;
   bool force_ = false;
   bool autoAck_ = true;
+  codec::PlannerKind planner_ = codec::PlannerKind::kSpecified;
+  bool copyTiles_ = false;
+  int failSends_ = 0;
+  int attempts_ = 0;
   protocol::QualityPreset preset_;
   std::vector<std::vector<std::uint8_t>> frames_;
   std::vector<protocol::ControlMessage> broadcasts_;
@@ -130,8 +161,45 @@ class StreamLoopTest : public ::testing::Test {
     }
   }
 
+  // The first frame after `from` with the flags, decoded with copy tiles.
+  std::optional<protocol::DecodedFrameV3> WaitFrame(std::size_t from, std::uint8_t flags, core::Duration timeout) {
+    const auto deadline = core::Clock::now() + timeout;
+    while (core::Clock::now() < deadline) {
+      frames_ = host_->Frames();
+      for (std::size_t i = from; i < frames_.size(); ++i) {
+        auto d = protocol::DecodeFrameV3(frames_[i], protocol::FrameExtensions{true});
+        if (d && d->Header.Flags == flags) {
+          found_ = i;
+          return *d;
+        }
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+  }
+  // Waits until nothing has been sent for `quiet` (the keyframe and its
+  // refinement are out); false when that does not happen in 5 s.
+  bool WaitSettled(core::Duration quiet) {
+    const auto deadline = core::Clock::now() + 5s;
+    std::size_t n = host_->Frames().size();
+    auto since = core::Clock::now();
+    while (core::Clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+      const std::size_t now = host_->Frames().size();
+      if (now != n) {
+        n = now;
+        since = core::Clock::now();
+      } else if (n > 0 && core::Clock::now() - since >= quiet) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   std::shared_ptr<platform::fake::FakeCapturer> cap_;
   std::unique_ptr<ScriptedHost> host_;
+  std::vector<std::vector<std::uint8_t>> frames_;  // storage of WaitFrame's views
+  std::size_t found_ = 0;                          // index of WaitFrame's frame
   core::Context ctx_ = core::Context::Background();
   std::thread thread_;
 };
@@ -246,6 +314,165 @@ TEST_F(StreamLoopTest, InactiveSendsNothingAndForgetsReference) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Header.Flags, 1) << "the first frame after inactivity is a keyframe";
 }
+
+// Damage-driven passes: the fake capturer reports every change it makes.
+class DamageLoopTest : public StreamLoopTest {
+ protected:
+  void SetUp() override {
+    StreamLoopTest::SetUp();
+    cap_->EnableDamage(true);
+    cap_->SetPicture(0, 320, 192, testPicture(320, 192, 40));
+    Start();
+    ASSERT_TRUE(WaitSettled(600ms));
+  }
+};
+
+TEST_F(DamageLoopTest, StillScreenMakesNoCapturePass) {
+  const int captures = cap_->CaptureCount();
+  const std::size_t frames = host_->Frames().size();
+  std::this_thread::sleep_for(700ms);  // seven damage polls
+  EXPECT_EQ(cap_->CaptureCount(), captures);
+  EXPECT_EQ(host_->Frames().size(), frames);
+}
+
+TEST_F(DamageLoopTest, DamagedRegionIsCapturedAndOnlyItsCellsScanned) {
+  const std::size_t from = host_->Frames().size();
+  // A change the damage source missed, in another cell: not scanned.
+  cap_->PaintRect(0, {260, 10, 20, 20}, 1, 2, 3, false);
+  cap_->PaintRect(0, {200, 130, 30, 20}, 250, 80, 120);
+  auto delta = WaitFrame(from, 0, 5s);
+  ASSERT_TRUE(delta.has_value());
+  ASSERT_EQ(delta->Tiles.size(), 1u);
+  EXPECT_EQ(delta->Tiles[0].X, 192);
+  EXPECT_EQ(delta->Tiles[0].Y, 128);
+  const std::vector<platform::PixelRect> want{{200, 130, 30, 20}};
+  EXPECT_EQ(cap_->LastDamagedRegions(), want) << "only the damaged region is read";
+}
+
+TEST_F(DamageLoopTest, InputWakeWaitsForTheDamageThatFollows) {
+  const int captures = cap_->CaptureCount();
+  const std::size_t from = host_->Frames().size();
+  host_->Wake();  // the click is injected; the application repaints a little later
+  std::this_thread::sleep_for(20ms);
+  cap_->PaintRect(0, {200, 130, 30, 20}, 250, 80, 120);
+  const auto painted = core::Clock::now();
+  auto delta = WaitFrame(from, 0, 5s);
+  ASSERT_TRUE(delta.has_value());
+  EXPECT_EQ(delta->Tiles.size(), 1u);
+  EXPECT_EQ(cap_->CaptureCount(), captures + 1) << "the wake alone captured nothing";
+  EXPECT_LT(core::Clock::now() - painted, 2s);
+}
+
+TEST_F(DamageLoopTest, FailedSendRescansEverything) {
+  const int attempts = host_->Attempts();
+  const std::size_t from = host_->Frames().size();
+  host_->FailSends(1);
+  cap_->PaintRect(0, {260, 10, 20, 20}, 1, 2, 3, false);
+  cap_->PaintRect(0, {200, 130, 30, 20}, 250, 80, 120);
+  // The failed delta held the damaged cell only; the retry scans the whole
+  // picture and also finds the change the damage source missed.
+  auto delta = WaitFrame(from, 0, 5s);
+  ASSERT_TRUE(delta.has_value());
+  EXPECT_GE(host_->Attempts(), attempts + 2);
+  std::vector<std::pair<int, int>> corners;
+  for (const auto& t : delta->Tiles) {
+    corners.emplace_back(t.X, t.Y);
+  }
+  EXPECT_EQ(corners, (std::vector<std::pair<int, int>>{{256, 0}, {192, 128}}));
+}
+
+TEST_F(DamageLoopTest, FailedCaptureLooksAgainThenRestsAgain) {
+  const std::size_t from = host_->Frames().size();
+  cap_->SetCaptureError(core::Error("screen locked"));
+  cap_->PaintRect(0, {200, 130, 30, 20}, 250, 80, 120);  // its damage is spent on a failing pass
+  const auto deadline = core::Clock::now() + 5s;
+  while (host_->Broadcasts().empty() && core::Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(host_->Broadcasts().empty()) << "the failing pass warned";
+  cap_->SetCaptureError(std::nullopt);
+  auto delta = WaitFrame(from, 0, 5s);
+  ASSERT_TRUE(delta.has_value()) << "the change arrives without new damage";
+  EXPECT_EQ(delta->Tiles.size(), 1u);
+  ASSERT_TRUE(WaitSettled(300ms));
+  const int captures = cap_->CaptureCount();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(cap_->CaptureCount(), captures) << "no passes once everything was sent";
+}
+
+// Rows of a few colours, distinct from row to row: a page of text whose
+// row `top` is at the top of the screen.
+std::vector<std::uint8_t> pagePicture(int w, int h, int top) {
+  static constexpr std::uint8_t kPalette[4][3] = {{255, 255, 255}, {20, 20, 20}, {200, 60, 30}, {40, 160, 90}};
+  std::vector<std::uint8_t> pix(static_cast<std::size_t>(w) * h * 4);
+  for (int y = 0; y < h; ++y) {
+    const std::uint32_t row = static_cast<std::uint32_t>(y + top) * 2654435761u;
+    for (int x = 0; x < w; ++x) {
+      const std::uint8_t* c = kPalette[((row >> ((x / 16) % 24)) ^ static_cast<std::uint32_t>(x / 5)) & 3];
+      std::uint8_t* p = &pix[(static_cast<std::size_t>(y) * w + x) * 4];
+      p[0] = c[0];
+      p[1] = c[1];
+      p[2] = c[2];
+      p[3] = 255;
+    }
+  }
+  return pix;
+}
+
+// Applies a frame of copy and lossless tiles to the picture.
+void applyLossless(std::vector<std::uint8_t>& pic, int w, const protocol::DecodedFrameV3& f) {
+  std::vector<codec::CopyRect> copies;
+  for (const auto& t : f.Tiles) {
+    if (t.Codec == protocol::kCodecCopy) {
+      const protocol::CopySource src = protocol::ReadCopySource(t.Payload);
+      copies.push_back(codec::CopyRect{codec::Rect{t.X, t.Y, t.X + t.W, t.Y + t.H}, src.X, src.Y});
+    }
+  }
+  codec::ApplyCopies(pic, w * 4, copies);
+  for (const auto& t : f.Tiles) {
+    if (t.Codec == protocol::kCodecLossless) {
+      ASSERT_TRUE(codec::DecodeLosslessBGRToBGRA(pic, w * 4, t.X, t.Y, t.W, t.H, t.Payload));
+    } else {
+      ASSERT_EQ(t.Codec, protocol::kCodecCopy);
+    }
+  }
+}
+
+// A scroll: copy tiles only when the viewers announced them; with them only
+// the exposed rows are coded (lossless) and the viewer's picture ends
+// exactly as the screen. Without, the whole area goes again (as JPEG: more
+// than 6 cells changed over the relay).
+class ScrollTest : public StreamLoopTest, public ::testing::WithParamInterface<std::tuple<bool, codec::PlannerKind>> {};
+
+TEST_P(ScrollTest, CopyTilesOnlyWhenAnnouncedAndPictureExact) {
+  constexpr int kW = 320, kH = 256;
+  const auto [copyTiles, planner] = GetParam();
+  cap_->EnableDamage(true);
+  host_->SetPlanner(planner, copyTiles);
+  cap_->SetPicture(0, kW, kH, pagePicture(kW, kH, 0));
+  Start();
+  auto key = WaitFrame(0, 1, 5s);
+  ASSERT_TRUE(key.has_value());
+  std::vector<std::uint8_t> viewer(static_cast<std::size_t>(kW) * kH * 4, 0);
+  applyLossless(viewer, kW, *key);
+  const std::size_t from = host_->Frames().size();
+  cap_->SetPicture(0, kW, kH, pagePicture(kW, kH, 40));
+  auto delta = WaitFrame(from, 0, 5s);
+  ASSERT_TRUE(delta.has_value());
+  const bool hasCopy = std::any_of(delta->Tiles.begin(), delta->Tiles.end(),
+                                   [](const auto& t) { return t.Codec == protocol::kCodecCopy; });
+  EXPECT_EQ(hasCopy, copyTiles);
+  EXPECT_EQ(static_cast<bool>(protocol::DecodeFrameV3(frames_[found_])), !copyTiles)
+      << "plain frames without copy tiles";
+  if (copyTiles) {
+    applyLossless(viewer, kW, *delta);
+    EXPECT_TRUE(viewer == pagePicture(kW, kH, 40)) << "the viewer's picture is exact";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlannersAndCaps, ScrollTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(codec::PlannerKind::kSpecified,
+                                                                                 codec::PlannerKind::kAdaptive)));
 
 }  // namespace
 }  // namespace kavo::agent

@@ -422,7 +422,7 @@ TEST(SessionDrop, LostConnectionAndDisconnectWhileWaiting) {
     EXPECT_EQ(s.State, State::kEnded);
     EXPECT_EQ(s.StatusText, keep ? "Disconnected." : "Connection closed.");
     EXPECT_EQ(s.ErrorText, "");
-    EXPECT_EQ(relay.Hello(), R"({"type":"hello","code":"555555","viewer_name":"Scripted","preset":"saver"})");
+    EXPECT_EQ(relay.Hello(), R"({"type":"hello","code":"555555","viewer_name":"Scripted","preset":"saver","caps":["copy_tile"]})");
     const net::Query q = relay.Query();
     EXPECT_EQ(q.at("code"), "555555");
     EXPECT_EQ(q.at("viewer"), "Scripted");
