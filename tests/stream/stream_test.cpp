@@ -391,9 +391,10 @@ TEST_F(DamageLoopTest, FailedCaptureLooksAgainThenRestsAgain) {
   }
   ASSERT_FALSE(host_->Broadcasts().empty()) << "the failing pass warned";
   cap_->SetCaptureError(std::nullopt);
-  auto delta = WaitFrame(from, 0, 5s);
-  ASSERT_TRUE(delta.has_value()) << "the change arrives without new damage";
-  EXPECT_EQ(delta->Tiles.size(), 1u);
+  // After a failed capture the picture starts again from a keyframe (the
+  // display may have come back at another size), which carries the change.
+  auto key = WaitFrame(from, protocol::kFlagKeyframe, 5s);
+  ASSERT_TRUE(key.has_value()) << "the change arrives without new damage";
   ASSERT_TRUE(WaitSettled(300ms));
   const int captures = cap_->CaptureCount();
   std::this_thread::sleep_for(500ms);
