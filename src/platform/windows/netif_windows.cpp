@@ -1,6 +1,7 @@
-#include <iphlpapi.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// iphlpapi.h needs the socket headers before it.
+#include <iphlpapi.h>
 
 #include <cstring>
 
