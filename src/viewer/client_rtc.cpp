@@ -113,7 +113,9 @@ void Client::onRTCClose(RTCLink& link) {
     if (auto peer = link.peer.lock(); peer && peer == rtcPeer_) {
       rtcPeer_.reset();
     }
-    route = link.route;
+    // The link drops its route: the peer's callbacks hold the link, and the
+    // route holds the peer.
+    route.swap(link.route);
   }
   if (route) {
     routes_.Take(protocol::RouteKind::kRTC, route);
