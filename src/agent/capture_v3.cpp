@@ -238,6 +238,7 @@ class CaptureLoop {
   struct FramePlan {
     std::vector<codec::CopyRect> Copies;
     std::vector<codec::PlannedRect> Rects;
+    std::vector<codec::Rect> Lossy;  // copied close enough, refined later
     codec::TileCoding Coding;
     std::uint8_t Flags = kFlagDelta;
   };
@@ -324,6 +325,7 @@ class CaptureLoop {
                                        pic->stride(), opts, motionScratch_, mask);
         dirty = std::move(motion.Delta);
         plan.Copies = std::move(motion.Copies);
+        plan.Lossy = std::move(motion.Lossy);
       } else {
         dirty = codec::SharedEncoder().ComputeDirtyRects64Mode(reference_span(), pic->pix, pic->width, pic->height,
                                                                pic->stride(), opts, mask);
@@ -337,6 +339,10 @@ class CaptureLoop {
         // then the new tiles add theirs.
         codec::MoveSettleMarks(settle_, cols, rows, plan.Copies);
         codec::MarkSettleCells(settle_, cols, rows, plan.Rects, downscaled, planner);
+        for (const codec::Rect& r : plan.Lossy) {
+          const codec::PlannedRect cell{r, codec::kGridJPEG};
+          codec::MarkRectsInGrid(settle_, cols, rows, std::span<const codec::PlannedRect>(&cell, 1));
+        }
         settleStart_ = Clock::now();
         rescan_ = true;  // until this delta is sent: the next pass scans everything
       } else if (mask.empty()) {
@@ -436,9 +442,12 @@ class CaptureLoop {
       refLen_ = frame.pix.size();
     } else {
       // The viewer now holds the current picture at the copies' destinations
-      // and under the tiles.
+      // and under the tiles (close to it in the lossy cells, as after JPEG).
       for (const codec::CopyRect& c : plan.Copies) {
         copyRect(frame, c.Dst);
+      }
+      for (const codec::Rect& r : plan.Lossy) {
+        copyRect(frame, r);
       }
       for (const codec::PlannedRect& r : plan.Rects) {
         copyRect(frame, r.Rect);

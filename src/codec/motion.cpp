@@ -1,7 +1,9 @@
 #include "codec/motion.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 
 #include "protocol/frame.h"
@@ -9,13 +11,31 @@
 namespace kavo::codec {
 namespace {
 
+// Segments hashed to find offsets: 32 pixels long, every 16th column of
+// every 4th row of the current picture. On the scrolling capture (a
+// 650 x 1000 pane) that is about 2 000 segments, a few hundred votes for
+// the true offset, and one pass of a rolling hash over the reference.
+constexpr int kSegment = 32;
+constexpr int kSegmentStepX = 16;
+constexpr int kSegmentStepY = 4;
+constexpr int kMinVotes = 8;
+constexpr std::uint64_t kHashBase = 0x100000001B3ull;
+// A copied cell that is not exact stands in for a JPEG coding of it when it
+// is at least this close to the picture: JPEG at quality 65 reaches 30-33
+// dB on the corpus photographs, so such a cell is better than what the
+// plain delta would have sent; it is refined like a JPEG cell.
+// No pixel may be further off than kLossyCopyMaxError in any colour: a cell
+// can pass the PSNR with a glyph missing, which is a fault, not noise.
+constexpr double kLossyCopyPSNR = 36.0;
+constexpr int kLossyCopyMaxError = 32;
+
 inline std::uint32_t rgb(const std::uint8_t* p) {
   std::uint32_t v;
   std::memcpy(&v, p, sizeof v);
   return v & 0xFFFFFFu;
 }
 
-const std::uint8_t* rowAt(std::span<const std::uint8_t> pic, int stride, int y, int x) {
+const std::uint8_t* pixelAt(std::span<const std::uint8_t> pic, int stride, int x, int y) {
   return pic.data() + std::size_t(y) * std::size_t(stride) + 4 * std::size_t(x);
 }
 
@@ -28,41 +48,104 @@ bool rowsEqual(const std::uint8_t* a, const std::uint8_t* b, int pixels) {
   return true;
 }
 
-// 64-bit hash of a row's colours; flat rows (one colour) report so, as they
-// match anywhere and must not vote.
-std::uint64_t rowHash(const std::uint8_t* p, int pixels, bool& flat) {
-  std::uint64_t h = 0xCBF29CE484222325ull;
-  const std::uint32_t first = rgb(p);
-  flat = true;
-  for (int i = 0; i < pixels; ++i) {
-    const std::uint32_t v = rgb(p + 4 * i);
-    flat = flat && v == first;
-    h = (h ^ v) * 0x100000001B3ull;
+bool rectEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, int stride, const Rect& r) {
+  for (int y = r.MinY; y < r.MaxY; ++y) {
+    if (!rowsEqual(pixelAt(a, stride, r.MinX, y), pixelAt(b, stride, r.MinX, y), r.Width())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Rect intersect(const Rect& a, const Rect& b) {
+  Rect r{std::max(a.MinX, b.MinX), std::max(a.MinY, b.MinY), std::min(a.MaxX, b.MaxX), std::min(a.MaxY, b.MaxY)};
+  return r.MinX < r.MaxX && r.MinY < r.MaxY ? r : Rect{};
+}
+
+bool empty(const Rect& r) { return r.MinX >= r.MaxX || r.MinY >= r.MaxY; }
+
+std::uint64_t segmentHash(const std::uint8_t* p) {
+  std::uint64_t h = 0;
+  for (int i = 0; i < kSegment; ++i) {
+    h = h * kHashBase + rgb(p + 4 * i);
   }
   return h;
 }
 
-}  // namespace
+struct Offset {
+  int Dx = 0;
+  int Dy = 0;
+};
 
-std::vector<CopyRect> FindMovedRegions(std::span<const std::uint8_t> reference, std::span<const std::uint8_t> current,
-                                       int width, int height, int stride, std::span<const PlannedRect> changed) {
-  std::vector<CopyRect> out;
-  if (changed.empty() || !ValidPicture(reference.size(), width, height, stride) ||
-      !ValidPicture(current.size(), width, height, stride)) {
-    return out;
+// The segments of the current picture, by hash (open addressing; a hash
+// seen twice is ambiguous and votes for nothing).
+class SegmentTable {
+ public:
+  struct Entry {
+    std::uint64_t Hash = 0;  // 0: free
+    int X = 0;
+    int Y = 0;
+    bool Ambiguous = false;
+  };
+
+  explicit SegmentTable(std::size_t count) {
+    std::size_t n = 64;
+    while (n < 2 * count) {
+      n *= 2;
+    }
+    slots_.resize(n);
+    mask_ = n - 1;
   }
+
+  void Insert(std::uint64_t h, int x, int y) {
+    h = h == 0 ? 1 : h;
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      Entry& e = slots_[i];
+      if (e.Hash == 0) {
+        e = Entry{h, x, y, false};
+        return;
+      }
+      if (e.Hash == h) {
+        e.Ambiguous = true;
+        return;
+      }
+    }
+  }
+
+  const Entry* Find(std::uint64_t h) const {
+    h = h == 0 ? 1 : h;
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Entry& e = slots_[i];
+      if (e.Hash == 0) {
+        return nullptr;
+      }
+      if (e.Hash == h) {
+        return e.Ambiguous ? nullptr : &e;
+      }
+    }
+  }
+
+ private:
+  std::vector<Entry> slots_;
+  std::size_t mask_ = 0;
+};
+
+// The bounding box of the changed rectangles, cut to the columns where the
+// pictures differ (a scrolled pane's neighbours inside the same cells, such
+// as window borders or wallpaper, do not move with it). Empty when nothing
+// differs.
+Rect changedSpan(std::span<const std::uint8_t> reference, std::span<const std::uint8_t> current, int width, int height,
+                 int stride, std::span<const PlannedRect> changed) {
   Rect box = changed[0].Rect;
   for (const PlannedRect& r : changed) {
     box = Rect{std::min(box.MinX, r.Rect.MinX), std::min(box.MinY, r.Rect.MinY), std::max(box.MaxX, r.Rect.MaxX),
                std::max(box.MaxY, r.Rect.MaxY)};
   }
-  box = Rect{std::max(0, box.MinX), std::max(0, box.MinY), std::min(width, box.MaxX), std::min(height, box.MaxY)};
-  // The columns that differ: a scrolled pane's neighbours inside the same
-  // cells (window borders, wallpaper) do not move with it.
+  box = intersect(box, Rect{0, 0, width, height});
   int x0 = box.MaxX, x1 = box.MinX;
   for (int y = box.MinY; y < box.MaxY; ++y) {
-    const std::uint8_t* a = rowAt(current, stride, y, 0);
-    const std::uint8_t* b = rowAt(reference, stride, y, 0);
+    const std::uint8_t* a = pixelAt(current, stride, 0, y);
+    const std::uint8_t* b = pixelAt(reference, stride, 0, y);
     for (int x = box.MinX; x < std::min(x0, box.MaxX); ++x) {
       if (rgb(a + 4 * x) != rgb(b + 4 * x)) {
         x0 = x;
@@ -76,58 +159,220 @@ std::vector<CopyRect> FindMovedRegions(std::span<const std::uint8_t> reference, 
       }
     }
   }
-  const int w = x1 - x0;
-  const int y0 = box.MinY, y1 = box.MaxY;
-  if (w < 1 || y1 - y0 < kMinMoveRows) {
+  return x0 < x1 ? Rect{x0, box.MinY, x1, box.MaxY} : Rect{};
+}
+
+// The most voted offsets (source minus destination), best first.
+std::vector<Offset> voteOffsets(std::span<const std::uint8_t> reference, std::span<const std::uint8_t> current,
+                                int stride, const Rect& span) {
+  std::vector<Offset> out;
+  if (span.Width() < kSegment) {
     return out;
   }
-  std::unordered_map<std::uint64_t, int> refRows;
-  refRows.reserve(std::size_t(y1 - y0));
-  for (int y = y0; y < y1; ++y) {
-    bool flat = false;
-    const std::uint64_t h = rowHash(rowAt(reference, stride, y, x0), w, flat);
-    if (!flat) {
-      refRows.emplace(h, y);  // the first of equal rows
-    }
-  }
-  std::unordered_map<int, int> votes;
-  for (int y = y0; y < y1; ++y) {
-    bool flat = false;
-    const std::uint64_t h = rowHash(rowAt(current, stride, y, x0), w, flat);
-    if (flat) {
-      continue;
-    }
-    const auto it = refRows.find(h);
-    if (it != refRows.end() && it->second != y) {
-      ++votes[it->second - y];
-    }
-  }
-  int dy = 0, best = 0;
-  for (const auto& [offset, n] : votes) {
-    if (n > best || (n == best && std::abs(offset) < std::abs(dy))) {
-      best = n;
-      dy = offset;
-    }
-  }
-  if (best < kMinMoveRows / 2) {
-    return out;
-  }
-  // Runs of rows equal at the offset, source inside the changed area.
-  int runStart = -1;
-  for (int y = y0; y <= y1; ++y) {
-    const int sy = y + dy;
-    const bool match =
-        y < y1 && sy >= y0 && sy < y1 && rowsEqual(rowAt(current, stride, y, x0), rowAt(reference, stride, sy, x0), w);
-    if (match && runStart < 0) {
-      runStart = y;
-    } else if (!match && runStart >= 0) {
-      if (y - runStart >= kMinMoveRows) {
-        out.push_back(CopyRect{Rect{x0, runStart, x1, y}, x0, runStart + dy});
+  const int columns = (span.Width() - kSegment) / kSegmentStepX + 1;
+  const int rows = (span.Height() + kSegmentStepY - 1) / kSegmentStepY;
+  SegmentTable table(std::size_t(columns) * std::size_t(rows));
+  for (int y = span.MinY; y < span.MaxY; y += kSegmentStepY) {
+    for (int x = span.MinX; x + kSegment <= span.MaxX; x += kSegmentStepX) {
+      const std::uint8_t* p = pixelAt(current, stride, x, y);
+      const std::uint32_t first = rgb(p);
+      bool flat = true;
+      for (int i = 1; i < kSegment && flat; ++i) {
+        flat = rgb(p + 4 * i) == first;
       }
-      runStart = -1;
+      // Flat segments match anywhere; unchanged ones vote for no move.
+      if (!flat && !rowsEqual(p, pixelAt(reference, stride, x, y), kSegment)) {
+        table.Insert(segmentHash(p), x, y);
+      }
     }
+  }
+  std::uint64_t top = 1;  // kHashBase^(kSegment - 1)
+  for (int i = 1; i < kSegment; ++i) {
+    top *= kHashBase;
+  }
+  std::unordered_map<std::uint64_t, int> votes;
+  for (int y = span.MinY; y < span.MaxY; ++y) {
+    const std::uint8_t* row = pixelAt(reference, stride, 0, y);
+    std::uint64_t h = segmentHash(row + 4 * span.MinX);
+    for (int x = span.MinX;; ++x) {
+      if (const SegmentTable::Entry* e = table.Find(h); e != nullptr && (e->X != x || e->Y != y)) {
+        const std::uint64_t key = (std::uint64_t(std::uint32_t(x - e->X)) << 32) | std::uint32_t(y - e->Y);
+        ++votes[key];
+      }
+      if (x + kSegment >= span.MaxX) {
+        break;
+      }
+      h = (h - top * rgb(row + 4 * x)) * kHashBase + rgb(row + 4 * (x + kSegment));
+    }
+  }
+  std::vector<std::pair<int, Offset>> ranked;
+  for (const auto& [key, n] : votes) {
+    if (n >= kMinVotes) {
+      ranked.push_back({n, Offset{int(std::int32_t(key >> 32)), int(std::int32_t(key & 0xFFFFFFFFu))}});
+    }
+  }
+  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) {
+      return a.first > b.first;
+    }
+    return std::abs(a.second.Dx) + std::abs(a.second.Dy) < std::abs(b.second.Dx) + std::abs(b.second.Dy);
+  });
+  for (std::size_t i = 0; i < ranked.size() && i < kMaxMoveVectors; ++i) {
+    out.push_back(ranked[i].second);
   }
   return out;
+}
+
+// The rectangles of `span` that equal the reference at the offset, outside
+// the ones already taken: rows are cut into runs of matching pixels, and a
+// rectangle grows downwards while each row matches over its whole width.
+void copiesAt(std::span<const std::uint8_t> reference, std::span<const std::uint8_t> current, int width, int height,
+              int stride, const Rect& span, Offset off, std::vector<CopyRect>& taken) {
+  struct Open {
+    int X0, X1, Y0;
+  };
+  const int xa = std::max(span.MinX, -off.Dx), xb = std::min(span.MaxX, width - off.Dx);
+  if (xb - xa < kMinMoveCols) {
+    return;
+  }
+  const std::size_t before = taken.size();
+  std::vector<std::uint8_t> match(std::size_t(xb - xa));
+  std::vector<std::pair<int, int>> runs;
+  std::vector<Open> open, next;
+  const auto close = [&](const Open& o, int y) {
+    const Rect dst{o.X0, o.Y0, o.X1, y};
+    if (dst.Height() >= kMinMoveRows && taken.size() < kMaxCopies && !rectEqual(reference, current, stride, dst)) {
+      taken.push_back(CopyRect{dst, o.X0 + off.Dx, o.Y0 + off.Dy});
+    }
+  };
+  for (int y = span.MinY; y <= span.MaxY; ++y) {
+    runs.clear();
+    const int sy = y + off.Dy;
+    if (y < span.MaxY && sy >= 0 && sy < height) {
+      const std::uint8_t* a = pixelAt(current, stride, xa, y);
+      const std::uint8_t* b = pixelAt(reference, stride, xa + off.Dx, sy);
+      for (int i = 0; i < xb - xa; ++i) {
+        match[std::size_t(i)] = rgb(a + 4 * i) == rgb(b + 4 * i);
+      }
+      for (std::size_t k = 0; k < before; ++k) {  // earlier offsets keep their pixels
+        const Rect& t = taken[k].Dst;
+        if (y >= t.MinY && y < t.MaxY) {
+          for (int x = std::max(t.MinX, xa); x < std::min(t.MaxX, xb); ++x) {
+            match[std::size_t(x - xa)] = 0;
+          }
+        }
+      }
+      for (int i = 0; i < xb - xa;) {
+        int j = i;
+        while (j < xb - xa && match[std::size_t(j)]) {
+          ++j;
+        }
+        if (j - i >= kMinMoveCols) {
+          runs.push_back({xa + i, xa + j});
+        }
+        i = j + 1;
+      }
+    }
+    next.clear();
+    for (const Open& o : open) {
+      const bool covered =
+          std::any_of(runs.begin(), runs.end(), [&](const auto& r) { return r.first <= o.X0 && r.second >= o.X1; });
+      if (covered) {
+        next.push_back(o);
+      } else {
+        close(o, y);
+      }
+    }
+    for (const auto& r : runs) {
+      const bool overlaps =
+          std::any_of(next.begin(), next.end(), [&](const Open& o) { return o.X0 < r.second && r.first < o.X1; });
+      if (!overlaps) {
+        next.push_back(Open{r.first, r.second, y});
+      }
+    }
+    std::swap(open, next);
+  }
+  // No copy of this offset may read what an earlier one wrote: the copy
+  // whose destination lies further back along the move goes first.
+  std::sort(taken.begin() + std::ptrdiff_t(before), taken.end(), [&](const CopyRect& a, const CopyRect& b) {
+    return std::int64_t(a.Dst.MinX) * off.Dx + std::int64_t(a.Dst.MinY) * off.Dy <
+           std::int64_t(b.Dst.MinX) * off.Dx + std::int64_t(b.Dst.MinY) * off.Dy;
+  });
+}
+
+struct Moves {
+  std::vector<CopyRect> Copies;
+  std::vector<Offset> Offsets;
+  Rect Span;
+};
+
+Moves findMoves(std::span<const std::uint8_t> reference, std::span<const std::uint8_t> current, int width, int height,
+                int stride, std::span<const PlannedRect> changed) {
+  Moves m;
+  if (changed.empty() || !ValidPicture(reference.size(), width, height, stride) ||
+      !ValidPicture(current.size(), width, height, stride)) {
+    return m;
+  }
+  m.Span = changedSpan(reference, current, width, height, stride, changed);
+  if (empty(m.Span) || m.Span.Height() < kMinMoveRows) {
+    return m;
+  }
+  m.Offsets = voteOffsets(reference, current, stride, m.Span);
+  for (const Offset& off : m.Offsets) {
+    copiesAt(reference, current, width, height, stride, m.Span, off, m.Copies);
+  }
+  return m;
+}
+
+// The changed span moved by the offset as one copy, clipped so that its
+// source lies inside the picture.
+std::optional<CopyRect> wholeSpanCopy(const Rect& span, Offset off, int width, int height) {
+  const Rect dst = intersect(span, Rect{-off.Dx, -off.Dy, width - off.Dx, height - off.Dy});
+  if (empty(dst) || dst.Width() < kMinMoveCols || dst.Height() < kMinMoveRows) {
+    return std::nullopt;
+  }
+  return CopyRect{dst, dst.MinX + off.Dx, dst.MinY + off.Dy};
+}
+
+// Whether b differs from a in the rectangle but stands in for it as well as
+// a JPEG coding would.
+bool closeButNotEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, int stride, const Rect& r) {
+  std::uint64_t sse = 0;
+  for (int y = r.MinY; y < r.MaxY; ++y) {
+    const std::uint8_t* p = pixelAt(a, stride, r.MinX, y);
+    const std::uint8_t* q = pixelAt(b, stride, r.MinX, y);
+    for (int i = 0; i < 4 * r.Width(); i += 4) {
+      for (int k = 0; k < 3; ++k) {
+        const int d = int(p[i + k]) - int(q[i + k]);
+        if (d > kLossyCopyMaxError || d < -kLossyCopyMaxError) {
+          return false;
+        }
+        sse += std::uint64_t(d * d);
+      }
+    }
+  }
+  const double mse = double(sse) / (3.0 * double(r.Width()) * double(r.Height()));
+  return sse != 0 && 10.0 * std::log10(255.0 * 255.0 / mse) >= kLossyCopyPSNR;
+}
+
+Rect cellRect(int col, int row, int width, int height) {
+  return Rect{col * kCellSize, row * kCellSize, std::min(width, (col + 1) * kCellSize),
+              std::min(height, (row + 1) * kCellSize)};
+}
+
+std::int64_t area(std::span<const PlannedRect> rects) {
+  std::int64_t a = 0;
+  for (const PlannedRect& r : rects) {
+    a += std::int64_t(r.Rect.Width()) * r.Rect.Height();
+  }
+  return a;
+}
+
+}  // namespace
+
+std::vector<CopyRect> FindMovedRegions(std::span<const std::uint8_t> reference, std::span<const std::uint8_t> current,
+                                       int width, int height, int stride, std::span<const PlannedRect> changed) {
+  return findMoves(reference, current, width, height, stride, changed).Copies;
 }
 
 void ApplyCopies(std::span<std::uint8_t> picture, int stride, std::span<const CopyRect> copies) {
@@ -164,15 +409,63 @@ MotionPlan PlanDeltaWithMotion(Encoder& encoder, std::span<const std::uint8_t> r
   if (!plan.Delta.Changed || !ValidPicture(reference.size(), width, height, stride)) {
     return plan;
   }
-  plan.Copies = FindMovedRegions(reference, current, width, height, stride, plan.Delta.Rects);
-  if (plan.Copies.empty()) {
+  Moves moves = findMoves(reference, current, width, height, stride, plan.Delta.Rects);
+  if (moves.Copies.empty() && !moves.Offsets.empty()) {
+    if (std::optional<CopyRect> c = wholeSpanCopy(moves.Span, moves.Offsets[0], width, height)) {
+      moves.Copies.push_back(*c);
+    }
+  }
+  if (moves.Copies.empty()) {
     return plan;
   }
   scratch.assign(reference.begin(), reference.end());
-  ApplyCopies(scratch, stride, plan.Copies);
-  // Cells outside the mask are equal in both pictures, and a copy writes
-  // only pixels that match the current picture: the mask still holds.
-  plan.Delta = encoder.ComputeDirtyRects64Mode(scratch, current, width, height, stride, options, scanMask);
+  ApplyCopies(scratch, stride, moves.Copies);
+
+  // The codec the plain delta gives each cell; a copied cell that is not
+  // exact may stand in only for a JPEG one.
+  const int cols = GridColumns(width), rows = GridRows(height);
+  const std::size_t cells = std::size_t(cols) * std::size_t(rows);
+  std::vector<std::uint8_t> plainCodec(cells, kGridSkip);
+  for (const PlannedRect& r : plan.Delta.Rects) {
+    for (int row = r.Rect.MinY / kCellSize; row < std::min(rows, (r.Rect.MaxY + kCellSize - 1) / kCellSize); ++row) {
+      for (int col = r.Rect.MinX / kCellSize; col < std::min(cols, (r.Rect.MaxX + kCellSize - 1) / kCellSize); ++col) {
+        std::uint8_t& c = plainCodec[std::size_t(row) * std::size_t(cols) + std::size_t(col)];
+        c = c == kGridLossless ? kGridLossless : r.Codec;
+      }
+    }
+  }
+  const bool masked = scanMask.size() >= cells;
+  std::vector<std::uint8_t> mask(cells, 1);
+  if (masked) {
+    std::copy(scanMask.begin(), scanMask.begin() + std::ptrdiff_t(cells), mask.begin());
+  }
+  std::vector<Rect> lossy;
+  for (int row = 0; row < rows; ++row) {
+    for (int col = 0; col < cols; ++col) {
+      const std::size_t i = std::size_t(row) * std::size_t(cols) + std::size_t(col);
+      if (plainCodec[i] != kGridJPEG || mask[i] == 0) {
+        continue;
+      }
+      const Rect cell = cellRect(col, row, width, height);
+      const bool copied = std::any_of(moves.Copies.begin(), moves.Copies.end(),
+                                      [&](const CopyRect& c) { return !empty(intersect(c.Dst, cell)); });
+      if (copied && closeButNotEqual(scratch, current, stride, cell)) {
+        mask[i] = 0;
+        lossy.push_back(cell);
+      }
+    }
+  }
+  // Cells outside the mask are equal in both pictures, and an exact copy
+  // writes only pixels that match the current picture; a copy that is not
+  // exact leaves its cells different, so they are sent unless lossy.
+  DirtyResult residual = encoder.ComputeDirtyRects64Mode(scratch, current, width, height, stride, options, mask);
+  if (area(residual.Rects) >= area(plan.Delta.Rects)) {
+    return plan;  // the copies save nothing
+  }
+  plan.Copies = std::move(moves.Copies);
+  plan.Delta = std::move(residual);
+  plan.Delta.Changed = true;
+  plan.Lossy = std::move(lossy);
   return plan;
 }
 

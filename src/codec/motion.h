@@ -22,15 +22,24 @@ struct CopyRect {
   bool operator==(const CopyRect&) const = default;
 };
 
-// A move must span this many rows to be worth a copy tile (a 13 + 4 byte
-// tile against the lossless rows it replaces).
+// A copy must be at least this many rows high and columns wide to be worth
+// a copy tile (a 13 + 4 byte tile against the lossless pixels it replaces).
 inline constexpr int kMinMoveRows = 16;
+inline constexpr int kMinMoveCols = 16;
+// Moves looked for per frame (a scrolled pane and a dragged window, say),
+// and copies sent per frame at most.
+inline constexpr std::size_t kMaxMoveVectors = 3;
+inline constexpr std::size_t kMaxCopies = 32;
 
-// Vertical moves inside the changed area (the bounding box of `changed`,
-// cut to the columns that differ): row hashes of the current picture are
-// matched against the reference's, the most common row offset wins, and
-// each run of at least kMinMoveRows rows that match exactly at that offset
-// becomes a copy. Both pictures must be valid W x H with the stride.
+// Moves inside the changed area (the bounding box of `changed`, cut to the
+// columns that differ), horizontal, vertical or both: 32-pixel segments of
+// the current picture (every 4th row, every 16th column) are looked up at
+// every position of the reference by a rolling hash, each hit votes for its
+// offset, and for the most voted offsets (up to kMaxMoveVectors, at least 8
+// votes each) the rectangles whose pixels match the reference exactly at
+// that offset become copies, in an order in which no copy reads pixels an
+// earlier copy of the same offset wrote. Both pictures must be valid W x H
+// with the stride.
 std::vector<CopyRect> FindMovedRegions(std::span<const std::uint8_t> reference, std::span<const std::uint8_t> current,
                                        int width, int height, int stride, std::span<const PlannedRect> changed);
 
@@ -42,9 +51,13 @@ protocol::TileRect CopyTile(const CopyRect& copy);
 
 // A delta with motion reuse: Copies go first in the frame (as copy tiles),
 // Delta is planned against the reference with the copies applied.
+// Lossy: cells (64 x 64, clipped) whose copied pixels are not exact but as
+// close as a JPEG coding of them would be, and that the planner would code
+// as JPEG; they are not sent again now and must be marked for refinement.
 struct MotionPlan {
   std::vector<CopyRect> Copies;
   DirtyResult Delta;
+  std::vector<Rect> Lossy;
 };
 
 // Plans the delta of `current` against `reference`; when moves are found,
@@ -53,6 +66,11 @@ struct MotionPlan {
 // send the caller applies the copies to it (or copies their destinations
 // from the current picture) as well as the delta rectangles. A scan mask
 // (as for ComputeDirtyRects64Mode) limits both scans to its cells.
+// When no exact move is found (a picture scaled down on its way: a 40-pixel
+// scroll is 26.7 rows at 1920 -> 1280), the most voted offset is tried as
+// one copy of the whole changed span and every cell it leaves different is
+// sent as before, except the Lossy cells above. Copies are kept only when
+// they leave less to encode than the plain delta.
 MotionPlan PlanDeltaWithMotion(Encoder& encoder, std::span<const std::uint8_t> reference,
                                std::span<const std::uint8_t> current, int width, int height, int stride,
                                const DirtyOptions& options, std::vector<std::uint8_t>& scratch,

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -38,6 +40,53 @@ Picture page(int scroll) {
   return p;
 }
 
+// Applies a motion plan the way a viewer does: the copies, then the
+// delta's rectangles painted from the current picture (exact, as lossless
+// tiles decode).
+std::vector<std::uint8_t> rebuild(const Picture& ref, const Picture& cur, const MotionPlan& plan) {
+  std::vector<std::uint8_t> view = ref.Pix;
+  ApplyCopies(view, cur.Stride, plan.Copies);
+  for (const PlannedRect& r : plan.Delta.Rects) {
+    for (int y = r.Rect.MinY; y < r.Rect.MaxY; ++y) {
+      std::memcpy(view.data() + y * cur.Stride + 4 * r.Rect.MinX, cur.At(r.Rect.MinX, y), 4 * r.Rect.Width());
+    }
+  }
+  return view;
+}
+
+std::int64_t plannedArea(const std::vector<PlannedRect>& rects) {
+  std::int64_t a = 0;
+  for (const PlannedRect& r : rects) a += std::int64_t(r.Rect.Width()) * r.Rect.Height();
+  return a;
+}
+
+// A window of text-like rows and a title bar at (x, y) over a busy background.
+Picture desktopWithWindow(int x, int y, int w = 240, int h = 180) {
+  Picture p(640, 480);
+  testing::FillNoise(p, 0, 0, 640, 480, 7);
+  p.Fill(x, y, x + w, y + 20, 40, 60, 160);
+  p.Fill(x, y + 20, x + w, y + h, 250, 250, 245);
+  for (int row = 0; row < (h - 30) / 12; ++row) {
+    Rng rng(row + 11);
+    for (int cx = x + 8; cx < x + w - 8; cx += 5) {
+      if (rng.Next() % 3 == 0) continue;
+      for (int k = 0; k < 8; ++k) p.Set(cx + int(rng.Next() % 3), y + 28 + row * 12 + k, 10, 10, int(rng.Next() % 60));
+    }
+  }
+  return p;
+}
+
+// Nearest-pixel scaling as the capturer's fast mode does it.
+Picture scaleNearest(const Picture& src, int w, int h) {
+  Picture out(w, h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      std::memcpy(out.At(x, y), src.At(int(std::int64_t(x) * src.W / w), int(std::int64_t(y) * src.H / h)), 4);
+    }
+  }
+  return out;
+}
+
 TEST(CodecMotion, FindsAScrollAndPlansOnlyTheNewRows) {
   const Picture ref = page(0), cur = page(40);
   Encoder enc(4);
@@ -57,19 +106,155 @@ TEST(CodecMotion, FindsAScrollAndPlansOnlyTheNewRows) {
     EXPECT_GE(r.Rect.MaxY, 400) << r.Rect.MinY;
   }
   // Copies then the delta's rectangles from the current picture rebuild it.
-  std::vector<std::uint8_t> view = ref.Pix;
-  ApplyCopies(view, cur.Stride, plan.Copies);
-  for (const PlannedRect& r : plan.Delta.Rects) {
-    for (int y = r.Rect.MinY; y < r.Rect.MaxY; ++y) {
-      std::memcpy(view.data() + y * cur.Stride + 4 * r.Rect.MinX, cur.At(r.Rect.MinX, y), 4 * r.Rect.Width());
-    }
-  }
-  EXPECT_EQ(view, cur.Pix);
+  EXPECT_EQ(rebuild(ref, cur, plan), cur.Pix);
+  for (const Rect& c : plan.Lossy) ADD_FAILURE() << "lossy " << c.MinX << "," << c.MinY;
   // The copy tile carries its source.
   const protocol::TileRect t = CopyTile(plan.Copies[0]);
   EXPECT_EQ(t.Codec, protocol::kCodecCopy);
   EXPECT_EQ(protocol::ReadCopySource(t.Payload).Y, 80);
   EXPECT_EQ(t.H, 360);
+}
+
+TEST(CodecMotion, WindowDraggedDiagonallyOverABusyBackground) {
+  // The window moves 40 right and 30 down; the background it leaves is
+  // repainted (new content for the delta).
+  const Picture ref = desktopWithWindow(100, 80), cur = desktopWithWindow(140, 110);
+  Encoder enc(4);
+  std::vector<std::uint8_t> scratch;
+  const MotionPlan plan = PlanDeltaWithMotion(enc, ref.Pix, cur.Pix, 640, 480, cur.Stride, {}, scratch);
+  ASSERT_FALSE(plan.Copies.empty());
+  std::int64_t copied = 0;
+  for (const CopyRect& c : plan.Copies) {
+    EXPECT_EQ(c.SrcX - c.Dst.MinX, -40);
+    EXPECT_EQ(c.SrcY - c.Dst.MinY, -30);
+    EXPECT_GE(c.Dst.MinX, 140);
+    EXPECT_LE(c.Dst.MaxX, 380);
+    copied += std::int64_t(c.Dst.Width()) * c.Dst.Height();
+  }
+  EXPECT_GT(copied, 240 * 180 * 9 / 10);
+  EXPECT_EQ(rebuild(ref, cur, plan), cur.Pix);
+  const MotionPlan none = PlanDeltaWithMotion(enc, ref.Pix, ref.Pix, 640, 480, ref.Stride, {}, scratch);
+  EXPECT_TRUE(none.Copies.empty());
+  // Against the plain delta, only cells the window's edges cut are left.
+  const DirtyResult plain = enc.ComputeDirtyRects64Mode(ref.Pix, cur.Pix, 640, 480, cur.Stride, {});
+  EXPECT_LT(plannedArea(plan.Delta.Rects), plannedArea(plain.Rects));
+}
+
+TEST(CodecMotion, TwoMovesInOneFrame) {
+  // A window dragged left at the top, a pane scrolled at the bottom.
+  const auto scene = [](int winX, int scroll) {
+    Picture p = desktopWithWindow(winX, 10, 200, 120);
+    Picture page(640, 480);
+    for (int y = 240; y < 460; ++y) {
+      const int line = (y - 240 + scroll) / 10;
+      Rng rng(std::uint64_t(line) * 31 + std::uint64_t((y - 240 + scroll) % 10));
+      for (int x = 300; x < 620; ++x) {
+        const int v = rng.Next() % 5 == 0 ? 0 : 255;
+        p.Set(x, y, v, v, v);
+      }
+    }
+    return p;
+  };
+  const Picture ref = scene(150, 0), cur = scene(90, 30);
+  Encoder enc(4);
+  std::vector<std::uint8_t> scratch;
+  const MotionPlan plan = PlanDeltaWithMotion(enc, ref.Pix, cur.Pix, 640, 480, cur.Stride, {}, scratch);
+  bool window = false, pane = false;
+  for (const CopyRect& c : plan.Copies) {
+    window = window || (c.SrcX - c.Dst.MinX == 60 && c.SrcY == c.Dst.MinY);
+    pane = pane || (c.SrcX == c.Dst.MinX && c.SrcY - c.Dst.MinY == 30);
+  }
+  EXPECT_TRUE(window);
+  EXPECT_TRUE(pane);
+  EXPECT_EQ(rebuild(ref, cur, plan), cur.Pix);
+}
+
+// A 960 x 600 screen sent at 640 x 400 (the 1920 -> 1280 ratio): a text
+// pane next to a photo pane, both scrolled by `dy` native pixels.
+Picture nativeScreen(int scroll) {
+  Picture p(960, 600);
+  p.Fill(0, 0, 960, 600, 200, 200, 200);
+  Picture photo(400, 1200);
+  FillPhoto(photo, 0, 0, 400, 1200, 5);
+  for (int y = 30; y < 570; ++y) {
+    std::memcpy(p.At(500, y), photo.At(0, y - 30 + scroll), 4 * 400);
+    const int docY = y - 30 + scroll;
+    const int line = docY / 15, k = docY % 15;
+    Rng rng(std::uint64_t(line) + 1);
+    for (int x = 40; x < 460; x += 6) {
+      const std::uint32_t bits = rng.Next();
+      const bool ink = k < 11 && (bits & 3) != 0 && ((bits >> (2 + k)) & 1) != 0;
+      p.Fill(x, y, x + 6, y + 1, ink ? 20 : 255, ink ? 20 : 255, ink ? 30 : 255);
+    }
+  }
+  return p;
+}
+
+TEST(CodecMotion, ScrollOnAScaledPicture) {
+  Encoder enc(4);
+  std::vector<std::uint8_t> scratch;
+  DirtyOptions opts;
+  opts.MotionJPEG = true;  // as over the relay: many changed cells go JPEG
+  const Picture ref = scaleNearest(nativeScreen(0), 640, 400);
+  // 39 native rows are exactly 26 scaled rows: exact copies, no lossy cell.
+  {
+    const Picture cur = scaleNearest(nativeScreen(39), 640, 400);
+    const MotionPlan plan = PlanDeltaWithMotion(enc, ref.Pix, cur.Pix, 640, 400, cur.Stride, opts, scratch);
+    ASSERT_FALSE(plan.Copies.empty());
+    EXPECT_EQ(plan.Copies[0].SrcY - plan.Copies[0].Dst.MinY, 26);
+    EXPECT_TRUE(plan.Lossy.empty());
+    EXPECT_EQ(rebuild(ref, cur, plan), cur.Pix);
+  }
+  // 40 native rows are 26.7 scaled rows: the photo's cells are close
+  // enough after a copy by 27 rows, the text's are sent again.
+  const Picture cur = scaleNearest(nativeScreen(40), 640, 400);
+  const DirtyResult plainDelta = enc.ComputeDirtyRects64Mode(ref.Pix, cur.Pix, 640, 400, cur.Stride, opts);
+  for (bool lossless : {false, true}) {
+    SCOPED_TRACE(lossless ? "lossless" : "JPEG");
+    DirtyOptions o = opts;
+    o.MotionJPEG = !lossless;
+    o.LosslessFriendly = lossless;
+    const DirtyResult plain = enc.ComputeDirtyRects64Mode(ref.Pix, cur.Pix, 640, 400, cur.Stride, o);
+    const MotionPlan plan = PlanDeltaWithMotion(enc, ref.Pix, cur.Pix, 640, 400, cur.Stride, o, scratch);
+    const std::vector<std::uint8_t> view = rebuild(ref, cur, plan);
+    Picture shown(640, 400);
+    shown.Pix = view;
+    // Every cell the plain delta codes lossless is exact; every other one
+    // is exact or one of the lossy cells, close to the picture.
+    for (const PlannedRect& r : plain.Rects) {
+      for (int y = r.Rect.MinY; y < r.Rect.MaxY; ++y) {
+        const bool exactRow = std::memcmp(shown.At(r.Rect.MinX, y), cur.At(r.Rect.MinX, y), 4 * r.Rect.Width()) == 0;
+        if (r.Codec == kGridLossless) {
+          ASSERT_TRUE(exactRow) << r.Rect.MinX << "," << y;
+        } else if (!exactRow) {
+          const bool inLossy = std::any_of(plan.Lossy.begin(), plan.Lossy.end(), [&](const Rect& c) {
+            return y >= c.MinY && y < c.MaxY && r.Rect.MinX < c.MaxX && c.MinX < r.Rect.MaxX;
+          });
+          ASSERT_TRUE(inLossy) << r.Rect.MinX << "," << y;
+        }
+      }
+    }
+    for (const Rect& c : plan.Lossy) {
+      double sse = 0;
+      for (int y = c.MinY; y < c.MaxY; ++y) {
+        for (int x = c.MinX; x < c.MaxX; ++x) {
+          for (int k = 0; k < 3; ++k) {
+            const double d = double(shown.At(x, y)[k]) - double(cur.At(x, y)[k]);
+            sse += d * d;
+          }
+        }
+      }
+      const double mse = sse / (3.0 * c.Width() * c.Height());
+      EXPECT_GE(10 * std::log10(255.0 * 255.0 / std::max(mse, 1e-9)), 36.0);
+      EXPECT_GE(c.MinX, 500 * 2 / 3 - kCellSize);  // the photo's cells only
+    }
+    if (lossless) {
+      EXPECT_TRUE(plan.Lossy.empty() || plannedArea(plan.Delta.Rects) < plannedArea(plain.Rects));
+    } else {
+      EXPECT_FALSE(plan.Lossy.empty());
+      EXPECT_LT(plannedArea(plan.Delta.Rects), plannedArea(plainDelta.Rects));
+    }
+  }
 }
 
 TEST(CodecMotion, NoCopiesWithoutAMove) {
