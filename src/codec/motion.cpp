@@ -162,7 +162,58 @@ Rect changedSpan(std::span<const std::uint8_t> reference, std::span<const std::u
   return x0 < x1 ? Rect{x0, box.MinY, x1, box.MaxY} : Rect{};
 }
 
-// The most voted offsets (source minus destination), best first.
+// 64-bit hash of a row's colours; flat rows (one colour) report so, as they
+// match anywhere and must not vote.
+std::uint64_t rowHash(const std::uint8_t* p, int pixels, bool& flat) {
+  std::uint64_t h = 0xCBF29CE484222325ull;
+  const std::uint32_t first = rgb(p);
+  flat = true;
+  for (int i = 0; i < pixels; ++i) {
+    const std::uint32_t v = rgb(p + 4 * i);
+    flat = flat && v == first;
+    h = (h ^ v) * kHashBase;
+  }
+  return h;
+}
+
+// A vertical move of the whole span: every row of the current picture whose
+// hash over the span occurs in the reference votes for the row offset. Rows
+// over the whole span are rarely alike, where short segments of text with
+// few colours often are.
+std::optional<Offset> voteRowOffset(std::span<const std::uint8_t> reference, std::span<const std::uint8_t> current,
+                                    int stride, const Rect& span) {
+  std::unordered_map<std::uint64_t, int> refRows;
+  refRows.reserve(std::size_t(span.Height()));
+  for (int y = span.MinY; y < span.MaxY; ++y) {
+    bool flat = false;
+    const std::uint64_t h = rowHash(pixelAt(reference, stride, span.MinX, y), span.Width(), flat);
+    if (!flat) {
+      refRows.emplace(h, y);  // the first of equal rows
+    }
+  }
+  std::unordered_map<int, int> votes;
+  for (int y = span.MinY; y < span.MaxY; ++y) {
+    bool flat = false;
+    const std::uint64_t h = rowHash(pixelAt(current, stride, span.MinX, y), span.Width(), flat);
+    if (flat) {
+      continue;
+    }
+    const auto it = refRows.find(h);
+    if (it != refRows.end() && it->second != y) {
+      ++votes[it->second - y];
+    }
+  }
+  int dy = 0, best = 0;
+  for (const auto& [offset, n] : votes) {
+    if (n > best || (n == best && std::abs(offset) < std::abs(dy))) {
+      best = n;
+      dy = offset;
+    }
+  }
+  return best >= kMinVotes ? std::optional<Offset>(Offset{0, dy}) : std::nullopt;
+}
+
+// The most voted offsets (source minus destination) of segments, best first.
 std::vector<Offset> voteOffsets(std::span<const std::uint8_t> reference, std::span<const std::uint8_t> current,
                                 int stride, const Rect& span) {
   std::vector<Offset> out;
@@ -317,7 +368,16 @@ Moves findMoves(std::span<const std::uint8_t> reference, std::span<const std::ui
   if (empty(m.Span) || m.Span.Height() < kMinMoveRows) {
     return m;
   }
-  m.Offsets = voteOffsets(reference, current, stride, m.Span);
+  if (std::optional<Offset> rows = voteRowOffset(reference, current, stride, m.Span)) {
+    m.Offsets.push_back(*rows);
+  }
+  for (const Offset& o : voteOffsets(reference, current, stride, m.Span)) {
+    const bool known =
+        std::any_of(m.Offsets.begin(), m.Offsets.end(), [&](const Offset& k) { return k.Dx == o.Dx && k.Dy == o.Dy; });
+    if (!known && m.Offsets.size() < kMaxMoveVectors) {
+      m.Offsets.push_back(o);
+    }
+  }
   for (const Offset& off : m.Offsets) {
     copiesAt(reference, current, width, height, stride, m.Span, off, m.Copies);
   }

@@ -32,11 +32,12 @@ inline constexpr std::size_t kMaxMoveVectors = 3;
 inline constexpr std::size_t kMaxCopies = 32;
 
 // Moves inside the changed area (the bounding box of `changed`, cut to the
-// columns that differ), horizontal, vertical or both: 32-pixel segments of
-// the current picture (every 4th row, every 16th column) are looked up at
-// every position of the reference by a rolling hash, each hit votes for its
-// offset, and for the most voted offsets (up to kMaxMoveVectors, at least 8
-// votes each) the rectangles whose pixels match the reference exactly at
+// columns that differ), horizontal, vertical or both. Offsets are voted
+// for by rows (a hash of each row over the area, found again in the
+// reference: a vertical move of the whole area) and by 32-pixel segments of
+// the current picture (every 4th row, every 16th column) looked up at every
+// position of the reference by a rolling hash; for the most voted offsets
+// (up to kMaxMoveVectors, at least 8 votes each) the rectangles whose pixels match the reference exactly at
 // that offset become copies, in an order in which no copy reads pixels an
 // earlier copy of the same offset wrote. Both pictures must be valid W x H
 // with the stride.
