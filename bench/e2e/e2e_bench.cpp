@@ -62,23 +62,6 @@ std::optional<HostFrame> hostFrame(System& sys, std::uint32_t seq) {
   return std::nullopt;
 }
 
-// Bytes of every traced frame of the given kind ("keyframe", "delta", "refinement"), in order.
-std::vector<long long> tracedBytes(System& sys, const std::string& kind) {
-  std::vector<long long> out;
-  const std::string needle = " " + kind + " at ";
-  for (const std::string& line : sys.Host().Lines()) {
-    if (line.find(needle) == std::string::npos) {
-      continue;
-    }
-    const auto at = line.rfind(" tiles, ");
-    long long bytes = 0;
-    if (at != std::string::npos && std::sscanf(line.c_str() + at, " tiles, %lld bytes", &bytes) == 1) {
-      out.push_back(bytes);
-    }
-  }
-  return out;
-}
-
 // User + system CPU seconds of a process so far; -1 when unreadable.
 double cpuSeconds(int pid) {
   std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "system.h"
@@ -20,6 +22,24 @@ inline std::optional<std::array<int, 3>> pixelAt(Viewer& v, int x, int y) {
       out = std::array<int, 3>{p[0], p[1], p[2]};
     }
   });
+  return out;
+}
+
+// Bytes of every frame of the given kind ("keyframe", "delta", "refinement")
+// in the host's frame trace (KAVO_FRAME_TRACE), in order.
+inline std::vector<long long> tracedBytes(System& sys, const std::string& kind) {
+  std::vector<long long> out;
+  const std::string needle = " " + kind + " at ";
+  for (const std::string& line : sys.Host().Lines()) {
+    if (line.find(needle) == std::string::npos) {
+      continue;
+    }
+    const auto at = line.rfind(" tiles, ");
+    long long bytes = 0;
+    if (at != std::string::npos && std::sscanf(line.c_str() + at, " tiles, %lld bytes", &bytes) == 1) {
+      out.push_back(bytes);
+    }
+  }
   return out;
 }
 

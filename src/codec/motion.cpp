@@ -40,6 +40,9 @@ const std::uint8_t* pixelAt(std::span<const std::uint8_t> pic, int stride, int x
 }
 
 bool rowsEqual(const std::uint8_t* a, const std::uint8_t* b, int pixels) {
+  if (std::memcmp(a, b, 4 * std::size_t(pixels)) == 0) {
+    return true;  // the usual case, alpha included
+  }
   for (int i = 0; i < pixels; ++i) {
     if (rgb(a + 4 * i) != rgb(b + 4 * i)) {
       return false;
@@ -99,6 +102,7 @@ class SegmentTable {
 
   void Insert(std::uint64_t h, int x, int y) {
     h = h == 0 ? 1 : h;
+    seen_[(h >> 48) / 64] |= std::uint64_t(1) << ((h >> 48) % 64);
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
       Entry& e = slots_[i];
       if (e.Hash == 0) {
@@ -114,6 +118,9 @@ class SegmentTable {
 
   const Entry* Find(std::uint64_t h) const {
     h = h == 0 ? 1 : h;
+    if ((seen_[(h >> 48) / 64] & (std::uint64_t(1) << ((h >> 48) % 64))) == 0) {
+      return nullptr;  // most positions: one look at 8 KiB that stays in the cache
+    }
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Entry& e = slots_[i];
       if (e.Hash == 0) {
@@ -128,6 +135,7 @@ class SegmentTable {
  private:
   std::vector<Entry> slots_;
   std::size_t mask_ = 0;
+  std::vector<std::uint64_t> seen_ = std::vector<std::uint64_t>(1024);  // a bit per top 16 hash bits
 };
 
 // The bounding box of the changed rectangles, cut to the columns where the
@@ -165,14 +173,24 @@ Rect changedSpan(std::span<const std::uint8_t> reference, std::span<const std::u
 // 64-bit hash of a row's colours; flat rows (one colour) report so, as they
 // match anywhere and must not vote.
 std::uint64_t rowHash(const std::uint8_t* p, int pixels, bool& flat) {
-  std::uint64_t h = 0xCBF29CE484222325ull;
-  const std::uint32_t first = rgb(p);
-  flat = true;
-  for (int i = 0; i < pixels; ++i) {
-    const std::uint32_t v = rgb(p + 4 * i);
-    flat = flat && v == first;
+  // Two pixels a step: half the chain of multiplications.
+  constexpr std::uint64_t kColours = 0x00FFFFFF00FFFFFFull;
+  const std::uint64_t first = rgb(p) | (std::uint64_t(rgb(p)) << 32);
+  std::uint64_t h = 0xCBF29CE484222325ull, diff = 0;
+  int i = 0;
+  for (; i + 2 <= pixels; i += 2) {
+    std::uint64_t v;
+    std::memcpy(&v, p + 4 * i, sizeof v);
+    v &= kColours;
+    diff |= v ^ first;
     h = (h ^ v) * kHashBase;
   }
+  if (i < pixels) {
+    const std::uint64_t v = rgb(p + 4 * i);
+    diff |= v ^ (first & 0xFFFFFFu);
+    h = (h ^ v) * kHashBase;
+  }
+  flat = diff == 0;
   return h;
 }
 
@@ -242,13 +260,18 @@ std::vector<Offset> voteOffsets(std::span<const std::uint8_t> reference, std::sp
     top *= kHashBase;
   }
   std::unordered_map<std::uint64_t, int> votes;
-  for (int y = span.MinY; y < span.MaxY; ++y) {
+  std::size_t hits = 0;
+  const std::size_t maxHits = 16 * std::size_t(columns) * std::size_t(rows);
+  for (int y = span.MinY; y < span.MaxY && hits <= maxHits; ++y) {
     const std::uint8_t* row = pixelAt(reference, stride, 0, y);
     std::uint64_t h = segmentHash(row + 4 * span.MinX);
     for (int x = span.MinX;; ++x) {
       if (const SegmentTable::Entry* e = table.Find(h); e != nullptr && (e->X != x || e->Y != y)) {
         const std::uint64_t key = (std::uint64_t(std::uint32_t(x - e->X)) << 32) | std::uint32_t(y - e->Y);
         ++votes[key];
+        if (++hits > maxHits) {
+          break;  // content repeated all over (a pattern): enough to rank the offsets
+        }
       }
       if (x + kSegment >= span.MaxX) {
         break;
@@ -268,7 +291,8 @@ std::vector<Offset> voteOffsets(std::span<const std::uint8_t> reference, std::sp
     }
     return std::abs(a.second.Dx) + std::abs(a.second.Dy) < std::abs(b.second.Dx) + std::abs(b.second.Dy);
   });
-  for (std::size_t i = 0; i < ranked.size() && i < kMaxMoveVectors; ++i) {
+  // Repeated words in text give a few votes to many offsets.
+  for (std::size_t i = 0; i < ranked.size() && i < kMaxMoveVectors && 8 * ranked[i].first >= ranked[0].first; ++i) {
     out.push_back(ranked[i].second);
   }
   return out;
@@ -302,8 +326,12 @@ void copiesAt(std::span<const std::uint8_t> reference, std::span<const std::uint
     if (y < span.MaxY && sy >= 0 && sy < height) {
       const std::uint8_t* a = pixelAt(current, stride, xa, y);
       const std::uint8_t* b = pixelAt(reference, stride, xa + off.Dx, sy);
-      for (int i = 0; i < xb - xa; ++i) {
-        match[std::size_t(i)] = rgb(a + 4 * i) == rgb(b + 4 * i);
+      if (std::memcmp(a, b, 4 * std::size_t(xb - xa)) == 0) {
+        std::fill(match.begin(), match.end(), std::uint8_t(1));
+      } else {
+        for (int i = 0; i < xb - xa; ++i) {
+          match[std::size_t(i)] = rgb(a + 4 * i) == rgb(b + 4 * i);
+        }
       }
       for (std::size_t k = 0; k < before; ++k) {  // earlier offsets keep their pixels
         const Rect& t = taken[k].Dst;
@@ -324,21 +352,32 @@ void copiesAt(std::span<const std::uint8_t> reference, std::span<const std::uint
         i = j + 1;
       }
     }
+    // A rectangle goes on while one run covers it and little more; a run
+    // that covers two rectangles, or is much wider, closes them and goes on
+    // as one (a small difference, such as the pointer, must not cut the
+    // rest of the move into strips).
     next.clear();
-    for (const Open& o : open) {
-      const bool covered =
-          std::any_of(runs.begin(), runs.end(), [&](const auto& r) { return r.first <= o.X0 && r.second >= o.X1; });
-      if (covered) {
-        next.push_back(o);
+    std::vector<bool> keep(open.size(), false);
+    for (const auto& r : runs) {
+      int count = 0, covered = 0;
+      std::size_t only = 0;
+      for (std::size_t k = 0; k < open.size(); ++k) {
+        if (open[k].X0 >= r.first && open[k].X1 <= r.second) {
+          ++count;
+          covered += open[k].X1 - open[k].X0;
+          only = k;
+        }
+      }
+      if (count == 1 && r.second - r.first - covered < kMinMoveCols) {
+        keep[only] = true;
+        next.push_back(open[only]);
       } else {
-        close(o, y);
+        next.push_back(Open{r.first, r.second, y});
       }
     }
-    for (const auto& r : runs) {
-      const bool overlaps =
-          std::any_of(next.begin(), next.end(), [&](const Open& o) { return o.X0 < r.second && r.first < o.X1; });
-      if (!overlaps) {
-        next.push_back(Open{r.first, r.second, y});
+    for (std::size_t k = 0; k < open.size(); ++k) {
+      if (!keep[k]) {
+        close(open[k], y);
       }
     }
     std::swap(open, next);
@@ -368,18 +407,26 @@ Moves findMoves(std::span<const std::uint8_t> reference, std::span<const std::ui
   if (empty(m.Span) || m.Span.Height() < kMinMoveRows) {
     return m;
   }
+  // A vertical move of the whole span (a scroll) is found by rows alone;
+  // the segments are hashed only when that leaves most of the span.
+  std::int64_t copied = 0;
   if (std::optional<Offset> rows = voteRowOffset(reference, current, stride, m.Span)) {
     m.Offsets.push_back(*rows);
+    copiesAt(reference, current, width, height, stride, m.Span, *rows, m.Copies);
+    for (const CopyRect& c : m.Copies) {
+      copied += std::int64_t(c.Dst.Width()) * c.Dst.Height();
+    }
+  }
+  if (2 * copied >= std::int64_t(m.Span.Width()) * m.Span.Height()) {
+    return m;
   }
   for (const Offset& o : voteOffsets(reference, current, stride, m.Span)) {
     const bool known =
         std::any_of(m.Offsets.begin(), m.Offsets.end(), [&](const Offset& k) { return k.Dx == o.Dx && k.Dy == o.Dy; });
     if (!known && m.Offsets.size() < kMaxMoveVectors) {
       m.Offsets.push_back(o);
+      copiesAt(reference, current, width, height, stride, m.Span, o, m.Copies);
     }
-  }
-  for (const Offset& off : m.Offsets) {
-    copiesAt(reference, current, width, height, stride, m.Span, off, m.Copies);
   }
   return m;
 }
@@ -418,6 +465,16 @@ bool closeButNotEqual(std::span<const std::uint8_t> a, std::span<const std::uint
 Rect cellRect(int col, int row, int width, int height) {
   return Rect{col * kCellSize, row * kCellSize, std::min(width, (col + 1) * kCellSize),
               std::min(height, (row + 1) * kCellSize)};
+}
+
+// Calls f(column, row) for every cell of the grid the rectangle touches.
+template <typename F>
+void forEachCell(const Rect& r, int cols, int rows, F f) {
+  for (int row = r.MinY / kCellSize; row < std::min(rows, (r.MaxY + kCellSize - 1) / kCellSize); ++row) {
+    for (int col = r.MinX / kCellSize; col < std::min(cols, (r.MaxX + kCellSize - 1) / kCellSize); ++col) {
+      f(col, row);
+    }
+  }
 }
 
 std::int64_t area(std::span<const PlannedRect> rects) {
@@ -487,24 +544,26 @@ MotionPlan PlanDeltaWithMotion(Encoder& encoder, std::span<const std::uint8_t> r
   const std::size_t cells = std::size_t(cols) * std::size_t(rows);
   std::vector<std::uint8_t> plainCodec(cells, kGridSkip);
   for (const PlannedRect& r : plan.Delta.Rects) {
-    for (int row = r.Rect.MinY / kCellSize; row < std::min(rows, (r.Rect.MaxY + kCellSize - 1) / kCellSize); ++row) {
-      for (int col = r.Rect.MinX / kCellSize; col < std::min(cols, (r.Rect.MaxX + kCellSize - 1) / kCellSize); ++col) {
-        std::uint8_t& c = plainCodec[std::size_t(row) * std::size_t(cols) + std::size_t(col)];
-        c = c == kGridLossless ? kGridLossless : r.Codec;
-      }
-    }
+    forEachCell(r.Rect, cols, rows, [&](int col, int row) {
+      std::uint8_t& c = plainCodec[std::size_t(row) * std::size_t(cols) + std::size_t(col)];
+      c = c == kGridLossless ? kGridLossless : r.Codec;
+    });
   }
   const bool masked = scanMask.size() >= cells;
   std::vector<std::uint8_t> mask(cells, 1);
   if (masked) {
     std::copy(scanMask.begin(), scanMask.begin() + std::ptrdiff_t(cells), mask.begin());
   }
+  // Cells outside the mask are equal in both pictures, and an exact copy
+  // writes only pixels that match the current picture; a copy that is not
+  // exact leaves its cells different, so they are sent unless lossy.
+  DirtyResult residual = encoder.ComputeDirtyRects64Mode(scratch, current, width, height, stride, options, mask);
   std::vector<Rect> lossy;
-  for (int row = 0; row < rows; ++row) {
-    for (int col = 0; col < cols; ++col) {
+  for (const PlannedRect& r : residual.Rects) {
+    forEachCell(r.Rect, cols, rows, [&](int col, int row) {
       const std::size_t i = std::size_t(row) * std::size_t(cols) + std::size_t(col);
       if (plainCodec[i] != kGridJPEG || mask[i] == 0) {
-        continue;
+        return;
       }
       const Rect cell = cellRect(col, row, width, height);
       const bool copied = std::any_of(moves.Copies.begin(), moves.Copies.end(),
@@ -513,12 +572,11 @@ MotionPlan PlanDeltaWithMotion(Encoder& encoder, std::span<const std::uint8_t> r
         mask[i] = 0;
         lossy.push_back(cell);
       }
-    }
+    });
   }
-  // Cells outside the mask are equal in both pictures, and an exact copy
-  // writes only pixels that match the current picture; a copy that is not
-  // exact leaves its cells different, so they are sent unless lossy.
-  DirtyResult residual = encoder.ComputeDirtyRects64Mode(scratch, current, width, height, stride, options, mask);
+  if (!lossy.empty()) {
+    residual = encoder.ComputeDirtyRects64Mode(scratch, current, width, height, stride, options, mask);
+  }
   if (area(residual.Rects) >= area(plan.Delta.Rects)) {
     return plan;  // the copies save nothing
   }
