@@ -62,34 +62,6 @@ std::optional<HostFrame> hostFrame(System& sys, std::uint32_t seq) {
   return std::nullopt;
 }
 
-// User + system CPU seconds of a process so far; -1 when unreadable.
-double cpuSeconds(int pid) {
-  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (f == nullptr) {
-    return -1;
-  }
-  char buf[1024] = {};
-  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  const char* p = std::strrchr(buf, ')');
-  unsigned long long ut = 0, st = 0;
-  if (n == 0 || p == nullptr ||
-      std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2) {
-    return -1;
-  }
-  return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// The host's share of one core (percent) over `span`.
-double hostCpuPercent(System& sys, std::chrono::milliseconds span) {
-  const double c0 = cpuSeconds(sys.Host().Pid());
-  const auto t0 = Clock::now();
-  std::this_thread::sleep_for(span);
-  const double c1 = cpuSeconds(sys.Host().Pid());
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  return c0 < 0 || c1 < 0 ? -1 : 100.0 * (c1 - c0) / secs;
-}
-
 double monotonicMs(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
 }

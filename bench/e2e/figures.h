@@ -2,11 +2,16 @@
 
 // Helpers shared by the end-to-end benchmarks.
 
+#include <unistd.h>
 #include <algorithm>
 #include <array>
+
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "system.h"
@@ -41,6 +46,34 @@ inline std::vector<long long> tracedBytes(System& sys, const std::string& kind) 
     }
   }
   return out;
+}
+
+// User + system CPU seconds of a process so far; -1 when unreadable.
+inline double cpuSeconds(int pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) {
+    return -1;
+  }
+  char buf[1024] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  const char* p = std::strrchr(buf, ')');
+  unsigned long long ut = 0, st = 0;
+  if (n == 0 || p == nullptr ||
+      std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2) {
+    return -1;
+  }
+  return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The host's share of one core (percent) over `span`.
+inline double hostCpuPercent(System& sys, std::chrono::milliseconds span) {
+  const double c0 = cpuSeconds(sys.Host().Pid());
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(span);
+  const double c1 = cpuSeconds(sys.Host().Pid());
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return c0 < 0 || c1 < 0 ? -1 : 100.0 * (c1 - c0) / secs;
 }
 
 // The q-quantile (0..1) of v; 0 for an empty list.

@@ -5,6 +5,7 @@
 // announces copy tiles and one that does not, on a 1280 x 720 screen (sent
 // at native size) and a 1920 x 1080 one (sent 1280 wide over the relay),
 // for one and for three lines a step, for each planner (KAVO_PLANNER).
+//   scroll_bench --animate SECONDS: host CPU while the demo desktop animates
 //   scroll_bench [RUNS]      (KAVO_SCROLL_TRACE=1: the host's frames too;
 //                             KAVO_SCROLL_ONLY=W,PLANNER,LINES: one setup)
 #include <fcntl.h>
@@ -160,12 +161,39 @@ bool selected(int width, const std::string& planner, int lines) {
   return only == nullptr || std::string(only) == std::to_string(width) + "," + planner + "," + std::to_string(lines);
 }
 
+// The demo desktop animating a 640 x 360 area at 60 frames/s on a 1920 x
+// 1080 screen, one viewer over the relay: prints the host's process id (for
+// a profiler) and its CPU share over `seconds`.
+int animate(int seconds) {
+  System sys;
+  if (auto err = sys.Start(1920, 1080, {"--animate", "--animate-fps", "60"})) {
+    std::fprintf(stderr, "start: %s\n", err->c_str());
+    return 1;
+  }
+  Viewer* v = sys.Connect("bench", kPin, 0, [](viewer::Config&) {});
+  if (v == nullptr || !waitUntil([&] { return v->Stats().FramesTotal >= 10; }, 20s)) {
+    std::fprintf(stderr, "the viewer did not get frames\n");
+    return 1;
+  }
+  std::printf("host pid %d\n", sys.Host().Pid());
+  std::fflush(stdout);
+  const auto f0 = v->Stats().FramesTotal;
+  const double cpu = hostCpuPercent(sys, std::chrono::seconds(seconds));
+  std::printf("animating: %.1f frames/s, %.0f KiB/s, host CPU %.1f %% of a core\n",
+              double(v->Stats().FramesTotal - f0) / seconds, v->Stats().KBps, cpu);
+  return 0;
+}
+
 double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
 }  // namespace
 }  // namespace kavo::e2e
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--animate") {
+    ::setenv("KAVO_RTC_ICE_SERVERS", "", 1);
+    return kavo::e2e::animate(std::max(1, std::atoi(argv[2])));
+  }
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   if (!kavo::testsupport::HaveXvfb()) {
     std::fprintf(stderr, "Xvfb is not installed\n");

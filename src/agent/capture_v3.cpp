@@ -322,7 +322,7 @@ class CaptureLoop {
       if (st.CopyTiles) {
         codec::MotionPlan motion =
             codec::PlanDeltaWithMotion(codec::SharedEncoder(), reference_span(), pic->pix, pic->width, pic->height,
-                                       pic->stride(), opts, motionScratch_, mask);
+                                       pic->stride(), opts, motionScratch_, mask, &motionHistory_);
         dirty = std::move(motion.Delta);
         plan.Copies = std::move(motion.Copies);
         plan.Lossy = std::move(motion.Lossy);
@@ -584,6 +584,7 @@ class CaptureLoop {
   std::vector<std::uint8_t> refineScaleBuf_;
   std::vector<std::uint8_t> settle_;
   std::vector<std::uint8_t> motionScratch_;
+  codec::MotionHistory motionHistory_;
   DamageWait damageWait_;
   bool rescan_ = false;  // damage was taken but its changes not sent
   int gridCols_ = 0;

@@ -12,12 +12,15 @@ namespace kavo::codec {
 namespace {
 
 // Segments hashed to find offsets: 32 pixels long, every 16th column of
-// every 4th row of the current picture. On the scrolling capture (a
-// 650 x 1000 pane) that is about 2 000 segments, a few hundred votes for
-// the true offset, and one pass of a rolling hash over the reference.
+// every 4th row of the current picture, looked up at every position of
+// every 5th row of the reference (4 and 5 share no factor, so every row
+// offset is hit by a fifth of the segment rows). A 200 x 120 window gives
+// about 70 votes for its move, and a frame without a move costs the
+// segments' hashes plus a rolling hash over a fifth of the area.
 constexpr int kSegment = 32;
 constexpr int kSegmentStepX = 16;
 constexpr int kSegmentStepY = 4;
+constexpr int kReferenceStepY = 5;
 constexpr int kMinVotes = 8;
 constexpr std::uint64_t kHashBase = 0x100000001B3ull;
 // A copied cell that is not exact stands in for a JPEG coding of it when it
@@ -262,7 +265,7 @@ std::vector<Offset> voteOffsets(std::span<const std::uint8_t> reference, std::sp
   std::unordered_map<std::uint64_t, int> votes;
   std::size_t hits = 0;
   const std::size_t maxHits = 16 * std::size_t(columns) * std::size_t(rows);
-  for (int y = span.MinY; y < span.MaxY && hits <= maxHits; ++y) {
+  for (int y = span.MinY; y < span.MaxY && hits <= maxHits; y += kReferenceStepY) {
     const std::uint8_t* row = pixelAt(reference, stride, 0, y);
     std::uint64_t h = segmentHash(row + 4 * span.MinX);
     for (int x = span.MinX;; ++x) {
@@ -301,12 +304,13 @@ std::vector<Offset> voteOffsets(std::span<const std::uint8_t> reference, std::sp
 // The rectangles of `span` that equal the reference at the offset, outside
 // the ones already taken: rows are cut into runs of matching pixels, and a
 // rectangle grows downwards while each row matches over its whole width.
-void copiesAt(std::span<const std::uint8_t> reference, std::span<const std::uint8_t> current, int width, int height,
-              int stride, const Rect& span, Offset off, std::vector<CopyRect>& taken) {
+void copiesAt(std::span<const std::uint8_t> reference, std::span<const std::uint8_t> current, int stride,
+              const Rect& span, Offset off, std::vector<CopyRect>& taken) {
   struct Open {
     int X0, X1, Y0;
   };
-  const int xa = std::max(span.MinX, -off.Dx), xb = std::min(span.MaxX, width - off.Dx);
+  // Sources inside the span too: only the span is prepared for the residual.
+  const int xa = std::max(span.MinX, span.MinX - off.Dx), xb = std::min(span.MaxX, span.MaxX - off.Dx);
   if (xb - xa < kMinMoveCols) {
     return;
   }
@@ -323,7 +327,7 @@ void copiesAt(std::span<const std::uint8_t> reference, std::span<const std::uint
   for (int y = span.MinY; y <= span.MaxY; ++y) {
     runs.clear();
     const int sy = y + off.Dy;
-    if (y < span.MaxY && sy >= 0 && sy < height) {
+    if (y < span.MaxY && sy >= span.MinY && sy < span.MaxY) {
       const std::uint8_t* a = pixelAt(current, stride, xa, y);
       const std::uint8_t* b = pixelAt(reference, stride, xa + off.Dx, sy);
       if (std::memcmp(a, b, 4 * std::size_t(xb - xa)) == 0) {
@@ -412,7 +416,7 @@ Moves findMoves(std::span<const std::uint8_t> reference, std::span<const std::ui
   std::int64_t copied = 0;
   if (std::optional<Offset> rows = voteRowOffset(reference, current, stride, m.Span)) {
     m.Offsets.push_back(*rows);
-    copiesAt(reference, current, width, height, stride, m.Span, *rows, m.Copies);
+    copiesAt(reference, current, stride, m.Span, *rows, m.Copies);
     for (const CopyRect& c : m.Copies) {
       copied += std::int64_t(c.Dst.Width()) * c.Dst.Height();
     }
@@ -425,16 +429,17 @@ Moves findMoves(std::span<const std::uint8_t> reference, std::span<const std::ui
         std::any_of(m.Offsets.begin(), m.Offsets.end(), [&](const Offset& k) { return k.Dx == o.Dx && k.Dy == o.Dy; });
     if (!known && m.Offsets.size() < kMaxMoveVectors) {
       m.Offsets.push_back(o);
-      copiesAt(reference, current, width, height, stride, m.Span, o, m.Copies);
+      copiesAt(reference, current, stride, m.Span, o, m.Copies);
     }
   }
   return m;
 }
 
 // The changed span moved by the offset as one copy, clipped so that its
-// source lies inside the picture.
-std::optional<CopyRect> wholeSpanCopy(const Rect& span, Offset off, int width, int height) {
-  const Rect dst = intersect(span, Rect{-off.Dx, -off.Dy, width - off.Dx, height - off.Dy});
+// source lies inside the span.
+std::optional<CopyRect> wholeSpanCopy(const Rect& span, Offset off) {
+  const Rect dst =
+      intersect(span, Rect{span.MinX - off.Dx, span.MinY - off.Dy, span.MaxX - off.Dx, span.MaxY - off.Dy});
   if (empty(dst) || dst.Width() < kMinMoveCols || dst.Height() < kMinMoveRows) {
     return std::nullopt;
   }
@@ -520,28 +525,53 @@ protocol::TileRect CopyTile(const CopyRect& copy) {
 MotionPlan PlanDeltaWithMotion(Encoder& encoder, std::span<const std::uint8_t> reference,
                                std::span<const std::uint8_t> current, int width, int height, int stride,
                                const DirtyOptions& options, std::vector<std::uint8_t>& scratch,
-                               std::span<const std::uint8_t> scanMask) {
+                               std::span<const std::uint8_t> scanMask, MotionHistory* history) {
   MotionPlan plan;
   plan.Delta = encoder.ComputeDirtyRects64Mode(reference, current, width, height, stride, options, scanMask);
-  if (!plan.Delta.Changed || !ValidPicture(reference.size(), width, height, stride)) {
+  if (!plan.Delta.Changed || plan.Delta.Rects.empty() || !ValidPicture(reference.size(), width, height, stride)) {
     return plan;
+  }
+  Rect changed = plan.Delta.Rects[0].Rect;
+  for (const PlannedRect& r : plan.Delta.Rects) {
+    changed = Rect{std::min(changed.MinX, r.Rect.MinX), std::min(changed.MinY, r.Rect.MinY),
+                   std::max(changed.MaxX, r.Rect.MaxX), std::max(changed.MaxY, r.Rect.MaxY)};
+  }
+  if (history != nullptr) {
+    const bool again = changed == history->LastChanged;
+    history->LastChanged = changed;
+    history->Misses = again ? history->Misses + 1 : 0;
+    if (again && history->Misses >= kMotionMissesBeforeRest && history->Misses % kMotionRetryEvery != 0) {
+      return plan;
+    }
   }
   Moves moves = findMoves(reference, current, width, height, stride, plan.Delta.Rects);
   if (moves.Copies.empty() && !moves.Offsets.empty()) {
-    if (std::optional<CopyRect> c = wholeSpanCopy(moves.Span, moves.Offsets[0], width, height)) {
+    if (std::optional<CopyRect> c = wholeSpanCopy(moves.Span, moves.Offsets[0])) {
       moves.Copies.push_back(*c);
     }
   }
   if (moves.Copies.empty()) {
     return plan;
   }
-  scratch.assign(reference.begin(), reference.end());
+  // The reference with the copies applied, prepared only in the cells the
+  // span touches (sources and destinations lie inside it, and no cell
+  // outside it changed): the residual is planned over those cells only.
+  const int cols = GridColumns(width), rows = GridRows(height);
+  const std::size_t cells = std::size_t(cols) * std::size_t(rows);
+  const Rect box{moves.Span.MinX / kCellSize * kCellSize, moves.Span.MinY / kCellSize * kCellSize,
+                 std::min(width, (moves.Span.MaxX + kCellSize - 1) / kCellSize * kCellSize),
+                 std::min(height, (moves.Span.MaxY + kCellSize - 1) / kCellSize * kCellSize)};
+  if (scratch.size() != reference.size()) {
+    scratch.resize(reference.size());
+  }
+  for (int y = box.MinY; y < box.MaxY; ++y) {
+    const std::size_t at = std::size_t(y) * std::size_t(stride) + 4 * std::size_t(box.MinX);
+    std::memcpy(scratch.data() + at, reference.data() + at, 4 * std::size_t(box.Width()));
+  }
   ApplyCopies(scratch, stride, moves.Copies);
 
   // The codec the plain delta gives each cell; a copied cell that is not
   // exact may stand in only for a JPEG one.
-  const int cols = GridColumns(width), rows = GridRows(height);
-  const std::size_t cells = std::size_t(cols) * std::size_t(rows);
   std::vector<std::uint8_t> plainCodec(cells, kGridSkip);
   for (const PlannedRect& r : plan.Delta.Rects) {
     forEachCell(r.Rect, cols, rows, [&](int col, int row) {
@@ -550,10 +580,11 @@ MotionPlan PlanDeltaWithMotion(Encoder& encoder, std::span<const std::uint8_t> r
     });
   }
   const bool masked = scanMask.size() >= cells;
-  std::vector<std::uint8_t> mask(cells, 1);
-  if (masked) {
-    std::copy(scanMask.begin(), scanMask.begin() + std::ptrdiff_t(cells), mask.begin());
-  }
+  std::vector<std::uint8_t> mask(cells, 0);
+  forEachCell(box, cols, rows, [&](int col, int row) {
+    const std::size_t i = std::size_t(row) * std::size_t(cols) + std::size_t(col);
+    mask[i] = masked ? scanMask[i] : 1;
+  });
   // Cells outside the mask are equal in both pictures, and an exact copy
   // writes only pixels that match the current picture; a copy that is not
   // exact leaves its cells different, so they are sent unless lossy.
@@ -579,6 +610,9 @@ MotionPlan PlanDeltaWithMotion(Encoder& encoder, std::span<const std::uint8_t> r
   }
   if (area(residual.Rects) >= area(plan.Delta.Rects)) {
     return plan;  // the copies save nothing
+  }
+  if (history != nullptr) {
+    history->Misses = 0;
   }
   plan.Copies = std::move(moves.Copies);
   plan.Delta = std::move(residual);

@@ -34,13 +34,14 @@ inline constexpr std::size_t kMaxCopies = 32;
 // Moves inside the changed area (the bounding box of `changed`, cut to the
 // columns that differ), horizontal, vertical or both. Offsets are voted
 // for by rows (a hash of each row over the area, found again in the
-// reference: a vertical move of the whole area) and by 32-pixel segments of
-// the current picture (every 4th row, every 16th column) looked up at every
-// position of the reference by a rolling hash; for the most voted offsets
-// (up to kMaxMoveVectors, at least 8 votes each) the rectangles whose pixels match the reference exactly at
-// that offset become copies, in an order in which no copy reads pixels an
-// earlier copy of the same offset wrote. Both pictures must be valid W x H
-// with the stride.
+// reference: a vertical move of the whole area) and by 32-pixel segments
+// of the current picture (every 4th row, every 16th column) looked up at
+// every position of every 5th row of the reference by a rolling hash; for
+// the most voted offsets (up to kMaxMoveVectors, at least 8 votes each)
+// the rectangles whose pixels match the reference exactly at that offset
+// become copies, in an order in which no copy reads pixels an earlier copy
+// of the same offset wrote. Both pictures must be valid W x H with the
+// stride.
 std::vector<CopyRect> FindMovedRegions(std::span<const std::uint8_t> reference, std::span<const std::uint8_t> current,
                                        int width, int height, int stride, std::span<const PlannedRect> changed);
 
@@ -62,8 +63,8 @@ struct MotionPlan {
 };
 
 // Plans the delta of `current` against `reference`; when moves are found,
-// `scratch` receives the reference with the copies applied and the delta is
-// planned against it. The reference is not changed: after a successful
+// `scratch` receives (inside the changed area) the reference with the
+// copies applied and the delta is planned against it. The reference is not changed: after a successful
 // send the caller applies the copies to it (or copies their destinations
 // from the current picture) as well as the delta rectangles. A scan mask
 // (as for ComputeDirtyRects64Mode) limits both scans to its cells.
@@ -72,10 +73,22 @@ struct MotionPlan {
 // one copy of the whole changed span and every cell it leaves different is
 // sent as before, except the Lossy cells above. Copies are kept only when
 // they leave less to encode than the plain delta.
+//
+// With a history, an area that keeps changing without a move (an
+// animation: the same changed area kMotionMissesBeforeRest frames in a row
+// without copies) is searched only every kMotionRetryEvery-th frame; the
+// search was an eighth of the host's time while a 640 x 360 area animated.
+struct MotionHistory {
+  Rect LastChanged;  // bounding box of the last plain delta
+  int Misses = 0;    // frames in a row with that box and no copies
+};
+inline constexpr int kMotionMissesBeforeRest = 3;
+inline constexpr int kMotionRetryEvery = 8;
+
 MotionPlan PlanDeltaWithMotion(Encoder& encoder, std::span<const std::uint8_t> reference,
                                std::span<const std::uint8_t> current, int width, int height, int stride,
                                const DirtyOptions& options, std::vector<std::uint8_t>& scratch,
-                               std::span<const std::uint8_t> scanMask = {});
+                               std::span<const std::uint8_t> scanMask = {}, MotionHistory* history = nullptr);
 
 // Settle marks follow moved content: a destination cell is marked when a
 // cell under its source rectangle is.

@@ -213,6 +213,12 @@ BGRAFrame DownscaleBGRA(const BGRAFrame& src, std::vector<std::uint8_t>* buf, st
 void ScaleInto(const std::uint8_t* src, std::int64_t srcW, std::int64_t srcH, std::int64_t srcStride, std::uint8_t* dst,
                std::int64_t w, std::int64_t h, bool smooth);
 
+// Fast (nearest) ScaleInto of only the destination pixels that sample the
+// source rectangle `region`; the rest of dst is left as it is. Scaling each
+// changed region this way gives the same picture as scaling everything.
+void ScaleRegionInto(const std::uint8_t* src, std::int64_t srcW, std::int64_t srcH, std::int64_t srcStride,
+                     std::uint8_t* dst, std::int64_t w, std::int64_t h, const PixelRect& region);
+
 // Orders the system's monitor records (primary first, then smaller Left, then
 // smaller Top, ties in system order), drops empty ones and numbers them
 // ("Display N"). With nothing left, one primary monitor of the screen size

@@ -257,6 +257,36 @@ TEST(CodecMotion, ScrollOnAScaledPicture) {
   }
 }
 
+TEST(CodecMotion, AnAnimatedAreaIsSearchedOnlyNowAndThen) {
+  const auto frame = [](std::uint64_t seed, int shift) {
+    Picture p(256, 256);
+    Picture tall(128, 160);
+    testing::FillNoise(tall, 0, 0, 128, 160, seed);
+    for (int y = 0; y < 128; ++y) std::memcpy(p.At(64, 64 + y), tall.At(0, y + shift), 4 * 128);
+    return p;
+  };
+  Encoder enc(2);
+  std::vector<std::uint8_t> scratch;
+  MotionHistory history;
+  for (std::uint64_t i = 0; i < 4; ++i) {  // the same area changes without moving
+    const Picture a = frame(i, 0), b = frame(i + 1, 0);
+    EXPECT_TRUE(PlanDeltaWithMotion(enc, a.Pix, b.Pix, 256, 256, a.Stride, {}, scratch, {}, &history).Copies.empty());
+  }
+  // Then it moves: found again within kMotionRetryEvery frames, and from
+  // then on every frame.
+  const Picture ref = frame(9, 0), cur = frame(9, 16);
+  int frames = 0;
+  while (frames < kMotionRetryEvery &&
+         PlanDeltaWithMotion(enc, ref.Pix, cur.Pix, 256, 256, ref.Stride, {}, scratch, {}, &history).Copies.empty()) {
+    ++frames;
+  }
+  EXPECT_GT(frames, 0) << "resting";
+  EXPECT_LT(frames, kMotionRetryEvery);
+  const MotionPlan plan = PlanDeltaWithMotion(enc, ref.Pix, cur.Pix, 256, 256, ref.Stride, {}, scratch, {}, &history);
+  ASSERT_FALSE(plan.Copies.empty());
+  EXPECT_EQ(rebuild(ref, cur, plan), cur.Pix);
+}
+
 TEST(CodecMotion, NoCopiesWithoutAMove) {
   const Picture ref = page(0);
   Picture cur = ref;

@@ -42,6 +42,24 @@ struct Gradient {
   BGRAFrame frame() const { return BGRAFrame{pix, w, h, stride, nullptr}; }
 };
 
+// Rescaling only what changed gives the picture a full rescale gives: each
+// changed source rectangle reaches every destination pixel that samples it.
+TEST(ScaleRegionInto, ChangedRegionsGiveTheFullRescale) {
+  Gradient src(300, 170, 8);
+  constexpr std::int64_t kW = 200, kH = 112;
+  std::vector<std::uint8_t> full(kW * kH * 4), part(kW * kH * 4);
+  ScaleInto(src.pix.data(), src.w, src.h, src.stride, part.data(), kW, kH, false);
+  const PixelRect changes[] = {{0, 0, 1, 1}, {1, 1, 1, 1}, {299, 169, 1, 1}, {17, 40, 33, 9}, {250, -5, 80, 30}};
+  for (const PixelRect& r : changes) {
+    for (std::int64_t y = std::max<std::int64_t>(0, r.Y); y < std::min(src.h, r.Y + r.Height); ++y)
+      for (std::int64_t x = std::max<std::int64_t>(0, r.X); x < std::min(src.w, r.X + r.Width); ++x)
+        src.pix[static_cast<std::size_t>(y * src.stride + 4 * x) + 1] ^= 0x5A;
+    ScaleRegionInto(src.pix.data(), src.w, src.h, src.stride, part.data(), kW, kH, r);
+    ScaleInto(src.pix.data(), src.w, src.h, src.stride, full.data(), kW, kH, false);
+    ASSERT_EQ(part, full) << r.X << "," << r.Y;
+  }
+}
+
 TEST(DownscaleBGRA, NoScalingReturnsSourceItself) {
   Gradient g(20, 10, 12);  // stride larger than 4 * width
   std::vector<std::uint8_t> buf(3, 9);

@@ -149,6 +149,15 @@ TEST(X11Damage, CapturesOnlyTheDamagedRegionsIntoTheRetainedPicture) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->Width, 320);
   EXPECT_EQ(rgbAt(*f, 6, 6), 0x00FF00u);
+  // Again at that size: only the region is scaled, the rest stays.
+  FillRoot(client->get(), 100, 60, 10, 10, 0x00FFFF);
+  XSync(client->get(), False);
+  const PixelRect box{96, 56, 20, 20};
+  f = src->CaptureDamagedBGRA(320, false, std::span<const PixelRect>(&box, 1));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(rgbAt(*f, 52, 32), 0x00FFFFu);
+  EXPECT_EQ(rgbAt(*f, 6, 6), 0x00FF00u);
+  EXPECT_EQ(rgbAt(*f, 150, 100), 0xFF0000u);
   // More than half the monitor: a full read.
   const PixelRect most{0, 0, 640, 300};
   f = src->CaptureDamagedBGRA(0, false, std::span<const PixelRect>(&most, 1));

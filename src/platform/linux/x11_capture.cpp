@@ -235,9 +235,13 @@ BGRAFrame X11Capturer::finishLocked(const std::uint8_t* src, std::int64_t srcStr
   } else {
     ScaleInto(src, mon.Width, mon.Height, srcStride, out.data(), t.Width, t.Height, smooth);
   }
+  return outputLocked(out, mon, t);
+}
+
+BGRAFrame X11Capturer::outputLocked(std::vector<std::uint8_t>& out, const MonitorInfo& mon, Size2 t) {
   if (opts_.DrawCursor) drawCursorLocked(out.data(), t.Width, t.Height, mon);
   BGRAFrame f;
-  f.Pix = std::span<const std::uint8_t>(out.data(), n);
+  f.Pix = std::span<const std::uint8_t>(out.data(), static_cast<std::size_t>(t.Width * t.Height * 4));
   f.Width = t.Width;
   f.Height = t.Height;
   f.Stride = 4 * t.Width;
@@ -372,7 +376,27 @@ core::Result<BGRAFrame> X11Capturer::CaptureDamagedBGRA(std::int64_t maxWidth, b
     }
   }
   lastPartial_ = partial;
-  return finishLocked(retained_.data(), rowBytes, *mon, t, smooth);
+  const bool native = t.Width == mon->Width && t.Height == mon->Height;
+  if (native || smooth) {
+    scaledSize_ = {};
+    return finishLocked(retained_.data(), rowBytes, *mon, t, smooth);
+  }
+  // Scaling the whole monitor for a few changed regions was a fifth of the
+  // host's time while a 640 x 360 area animated on a 1920 x 1080 screen.
+  const auto n = static_cast<std::size_t>(t.Width * t.Height * 4);
+  if (partial && scaledSize_ == t && scaled_.size() == n) {
+    for (const PixelRect& r : regions) {
+      ScaleRegionInto(retained_.data(), mon->Width, mon->Height, rowBytes, scaled_.data(), t.Width, t.Height, r);
+    }
+  } else {
+    scaled_.resize(n);
+    ScaleInto(retained_.data(), mon->Width, mon->Height, rowBytes, scaled_.data(), t.Width, t.Height, false);
+    scaledSize_ = t;
+  }
+  auto& out = bufs_[bufIdx_];
+  bufIdx_ ^= 1;
+  out.assign(scaled_.begin(), scaled_.end());
+  return outputLocked(out, *mon, t);
 }
 
 void X11Capturer::drawCursorLocked(std::uint8_t* dst, std::int64_t w, std::int64_t h, const MonitorInfo& mon) {

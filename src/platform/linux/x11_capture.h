@@ -75,6 +75,8 @@ class X11Capturer : public Capturer, public MonitorProvider, public DamageSource
   // Scales (or copies) native BGRA rows into the next output buffer and
   // draws the cursor.
   BGRAFrame finishLocked(const std::uint8_t* src, std::int64_t srcStride, const MonitorInfo& mon, Size2 t, bool smooth);
+  // The next output buffer as a frame of size t with the cursor drawn.
+  BGRAFrame outputLocked(std::vector<std::uint8_t>& out, const MonitorInfo& mon, Size2 t);
   core::Result<MonitorInfo> activeMonitorLocked();
   void queryExtensionsLocked();
   // With the connection lost: opens the display again when the back-off
@@ -105,6 +107,10 @@ class X11Capturer : public Capturer, public MonitorProvider, public DamageSource
   unsigned long lastCursorSerial_ = 0;
   std::vector<std::uint8_t> retained_;  // native copy of the monitor, no cursor
   MonitorInfo retainedMon_;             // what retained_ holds (Width 0: nothing)
+  // retained_ scaled (fast mode) to scaledSize_, no cursor; a partial capture
+  // scales only its regions into it (Width 0: nothing).
+  std::vector<std::uint8_t> scaled_;
+  Size2 scaledSize_;
   bool lastPartial_ = false;
   // Reconnecting after the X server went away (it may come back on the
   // same name): the first capture that finds the connection lost only
