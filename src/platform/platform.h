@@ -216,8 +216,9 @@ void ScaleInto(const std::uint8_t* src, std::int64_t srcW, std::int64_t srcH, st
 // Fast (nearest) ScaleInto of only the destination pixels that sample the
 // source rectangle `region`; the rest of dst is left as it is. Scaling each
 // changed region this way gives the same picture as scaling everything.
-void ScaleRegionInto(const std::uint8_t* src, std::int64_t srcW, std::int64_t srcH, std::int64_t srcStride,
-                     std::uint8_t* dst, std::int64_t w, std::int64_t h, const PixelRect& region);
+// Returns the destination rectangle written (empty when none).
+PixelRect ScaleRegionInto(const std::uint8_t* src, std::int64_t srcW, std::int64_t srcH, std::int64_t srcStride,
+                          std::uint8_t* dst, std::int64_t w, std::int64_t h, const PixelRect& region);
 
 // Orders the system's monitor records (primary first, then smaller Left, then
 // smaller Top, ties in system order), drops empty ones and numbers them

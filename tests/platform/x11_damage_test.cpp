@@ -118,6 +118,40 @@ TEST(X11Damage, CursorMovesCountWhenTheCursorIsDrawn) {
   EXPECT_TRUE(src->TakeDamage().Empty());
 }
 
+// Scaled outputs are brought up to date from the changed regions only: a
+// cursor drawn into an earlier output must not stay behind in a later one.
+TEST(X11Damage, ScaledOutputsLeaveNoCursorBehind) {
+  KAVO_START_XVFB(xvfb, 640, 480);
+  auto client = OpenDisplay(xvfb->Display());
+  ASSERT_TRUE(client);
+  Display* d = client->get();
+  FillRoot(d, 0, 0, 640, 480, 0xFF0000);
+  XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, 100, 100);
+  XSync(d, False);
+  auto cap = X11Capturer::Open({xvfb->Display(), true, true});
+  ASSERT_TRUE(cap);
+  DamageSource* src = (*cap)->AsDamageSource();
+  ASSERT_NE(src, nullptr);
+  const auto clean = [](const BGRAFrame& f, std::int64_t x0, std::int64_t y0) {
+    for (std::int64_t y = y0; y < y0 + 24; ++y)
+      for (std::int64_t x = x0; x < x0 + 24; ++x)
+        if (rgbAt(f, x, y) != 0xFF0000u) return false;
+    return true;
+  };
+  auto f = src->CaptureDamagedBGRA(320, false, {});
+  ASSERT_TRUE(f);
+  if (clean(*f, 40, 40)) GTEST_SKIP() << "no cursor image on this server";
+  XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, 500, 400);
+  XSync(d, False);
+  const PixelRect far{600, 0, 8, 8};
+  for (int i = 0; i < 3; ++i) {  // both output buffers, twice
+    f = src->CaptureDamagedBGRA(320, false, std::span<const PixelRect>(&far, 1));
+    ASSERT_TRUE(f);
+    EXPECT_TRUE((*cap)->LastCaptureWasPartial());
+    EXPECT_TRUE(clean(*f, 40, 40)) << i;
+  }
+}
+
 TEST(X11Damage, CapturesOnlyTheDamagedRegionsIntoTheRetainedPicture) {
   KAVO_START_XVFB(xvfb, 640, 480);
   auto client = OpenDisplay(xvfb->Display());

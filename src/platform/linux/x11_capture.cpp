@@ -14,6 +14,9 @@ namespace kavo::platform::x11 {
 namespace {
 
 constexpr auto kShmRetry = std::chrono::seconds(2);
+// More changed rectangles than this since an output buffer was last handed
+// out: it takes all of the scaled picture again.
+constexpr std::size_t kMaxStaleRects = 64;
 // Reopening a lost display: 250 ms, doubled up to 2 s. A restarted Xvfb or
 // X server takes about a second to accept clients; capture resumes at most
 // 2 s after it does, and a display that stays away costs one failed
@@ -222,6 +225,7 @@ BGRAFrame X11Capturer::finishLocked(const std::uint8_t* src, std::int64_t srcStr
   const auto n = static_cast<std::size_t>(t.Width * t.Height * 4);
   const bool native = t.Width == mon.Width && t.Height == mon.Height;
   auto& out = bufs_[bufIdx_];
+  bufFollowsScaled_[bufIdx_] = false;
   bufIdx_ ^= 1;
   if (out.size() != n) out.resize(n);
   if (native) {
@@ -238,8 +242,12 @@ BGRAFrame X11Capturer::finishLocked(const std::uint8_t* src, std::int64_t srcStr
   return outputLocked(out, mon, t);
 }
 
-BGRAFrame X11Capturer::outputLocked(std::vector<std::uint8_t>& out, const MonitorInfo& mon, Size2 t) {
-  if (opts_.DrawCursor) drawCursorLocked(out.data(), t.Width, t.Height, mon);
+BGRAFrame X11Capturer::outputLocked(std::vector<std::uint8_t>& out, const MonitorInfo& mon, Size2 t,
+                                    std::vector<PixelRect>* cursorAt) {
+  if (opts_.DrawCursor) {
+    const PixelRect c = drawCursorLocked(out.data(), t.Width, t.Height, mon);
+    if (cursorAt != nullptr && c.Width > 0) cursorAt->push_back(c);
+  }
   BGRAFrame f;
   f.Pix = std::span<const std::uint8_t>(out.data(), static_cast<std::size_t>(t.Width * t.Height * 4));
   f.Width = t.Width;
@@ -386,23 +394,44 @@ core::Result<BGRAFrame> X11Capturer::CaptureDamagedBGRA(std::int64_t maxWidth, b
   const auto n = static_cast<std::size_t>(t.Width * t.Height * 4);
   if (partial && scaledSize_ == t && scaled_.size() == n) {
     for (const PixelRect& r : regions) {
-      ScaleRegionInto(retained_.data(), mon->Width, mon->Height, rowBytes, scaled_.data(), t.Width, t.Height, r);
+      const PixelRect d =
+          ScaleRegionInto(retained_.data(), mon->Width, mon->Height, rowBytes, scaled_.data(), t.Width, t.Height, r);
+      if (d.Width > 0) {
+        bufStale_[0].push_back(d);
+        bufStale_[1].push_back(d);
+      }
     }
   } else {
     scaled_.resize(n);
     ScaleInto(retained_.data(), mon->Width, mon->Height, rowBytes, scaled_.data(), t.Width, t.Height, false);
     scaledSize_ = t;
+    bufFollowsScaled_[0] = bufFollowsScaled_[1] = false;
   }
-  auto& out = bufs_[bufIdx_];
+  // Copying all of scaled_ into the output was the next fifth: the buffer
+  // takes only what changed since it was last handed out.
+  const int k = bufIdx_;
   bufIdx_ ^= 1;
-  out.assign(scaled_.begin(), scaled_.end());
-  return outputLocked(out, *mon, t);
+  auto& out = bufs_[k];
+  std::vector<PixelRect>& stale = bufStale_[k];
+  if (!bufFollowsScaled_[k] || out.size() != n || stale.size() > kMaxStaleRects) {
+    out.assign(scaled_.begin(), scaled_.end());
+  } else {
+    for (const PixelRect& r : stale) {
+      for (std::int64_t y = r.Y; y < r.Y + r.Height; ++y) {
+        const auto at = static_cast<std::size_t>((y * t.Width + r.X) * 4);
+        std::memcpy(out.data() + at, scaled_.data() + at, static_cast<std::size_t>(r.Width * 4));
+      }
+    }
+  }
+  stale.clear();
+  bufFollowsScaled_[k] = true;
+  return outputLocked(out, *mon, t, &stale);  // the cursor's pixels are stale next time
 }
 
-void X11Capturer::drawCursorLocked(std::uint8_t* dst, std::int64_t w, std::int64_t h, const MonitorInfo& mon) {
-  if (!hasXFixes_) return;
+PixelRect X11Capturer::drawCursorLocked(std::uint8_t* dst, std::int64_t w, std::int64_t h, const MonitorInfo& mon) {
+  if (!hasXFixes_) return {};
   std::unique_ptr<XFixesCursorImage, XFreeDeleter> ci(XFixesGetCursorImage(dpy_.get()));
-  if (!ci) return;
+  if (!ci) return {};
   CursorImage cur;
   cur.X = ci->x;
   cur.Y = ci->y;
@@ -413,7 +442,10 @@ void X11Capturer::drawCursorLocked(std::uint8_t* dst, std::int64_t w, std::int64
   cur.ARGB.resize(static_cast<std::size_t>(cur.Width * cur.Height));
   // XFixes hands out one pixel per unsigned long.
   for (std::size_t i = 0; i < cur.ARGB.size(); ++i) cur.ARGB[i] = static_cast<std::uint32_t>(ci->pixels[i]);
-  DrawCursor(dst, w, h, w * 4, mon.Left, mon.Top, mon.Width, mon.Height, cur);
+  const CursorDraw drawn = DrawCursor(dst, w, h, w * 4, mon.Left, mon.Top, mon.Width, mon.Height, cur);
+  if (!drawn.Drew || drawn.Covered.Empty()) return {};
+  const CoveredRect& c = drawn.Covered;
+  return PixelRect{c.X0, c.Y0, c.X1 - c.X0, c.Y1 - c.Y0};
 }
 
 Size2 X11Capturer::Size() {

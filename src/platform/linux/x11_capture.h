@@ -65,7 +65,8 @@ class X11Capturer : public Capturer, public MonitorProvider, public DamageSource
   void releaseShmLocked();
   bool createSegmentLocked(ShmSegment& seg, std::int64_t w, std::int64_t h);
   bool ensureShmLocked(std::int64_t w, std::int64_t h);
-  void drawCursorLocked(std::uint8_t* dst, std::int64_t w, std::int64_t h, const MonitorInfo& mon);
+  // The output pixels the cursor covers (empty when not drawn).
+  PixelRect drawCursorLocked(std::uint8_t* dst, std::int64_t w, std::int64_t h, const MonitorInfo& mon);
   struct ImageDeleter {
     void operator()(XImage* img) const;
   };
@@ -75,8 +76,10 @@ class X11Capturer : public Capturer, public MonitorProvider, public DamageSource
   // Scales (or copies) native BGRA rows into the next output buffer and
   // draws the cursor.
   BGRAFrame finishLocked(const std::uint8_t* src, std::int64_t srcStride, const MonitorInfo& mon, Size2 t, bool smooth);
-  // The next output buffer as a frame of size t with the cursor drawn.
-  BGRAFrame outputLocked(std::vector<std::uint8_t>& out, const MonitorInfo& mon, Size2 t);
+  // An output buffer as a frame of size t with the cursor drawn (the
+  // pixels it covers added to cursorAt).
+  BGRAFrame outputLocked(std::vector<std::uint8_t>& out, const MonitorInfo& mon, Size2 t,
+                         std::vector<PixelRect>* cursorAt = nullptr);
   core::Result<MonitorInfo> activeMonitorLocked();
   void queryExtensionsLocked();
   // With the connection lost: opens the display again when the back-off
@@ -111,6 +114,11 @@ class X11Capturer : public Capturer, public MonitorProvider, public DamageSource
   // scales only its regions into it (Width 0: nothing).
   std::vector<std::uint8_t> scaled_;
   Size2 scaledSize_;
+  // Per output buffer: whether it holds scaled_ except in the listed
+  // rectangles (regions scaled since it was last written, the cursor drawn
+  // into it), so that it is brought up to date by copying those only.
+  bool bufFollowsScaled_[2] = {false, false};
+  std::vector<PixelRect> bufStale_[2];
   bool lastPartial_ = false;
   // Reconnecting after the X server went away (it may come back on the
   // same name): the first capture that finds the connection lost only
