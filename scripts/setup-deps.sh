@@ -11,6 +11,7 @@ PACKAGES=(
   libturbojpeg0-dev libjpeg62-turbo-dev libdeflate-dev zlib1g-dev libpng-dev
   libx11-dev libxext-dev libxfixes-dev libxrandr-dev libxtst-dev libxinerama-dev libxdamage-dev
   xvfb x11-xserver-utils
+  xterm
   libcairo2-dev libpango1.0-dev fonts-dejavu-core xdotool
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl
