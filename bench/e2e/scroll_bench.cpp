@@ -4,10 +4,14 @@
 // the text, xterm draws the new lines). Each figure with a viewer that
 // announces copy tiles and one that does not, on a 1280 x 720 screen (sent
 // at native size) and a 1920 x 1080 one (sent 1280 wide over the relay),
-// for one and for three lines a step, for each planner (KAVO_PLANNER).
+// for one and for three lines a step, for each planner (KAVO_PLANNER); and
+// the same terminal dragged diagonally (moved 8 right and 5 down a step by
+// xdotool: the X server moves its pixels, the desktop below repaints what
+// it uncovers).
 //   scroll_bench --animate SECONDS: host CPU while the demo desktop animates
 //   scroll_bench [RUNS]      (KAVO_SCROLL_TRACE=1: the host's frames too;
-//                             KAVO_SCROLL_ONLY=W,PLANNER,LINES: one setup)
+//                             KAVO_SCROLL_ONLY=W,PLANNER,LINES: one setup,
+//                             LINES 0 for the drag)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +80,20 @@ bool writeAll(int fd, const std::string& s) {
   return off == s.size();
 }
 
+// Runs xdotool on the display to its end; its output lines, or nothing.
+std::optional<std::vector<std::string>> xdotool(const std::string& display, std::vector<std::string> args) {
+  args.insert(args.begin(), "/usr/bin/xdotool");
+  auto p = Subprocess::Start(args, Subprocess::Options{{{"DISPLAY", display}}, false, false});
+  if (!p) {
+    return std::nullopt;
+  }
+  const std::optional<int> st = (*p)->Wait(5s);
+  if (!st || *st != 0) {
+    return std::nullopt;
+  }
+  return (*p)->Lines();
+}
+
 struct Result {
   double deltaBytesPerStep = -1;
   double refinementBytes = 0;
@@ -124,12 +142,27 @@ std::optional<Result> scroll(int width, int height, bool copyTiles, int linesPer
   const std::size_t deltasBefore = tracedBytes(sys, "delta").size();
   const std::size_t refinementsBefore = tracedBytes(sys, "refinement").size();
   const auto copiesBefore = v->Stats().CopyTilesTotal;
-  for (int i = 0; i < kSteps; ++i) {
-    std::string step;
-    for (int k = 0; k < linesPerStep; ++k) {
-      step += textLine(next++);
+  std::string window;
+  if (linesPerStep == 0) {  // the drag: the terminal's window
+    const auto found = xdotool(sys.Display(), {"search", "--class", "xterm"});
+    if (!found || found->empty()) {
+      std::fprintf(stderr, "xdotool found no xterm window\n");
+      ::close(fd);
+      return std::nullopt;
     }
-    (void)writeAll(fd, step);
+    window = found->front();
+  }
+  for (int i = 0; i < kSteps; ++i) {
+    if (linesPerStep == 0) {
+      (void)xdotool(sys.Display(),
+                    {"windowmove", window, std::to_string(32 + 8 * (i + 1)), std::to_string(32 + 5 * (i + 1))});
+    } else {
+      std::string step;
+      for (int k = 0; k < linesPerStep; ++k) {
+        step += textLine(next++);
+      }
+      (void)writeAll(fd, step);
+    }
     std::this_thread::sleep_for(100ms);
   }
   std::this_thread::sleep_for(1500ms);  // the last delta and the refinement after the scroll
@@ -204,8 +237,8 @@ int main(int argc, char** argv) {
   for (const char* planner : {"specified", "adaptive"}) {
     ::setenv("KAVO_PLANNER", planner, 1);  // passed on to the host
     for (const auto& [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
-      for (int lines : {1, 3}) {
-        if (!kavo::e2e::selected(w, planner, lines)) {
+      for (int lines : {1, 3, 0}) {
+        if (!kavo::e2e::selected(w, planner, lines) || (lines == 0 && w != 1280)) {
           continue;
         }
         double plain = -1;
@@ -228,10 +261,13 @@ int main(int argc, char** argv) {
             plain = b;
           }
           std::printf(
-              "planner %s, %d x %d screen sent %d px wide, %d line(s) a step (%d steps), copy tiles %s: "
+              "planner %s, %d x %d screen sent %d px wide, %s (%d steps), copy tiles %s: "
               "%.0f delta bytes per step (median of %zu), %.0f refinement bytes after, %.0f copy tiles%s\n",
-              planner, w, h, picture, lines, kavo::e2e::kSteps, copies ? "announced" : "not announced", b, bytes.size(),
-              kavo::e2e::median(refine), kavo::e2e::median(tiles),
+              planner, w, h, picture,
+              lines == 0 ? "window dragged 8 right, 5 down a step"
+                         : (std::to_string(lines) + " line(s) a step").c_str(),
+              kavo::e2e::kSteps, copies ? "announced" : "not announced", b, bytes.size(), kavo::e2e::median(refine),
+              kavo::e2e::median(tiles),
               copies && plain > 0 ? (" = " + std::to_string(b / plain).substr(0, 5) + "x without").c_str() : "");
           std::fflush(stdout);
         }
