@@ -315,6 +315,23 @@ TEST(CodecMotion, OverlappingCopiesInBothDirections) {
   ApplyCopies(up, p.Stride, std::span<const CopyRect>(&u, 1));
   for (int y = 10; y < 40; ++y) EXPECT_EQ(down[std::size_t(y) * p.Stride + 2], y - 10) << y;
   for (int y = 0; y < 30; ++y) EXPECT_EQ(up[std::size_t(y) * p.Stride + 2], y + 10) << y;
+  // Sideways and diagonally over itself: every pixel comes from the source
+  // as it was before the copy.
+  Picture q(40, 40);
+  for (int y = 0; y < 40; ++y)
+    for (int x = 0; x < 40; ++x) q.Set(x, y, x, y, 0);
+  for (const CopyRect& c : {CopyRect{Rect{5, 0, 40, 40}, 0, 0}, CopyRect{Rect{0, 0, 35, 40}, 5, 0},
+                            CopyRect{Rect{4, 6, 40, 40}, 0, 0}, CopyRect{Rect{0, 0, 36, 34}, 4, 6}}) {
+    std::vector<std::uint8_t> moved = q.Pix;
+    ApplyCopies(moved, q.Stride, std::span<const CopyRect>(&c, 1));
+    for (int y = c.Dst.MinY; y < c.Dst.MaxY; ++y) {
+      for (int x = c.Dst.MinX; x < c.Dst.MaxX; ++x) {
+        const std::uint8_t* px = &moved[std::size_t(y) * q.Stride + 4 * std::size_t(x)];
+        ASSERT_EQ(px[2], x - c.Dst.MinX + c.SrcX) << x << "," << y;
+        ASSERT_EQ(px[1], y - c.Dst.MinY + c.SrcY) << x << "," << y;
+      }
+    }
+  }
 }
 
 TEST(CodecMotion, SettleMarksFollowTheContent) {
