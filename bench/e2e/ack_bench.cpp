@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "net/ws.h"
+#include "subprocess.h"
 #include "protocol/control.h"
 #include "protocol/packets.h"
 #include "relay/relay.h"
-#include "subprocess.h"
 #include "xvfb.h"
 
 namespace kavo::bench {
@@ -48,8 +48,8 @@ double cpuSeconds(int pid) {
 class AckingViewer {
  public:
   static std::unique_ptr<AckingViewer> Join(int port, int i) {
-    auto c = net::DialWebSocket(fmt::format("ws://127.0.0.1:{}/ws/viewer?code={}&viewer=v{}", port, kCode, i), {},
-                                core::Context::Background());
+    auto c = net::DialWebSocket(
+        fmt::format("ws://127.0.0.1:{}/ws/viewer?code={}&viewer=v{}", port, kCode, i), {}, core::Context::Background());
     if (!c) {
       std::fprintf(stderr, "viewer %d: %s\n", i, c.error().Message().c_str());
       return nullptr;
