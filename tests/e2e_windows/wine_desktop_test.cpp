@@ -6,7 +6,7 @@
 //   KAVO_WINDOWS_BUILD_DIR=build/windows wine_desktop_test
 //
 // KAVO_E2E_LOGS names a folder for the screenshots (default: the current
-// one); KAVO_UPDATE_SCREENSHOTS=1 also refreshes the one in docs/.
+// one); KAVO_UPDATE_SCREENSHOTS=1 also refreshes the main window's in docs/.
 #include <unistd.h>
 
 #include <chrono>
@@ -95,10 +95,12 @@ double blockDifference(const std::vector<std::uint8_t>& host, int hw, const std:
   return worst;
 }
 
-void keepScreenshot(const std::string& name, const std::vector<std::uint8_t>& pic, int w, Rect r) {
+// Screenshots go to the log folder; the main window's also to docs/ when
+// asked to refresh it.
+void keepScreenshot(const std::string& name, const std::vector<std::uint8_t>& pic, int w, Rect r, bool docs = false) {
   const auto png = Crop(pic, w, r);
   (void)viewer::WritePNG(envOr("KAVO_E2E_LOGS", ".") + "/" + name, r.W(), r.H(), png);
-  if (envOr("KAVO_UPDATE_SCREENSHOTS", "") == "1") {
+  if (docs && envOr("KAVO_UPDATE_SCREENSHOTS", "") == "1") {
     (void)viewer::WritePNG(std::string(KAVO_SOURCE_DIR) + "/docs/" + name, r.W(), r.H(), png);
   }
 }
@@ -237,9 +239,12 @@ TEST_F(WineDesktop, ConnectWatchControlAndClose) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         shot = wineGrab.Grab(sw, sh);
-        // The ID in large white digits on the side panel, the PIN box framed
-        // and filled in the input colours with its cue banner inside.
-        return countNear(shot, sw, idOnScreen, clr::kText, 40) > 200 &&
+        // Online (the green dot of the header), the ID in large white digits
+        // on the side panel, the PIN box framed and filled in the input
+        // colours with its cue banner inside.
+        const Rect status{main_->R.Left, main_->R.Top, main_->R.Left + 120, main_->R.Top + l.Header};
+        return countNear(shot, sw, status, clr::kAccent, 40) > 4 &&
+               countNear(shot, sw, idOnScreen, clr::kText, 40) > 200 &&
                Near(RgbAt(shot, sw, main_->R.Left + 4, main_->R.Top + l.Header + 4), clr::kPanel, 6) &&
                Near(RgbAt(shot, sw, pinFrame.Left + 2, cy(pinFrame)), clr::kInputBg, 6) &&
                countNear(shot, sw, pinFrame, clr::kBorder, 6) > pinFrame.W() &&
@@ -248,7 +253,7 @@ TEST_F(WineDesktop, ConnectWatchControlAndClose) {
       },
       20s))
       << "main window not drawn as laid out";
-  keepScreenshot("desktop-main-windows.png", shot, sw, main_->R);
+  keepScreenshot("desktop-main-windows.png", shot, sw, main_->R, true);
 
   // Type the host's ID and PIN and press Connect.
   ASSERT_TRUE(parkPointer(wd));

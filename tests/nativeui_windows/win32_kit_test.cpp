@@ -15,16 +15,9 @@ namespace {
 class Target {
  public:
   Target(int w, int h) : w_(w), h_(h) {
-    BITMAPINFO bmi{};
-    bmi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    bmi.bmiHeader.biWidth = w;
-    bmi.bmiHeader.biHeight = -h;
-    bmi.bmiHeader.biPlanes = 1;
-    bmi.bmiHeader.biBitCount = 32;
-    bmi.bmiHeader.biCompression = BI_RGB;
     void* bits = nullptr;
     HDC dc = CreateCompatibleDC(nullptr);
-    HBITMAP bmp = CreateDIBSection(dc, &bmi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HBITMAP bmp = CreateTopDownDIB(dc, w, h, &bits);
     bits_ = static_cast<std::uint32_t*>(bits);
     ok_ = surf_.Adopt(dc, bmp) && bits_ != nullptr;
   }
@@ -70,6 +63,21 @@ TEST(Win32Kit, FillsCoverExactlyTheirRectangle) {
   EXPECT_EQ(t.At(53, 40), clr::kBorder);
   EXPECT_EQ(t.At(44, 42), clr::kInputBg);
   EXPECT_EQ(t.At(54, 40), clr::kBackground);
+}
+
+TEST(Win32Kit, MarkIconIsTheMarkOnATransparentGround) {
+  HICON icon = MakeMarkIcon(32);
+  ASSERT_NE(icon, nullptr);
+  Target t(32, 32);
+  ASSERT_TRUE(t.Ok());
+  FontSet fonts(96, FaceNames{L"Tahoma", L"Courier New"});
+  GdiCanvas c(t.DC(), fonts, nullptr);
+  c.FillRect({0, 0, 32, 32}, clr::kPanel);
+  ASSERT_TRUE(DrawIconEx(t.DC(), 0, 0, icon, 32, 32, 0, nullptr, DI_NORMAL));
+  EXPECT_EQ(t.At(0, 0), clr::kPanel) << "the rounded corner is transparent";
+  EXPECT_EQ(t.At(16, 2), clr::kAccent);
+  EXPECT_EQ(t.At(8, 10), clr::kBackground);  // the screen
+  DestroyIcon(icon);
 }
 
 TEST(Win32Kit, TextIsDrawnAndMeasuredInTheRequestedFont) {

@@ -249,6 +249,13 @@ class Win32Backend : public Backend {
                                             GetSystemMetrics(SM_CYICON), LR_SHARED));
     iconSm_ = static_cast<HICON>(LoadImageW(hinst_, MAKEINTRESOURCEW(1), IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
                                             GetSystemMetrics(SM_CYSMICON), LR_SHARED));
+    // Without an icon resource the windows show the mark.
+    if (iconLg_ == nullptr) {
+      iconLg_ = ownedLg_ = MakeMarkIcon(GetSystemMetrics(SM_CXICON));
+    }
+    if (iconSm_ == nullptr) {
+      iconSm_ = ownedSm_ = MakeMarkIcon(GetSystemMetrics(SM_CXSMICON));
+    }
     dpi_ = getWindowDPI(nullptr);
     faces_ = ResolveFaces();
     inputBg_ = CreateSolidBrush(ToColorRef(clr::kInputBg));
@@ -260,6 +267,11 @@ class Win32Backend : public Backend {
     }
     if (inputBg_ != nullptr) {
       DeleteObject(inputBg_);
+    }
+    for (HICON i : {ownedLg_, ownedSm_}) {
+      if (i != nullptr) {
+        DestroyIcon(i);
+      }
     }
   }
 
@@ -359,7 +371,8 @@ class Win32Backend : public Backend {
   // For the windows.
   HINSTANCE Instance() const { return hinst_; }
   HCURSOR CursorFor(Cursor c) const { return c == Cursor::kHand ? hand_ : arrow_; }
-  HICON Icon() const { return iconLg_; }
+  // The executable's own icon (null when it has none: the mark is drawn).
+  HICON Icon() const { return ownedLg_ == nullptr ? iconLg_ : nullptr; }
   HBRUSH InputBrush() const { return inputBg_; }
   const FaceNames& Faces() const { return faces_; }
   const BackendOptions& Opts() const { return opts_; }
@@ -383,6 +396,8 @@ class Win32Backend : public Backend {
   HCURSOR hand_ = nullptr;
   HICON iconLg_ = nullptr;
   HICON iconSm_ = nullptr;
+  HICON ownedLg_ = nullptr;  // made here (the resource ones are shared)
+  HICON ownedSm_ = nullptr;
   HBRUSH inputBg_ = nullptr;
   int dpi_ = 96;
   FaceNames faces_;

@@ -97,6 +97,23 @@ FontSet::~FontSet() {
   }
 }
 
+HBITMAP CreateTopDownDIB(HDC dc, int w, int h, void** bits) {
+  BITMAPINFO bmi{};
+  bmi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  bmi.bmiHeader.biWidth = w;
+  bmi.bmiHeader.biHeight = -h;  // negative: top-down
+  bmi.bmiHeader.biPlanes = 1;
+  bmi.bmiHeader.biBitCount = 32;
+  bmi.bmiHeader.biCompression = BI_RGB;
+  *bits = nullptr;
+  HBITMAP bmp = CreateDIBSection(dc, &bmi, DIB_RGB_COLORS, bits, nullptr, 0);
+  if (bmp != nullptr && *bits == nullptr) {
+    DeleteObject(bmp);
+    return nullptr;
+  }
+  return bmp;
+}
+
 bool SelectedBitmap::Adopt(HDC d, HBITMAP b) {
   Release();
   if (d == nullptr || b == nullptr) {
@@ -237,7 +254,49 @@ int GdiCanvas::MeasureText(Font f, std::string_view text) {
 }
 
 bool GdiCanvas::DrawAppIcon(Rect r) {
-  return icon_ != nullptr && DrawIconEx(dc_, r.Left, r.Top, icon_, r.W(), r.H(), 0, nullptr, DI_NORMAL) != 0;
+  if (icon_ != nullptr && DrawIconEx(dc_, r.Left, r.Top, icon_, r.W(), r.H(), 0, nullptr, DI_NORMAL) != 0) {
+    return true;
+  }
+  DrawAppMark(*this, r);
+  return true;
+}
+
+HICON MakeMarkIcon(int size) {
+  if (size <= 0) {
+    return nullptr;
+  }
+  // The mark on a key colour, then the key colour made transparent.
+  constexpr Color kKey = 0xFF00FF;
+  void* bits = nullptr;
+  HDC dc = CreateCompatibleDC(nullptr);
+  SelectedBitmap colour;
+  if (!colour.Adopt(dc, dc != nullptr ? CreateTopDownDIB(dc, size, size, &bits) : nullptr)) {
+    return nullptr;
+  }
+  {
+    const FontSet fonts(96, FaceNames{L"Tahoma", L"Courier New"});
+    GdiCanvas c(colour.dc, fonts, nullptr);
+    c.FillRect({0, 0, size, size}, kKey);
+    DrawAppMark(c, {0, 0, size, size});
+  }
+  GdiFlush();
+  auto* px = static_cast<std::uint32_t*>(bits);
+  const std::size_t n = static_cast<std::size_t>(size) * size;
+  for (std::size_t i = 0; i < n; ++i) {
+    px[i] = (px[i] & 0xFFFFFF) == kKey ? 0 : (px[i] | 0xFF000000u);
+  }
+  // The alpha channel decides; the mask only has to exist.
+  HBITMAP mask = CreateBitmap(size, size, 1, 1, nullptr);
+  ICONINFO ii{};
+  ii.fIcon = TRUE;
+  ii.hbmColor = colour.bmp;
+  ii.hbmMask = mask;
+  HICON icon = mask != nullptr ? CreateIconIndirect(&ii) : nullptr;
+  if (mask != nullptr) {
+    DeleteObject(mask);
+  }
+  colour.Release();
+  return icon;
 }
 
 std::pair<bool, bool> DibVideo::ensure(int w, int h) {
@@ -248,21 +307,9 @@ std::pair<bool, bool> DibVideo::ensure(int w, int h) {
     return {true, false};
   }
   Release();
-  BITMAPINFO bmi{};
-  bmi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  bmi.bmiHeader.biWidth = w;
-  bmi.bmiHeader.biHeight = -h;  // top-down: rows in the framebuffer's order
-  bmi.bmiHeader.biPlanes = 1;
-  bmi.bmiHeader.biBitCount = 32;
-  bmi.bmiHeader.biCompression = BI_RGB;
   void* bits = nullptr;
   HDC dc = CreateCompatibleDC(nullptr);
-  HBITMAP bmp = dc != nullptr ? CreateDIBSection(dc, &bmi, DIB_RGB_COLORS, &bits, nullptr, 0) : nullptr;
-  if (bits == nullptr && bmp != nullptr) {
-    DeleteObject(bmp);
-    bmp = nullptr;
-  }
-  if (!surf_.Adopt(dc, bmp)) {
+  if (!surf_.Adopt(dc, dc != nullptr ? CreateTopDownDIB(dc, w, h, &bits) : nullptr)) {
     return {false, false};
   }
   bits_ = {static_cast<std::uint8_t*>(bits), static_cast<std::size_t>(w) * h * 4};

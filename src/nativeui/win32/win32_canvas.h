@@ -42,6 +42,10 @@ class FontSet {
 // 31 UTF-16 units; null when GDI cannot make it.
 HFONT CreateFontPt(int dpi, int weight, const std::wstring& face, double points);
 
+// A top-down 32-bit DIB section of w x h (rows in BGRA order, as the viewer's
+// framebuffer), its pixels in *bits; null when GDI cannot make it.
+HBITMAP CreateTopDownDIB(HDC dc, int w, int h, void** bits);
+
 // A memory DC with one bitmap selected into it, freed together.
 struct SelectedBitmap {
   HDC dc = nullptr;
@@ -74,7 +78,7 @@ inline COLORREF ToColorRef(Color c) { return RGB((c >> 16) & 0xFF, (c >> 8) & 0x
 
 class GdiCanvas : public Canvas {
  public:
-  // icon: drawn by DrawAppIcon; may be null.
+  // icon: the executable's icon for DrawAppIcon; null: the mark is drawn.
   GdiCanvas(HDC dc, const FontSet& fonts, HICON icon) : dc_(dc), fonts_(fonts), icon_(icon) {}
 
   void FillRect(Rect r, Color c) override;
@@ -84,7 +88,7 @@ class GdiCanvas : public Canvas {
   void DrawText(Font f, Color c, std::string_view text, Rect r, unsigned flags) override;
   int MeasureText(Font f, std::string_view text) override;
   bool DrawAppIcon(Rect r) override;
-  bool HasAppIcon() const override { return icon_ != nullptr; }
+  bool HasAppIcon() const override { return true; }
 
   HDC DC() const { return dc_; }
 
@@ -93,6 +97,10 @@ class GdiCanvas : public Canvas {
   const FontSet& fonts_;
   HICON icon_;
 };
+
+// An icon of size x size pixels showing the application's mark, with a
+// transparent background; null when GDI cannot make it.
+HICON MakeMarkIcon(int size);
 
 // The viewer's picture: BGRA rows copied into a DIB section, drawn with one
 // BitBlt when unscaled, else StretchBlt (HALFTONE when smooth).
