@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -306,6 +307,22 @@ TEST_F(WineDesktop, ConnectWatchControlAndClose) {
   ASSERT_TRUE(Xdo(wd, {"type", "--delay", "40", "k"}));
   EXPECT_TRUE(demo_->WaitForLine("key k", 10s)) << "the key did not reach the host";
 
+  // F11 (taken by the hook, never sent) covers the screen and gives the
+  // window back.
+  int rw = 0, rh = 0;
+  (void)wineGrab.Grab(rw, rh);
+  const Rect before = vw->R;
+  ASSERT_TRUE(Xdo(wd, {"key", "F11"}));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return (vw = FindWindow(wd, "246 810")) && vw->R == Rect{0, 0, rw, rh};
+      },
+      10s))
+      << "not full screen: " << vw->R.Left << "," << vw->R.Top << " " << vw->R.W() << "x" << vw->R.H();
+  ASSERT_TRUE(Xdo(wd, {"key", "F11"}));
+  EXPECT_TRUE(WaitUntil([&] { return (vw = FindWindow(wd, "246 810")) && vw->R == before; }, 10s));
+  EXPECT_FALSE(demo_->WaitForLine("key F11", 500ms)) << "F11 reached the host";
+
   // Closing the main window ends everything with status 0.
   std::chrono::milliseconds took{};
   auto status = closeMain(&took);
@@ -363,10 +380,10 @@ TEST_F(WineDesktop, RequestCardAdmitsViewer) {
       10s))
       << "the viewer was not admitted with control";
 
-  std::chrono::milliseconds took{};
-  auto status = closeMain(&took);
-  ASSERT_TRUE(status) << "kavo.exe still running";
-  EXPECT_EQ(*status, 0) << joined(*wine_);
+  // Ctrl+C closes the main window, ends the session and the process (0).
+  EXPECT_EQ(wine_->Stop(SIGINT, 15s), 0) << joined(*wine_);
+  EXPECT_FALSE(FindWindow(wd, "^Kavo$").has_value());
+  EXPECT_TRUE(linux_->WaitForLine("state Ended", 10s)) << joined(*linux_);
 }
 
 }  // namespace
