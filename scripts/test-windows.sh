@@ -49,11 +49,7 @@ wineserver -w
 
 start=$(date +%s)
 status=0
-# Left out under Wine: the first clipboard broadcast of this test races the
-# admission there (it failed once in three runs; it passes on Linux every time).
-# Noted in the issue tracker as open.
-wine_skip='^RelaySession\.ClipboardSyncSkipsEchoesAndOversizedText$'
-ctest --test-dir "$BUILD_DIR" -j"${KAVO_JOBS:-4}" --output-on-failure --timeout 300 -E "$wine_skip" "$@" >"$LOGS/ctest.log" 2>&1 ||
+ctest --test-dir "$BUILD_DIR" -j"${KAVO_JOBS:-4}" --output-on-failure --timeout 300 "$@" >"$LOGS/ctest.log" 2>&1 ||
   status=$?
 tail -n 25 "$LOGS/ctest.log"
 echo "[test-windows] ctest under Wine: status $status in $(($(date +%s) - start)) s (logs in $LOGS)"

@@ -1,7 +1,7 @@
-// The desktop UI of the Linux build: the X11 back-end under the portable core.
+// What the desktop UI of both builds shares: the application's options over
+// the recents store, the host configuration and the updater.
 #include "cmd/kavo/desktop_ui.h"
 
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -9,7 +9,6 @@
 #include "hostcfg/hostcfg.h"
 #include "nativeui/app.h"
 #include "nativeui/recents_source.h"
-#include "nativeui/x11/x11_backend.h"
 #include "recents/recents.h"
 #include "updater/updater.h"
 
@@ -64,16 +63,8 @@ class RelayUpdates : public nativeui::UpdateService {
 
 }  // namespace
 
-core::Status RunX11DesktopUI(const core::Context& root, std::shared_ptr<agent::HostAgent> host,
-                             const platform::HostPlatform& plat, std::function<void()> cancel) {
-  nativeui::x11::BackendOptions bo;
-  bo.Clipboard = plat.Clipboard;
-  // KAVO_PAINT_TRACE in the environment logs the time of every paint (bench/ui_bench reads it).
-  bo.PaintTrace = std::getenv("KAVO_PAINT_TRACE") != nullptr;
-  auto backend = nativeui::x11::NewX11Backend(bo);
-  if (!backend) {
-    return backend.error();
-  }
+core::Status RunNativeUI(const core::Context& root, std::shared_ptr<agent::HostAgent> host,
+                         const platform::HostPlatform& plat, std::function<void()> cancel, nativeui::Backend& backend) {
   nativeui::AppOptions opts;
   opts.Version = std::string(hostcfg::kVersion);
   opts.Clipboard = plat.Clipboard;
@@ -86,7 +77,7 @@ core::Status RunX11DesktopUI(const core::Context& root, std::shared_ptr<agent::H
   opts.SaveHostConfig = [](const std::string& code, const std::string& pin) {
     return hostcfg::Save(hostcfg::DefaultPath(), code, pin);
   };
-  return nativeui::Run(root, std::move(host), std::move(cancel), **backend, std::move(opts));
+  return nativeui::Run(root, std::move(host), std::move(cancel), backend, std::move(opts));
 }
 
 }  // namespace kavo::cmd

@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   env.OSName = osName;
   env.DefaultRelayHost = kavo::build::kDefaultRelayHost;
 #ifdef KAVO_HAVE_DESKTOP_UI
-  env.Desktop = kavo::cmd::RunX11DesktopUI;
+  env.Desktop = kavo::cmd::RunDesktopUI;
 #endif
   env.RTC = kavo::agent::NewRTCHostPeerFactory();
   int status = kavo::cmd::RunEntry(args, std::move(env));

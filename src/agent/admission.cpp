@@ -141,6 +141,7 @@ void HostAgent::acceptViewer(const std::string& id, const std::string& name, std
   bool first = false;
   std::string presetName;
   ViewerSessionPtr replaced;  // a second admission of the same viewer
+  std::unique_lock announce(announceMu_);
   {
     std::lock_guard lock(mu_);
     replaced = roster_.Session(id);
@@ -171,6 +172,7 @@ void HostAgent::acceptViewer(const std::string& id, const std::string& name, std
   acc.LanAddrs = std::move(lanAddrs);
   acc.LanToken = std::move(lanToken);
   (void)sendJSON(acc);
+  announce.unlock();
   core::Logf("[kavo] accepted {:?} in {} mode ({}x{})", name, mode, width, height);
   broadcastRoster();
   workers_.Spawn([this, id](const core::Context&) { startRTC(id); });

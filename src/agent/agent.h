@@ -284,6 +284,10 @@ class HostAgent : public std::enable_shared_from_this<HostAgent>, private Stream
   CaptureLoopFn captureLoop_;
   std::shared_ptr<RelaySession> relay_;
 
+  // Held from a viewer's admission until its "session_accepted" is sent, and
+  // around each clipboard broadcast, so no broadcast reaches a viewer before
+  // it is told it is admitted (its client would drop it). Taken before mu_.
+  std::mutex announceMu_;
   mutable std::mutex mu_;
   std::string code_;
   bool connected_ = false;

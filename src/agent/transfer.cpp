@@ -103,6 +103,7 @@ void HostAgent::onFileDrop(const protocol::ControlMessage& m) {
 
 void HostAgent::clipboardLoop(const core::Context& ctx) {
   while (!ctx.Wait(cfg_.Tuning.ClipboardPoll)) {
+    std::lock_guard announce(announceMu_);
     std::string last;
     {
       std::lock_guard lock(mu_);

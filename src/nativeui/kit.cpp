@@ -1,5 +1,6 @@
 #include "nativeui/kit.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -93,6 +94,17 @@ void DrawButton(Canvas& c, Font f, Rect r, std::string_view label, int variant, 
       break;
   }
   c.DrawText(f, text, label, r, kTextCenter | kTextLine);
+}
+
+void DrawAppMark(Canvas& c, Rect r) {
+  const int u = std::max(r.W() / 8, 1);
+  c.FillRoundRect(r, u + u / 2, clr::kAccent, 0, 0);
+  Rect screen{r.Left + u + u / 2, r.Top + 2 * u, r.Right - u - u / 2, r.Bottom - 3 * u};
+  c.FillRoundRect(screen, u / 2 + 1, clr::kBackground, 0, 0);
+  c.FillRect({r.Left + 3 * u, r.Bottom - 2 * u, r.Right - 3 * u, r.Bottom - 2 * u + std::max(u / 2, 1)},
+             clr::kBackground);
+  c.FillCircle((screen.Left + screen.Right) / 2, (screen.Top + screen.Bottom) / 2, std::max(u - u / 4, 1),
+               clr::kAccent);
 }
 
 Rect ComputeVideoDestRect(int x, int y, int w, int h, int srcW, int srcH) {

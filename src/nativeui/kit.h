@@ -324,6 +324,10 @@ inline void DrawButton(Canvas& c, Font f, Rect r, std::string_view label, Button
   DrawButton(c, f, r, label, static_cast<int>(v), hovered, active, radius);
 }
 
+// The application's mark scaled into r (a screen with a dot, in the accent
+// colour): what a back-end's DrawAppIcon and window icons show.
+void DrawAppMark(Canvas& c, Rect r);
+
 // The largest rectangle of the source's aspect ratio inside the area, centred.
 Rect ComputeVideoDestRect(int x, int y, int w, int h, int srcW, int srcH);
 struct NormPoint {

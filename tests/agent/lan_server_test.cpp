@@ -224,8 +224,9 @@ TEST_F(LANFixture, OversizedMessageEndsTheDirectConnectionOnly) {
   drop.DataBase64 = std::string((4u << 20) / 3 * 4, 'A');
   ASSERT_TRUE(d->send(drop));
   EXPECT_TRUE(d->next("file_drop_ack", 10s));  // dispatched (the fake has no drops folder)
-  // ... a larger message is not.
-  ASSERT_TRUE(d->conn()->WriteBinary(std::vector<std::uint8_t>(kDirectLANReadLimit + 1, 0), 10s));
+  // ... a larger message is not. The host may close while the write is still
+  // in flight (it did under Wine), so the write itself may fail.
+  (void)d->conn()->WriteBinary(std::vector<std::uint8_t>(kDirectLANReadLimit + 1, 0), 10s);
   EXPECT_TRUE(d->waitClosed(10s));
   ASSERT_TRUE(PollUntil([&] { return route() == "RELAY"; }));
   EXPECT_EQ(h->viewerModes(), (std::vector<std::string>{"v1=control"}));

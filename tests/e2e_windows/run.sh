@@ -4,6 +4,8 @@
 #  1. kavo.exe --headless under Wine registers with a Linux kavo-relay, and the
 #     Linux `kavo view` receives the Wine desktop (the X screen's colour).
 #  2. kavo.exe view, under Wine, watches a Linux host and exits with status 0.
+#  3. kavo.exe in desktop mode (wine_desktop_test of the Linux build): its main
+#     window, a connection typed into it, the viewer window and a request card.
 #
 #   tests/e2e_windows/run.sh WINDOWS_BUILD_DIR LINUX_BUILD_DIR LOG_DIR
 set -euo pipefail
@@ -34,6 +36,16 @@ port=$(free_port)
 "$LIN/cmd/kavo-relay/kavo-relay" --listen "127.0.0.1:$port" >"$LOGS/e2e-relay.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+
+# 3 first, while nothing else is on Wine's screen.
+if [[ -x $LIN/tests/e2e_windows/wine_desktop_test ]]; then
+  KAVO_WINDOWS_BUILD_DIR=$WIN KAVO_E2E_LOGS=$LOGS "$LIN/tests/e2e_windows/wine_desktop_test" \
+    >"$LOGS/e2e-wine-desktop.log" 2>&1 || { tail -n 30 "$LOGS/e2e-wine-desktop.log"; fail "kavo.exe in desktop mode (see e2e-wine-desktop.log)"; }
+  grep -h '^\[wine-desktop\]' "$LOGS/e2e-wine-desktop.log" || true
+  echo "[e2e-windows] kavo.exe in desktop mode: main window, viewer window and request card"
+else
+  echo "[e2e-windows] desktop-mode test skipped: no wine_desktop_test in $LIN"
+fi
 
 # A known colour on the X screen; Wine's desktop shows the X root window.
 xsetroot -solid '#3060c0'

@@ -3,13 +3,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 
 #include <fmt/format.h>
 
 #include "nativeui/main_view.h"
-#include "subprocess.h"
 #include "recording_canvas.h"
+#include "subprocess.h"
 
 // Last: Xlib defines macros (Status, None) that the headers above use as names.
 #include <X11/Xlib.h>
@@ -17,6 +18,26 @@
 namespace kavo::nativeui::driver {
 
 using namespace std::chrono_literals;
+
+std::array<int, 3> RgbAt(const std::vector<std::uint8_t>& pic, int w, int x, int y) {
+  const std::uint8_t* p = &pic[(static_cast<std::size_t>(y) * w + x) * 4];
+  return {p[2], p[1], p[0]};
+}
+
+bool Near(std::array<int, 3> got, Color want, int tol) {
+  const int r = (want >> 16) & 0xFF, g = (want >> 8) & 0xFF, b = want & 0xFF;
+  return std::abs(got[0] - r) <= tol && std::abs(got[1] - g) <= tol && std::abs(got[2] - b) <= tol;
+}
+
+std::vector<unsigned char> Crop(const std::vector<std::uint8_t>& pic, int w, Rect r) {
+  std::vector<unsigned char> out;
+  out.reserve(static_cast<std::size_t>(r.W()) * r.H() * 4);
+  for (int y = r.Top; y < r.Bottom; ++y) {
+    const auto* row = &pic[(static_cast<std::size_t>(y) * w + r.Left) * 4];
+    out.insert(out.end(), row, row + static_cast<std::size_t>(r.W()) * 4);
+  }
+  return out;
+}
 
 bool HaveXdotool() { return access("/usr/bin/xdotool", X_OK) == 0; }
 

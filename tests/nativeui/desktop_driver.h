@@ -3,13 +3,37 @@
 // Drives the desktop application as a user would: xdotool for the pointer
 // and keyboard, the UI core's own layout to know where the controls are.
 
+#include <array>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nativeui/kit.h"
 
 namespace kavo::nativeui::driver {
+
+// Polls pred every 50 ms until it holds or timeout passes; its last answer.
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
+// The colour at x, y of a packed BGRA picture w pixels wide, as R, G, B.
+std::array<int, 3> RgbAt(const std::vector<std::uint8_t>& pic, int w, int x, int y);
+// Every channel within tol of want (0xRRGGBB).
+bool Near(std::array<int, 3> got, Color want, int tol = 24);
+// A crop of a packed BGRA picture w pixels wide.
+std::vector<unsigned char> Crop(const std::vector<std::uint8_t>& pic, int w, Rect r);
 
 bool HaveXdotool();
 // Runs xdotool on a display; its output lines, or nothing when it failed.

@@ -15,8 +15,8 @@
 #include "desktop_driver.h"
 #include "nativeui/main_view.h"
 #include "nativeui/viewer_view.h"
-#include "subprocess.h"
 #include "recording_canvas.h"
+#include "subprocess.h"
 #include "viewer/view_command.h"
 #include "xclient.h"
 #include "xvfb.h"
@@ -34,28 +34,6 @@ using testsupport::XvfbServer;
 constexpr const char* kHostCode = "246810";
 constexpr const char* kHostPin = "1357";
 constexpr int kHostW = 1280, kHostH = 720;
-
-template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) {
-      return true;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
-std::array<int, 3> rgbAt(const std::vector<std::uint8_t>& pic, int w, int x, int y) {
-  const std::uint8_t* p = &pic[(static_cast<std::size_t>(y) * w + x) * 4];
-  return {p[2], p[1], p[0]};
-}
-
-bool near(std::array<int, 3> got, Color want, int tol = 24) {
-  const int r = (want >> 16) & 0xFF, g = (want >> 8) & 0xFF, b = want & 0xFF;
-  return std::abs(got[0] - r) <= tol && std::abs(got[1] - g) <= tol && std::abs(got[2] - b) <= tol;
-}
 
 // Mismatched pixels and PSNR of a host-screen region against the same region
 // of the picture inside dest on the viewer's screen (1:1).
@@ -86,20 +64,9 @@ Compare compare(const std::vector<std::uint8_t>& host, int hw, const std::vector
   return c;
 }
 
-// A crop of a BGRA picture.
-std::vector<unsigned char> crop(const std::vector<std::uint8_t>& pic, int w, Rect r) {
-  std::vector<unsigned char> out;
-  out.reserve(static_cast<std::size_t>(r.W()) * r.H() * 4);
-  for (int y = r.Top; y < r.Bottom; ++y) {
-    const auto* row = &pic[(static_cast<std::size_t>(y) * w + r.Left) * 4];
-    out.insert(out.end(), row, row + static_cast<std::size_t>(r.W()) * 4);
-  }
-  return out;
-}
-
 // Screenshots go to the build folder, and to docs/ when asked to refresh them.
 void keepScreenshot(const std::string& name, const std::vector<std::uint8_t>& pic, int w, Rect r) {
-  const auto png = crop(pic, w, r);
+  const auto png = Crop(pic, w, r);
   (void)viewer::WritePNG(testsupport::BuildPath("tests/nativeui/" + name), r.W(), r.H(), png);
   if (const char* e = std::getenv("KAVO_UPDATE_SCREENSHOTS"); e != nullptr && std::string(e) == "1") {
     (void)viewer::WritePNG(std::string(KAVO_SOURCE_DIR) + "/docs/" + name, r.W(), r.H(), png);
@@ -179,8 +146,8 @@ class DesktopEndToEnd : public ::testing::Test {
 TEST_F(DesktopEndToEnd, ConnectWatchControlEndAndClose) {
   const std::string hd = hostX_->Display(), vd = viewX_->Display();
   std::optional<WindowGeometry> hostMain, viewMain;
-  ASSERT_TRUE(waitUntil([&] { return (hostMain = FindWindow(hd, "^Kavo$")).has_value(); }, 15s));
-  ASSERT_TRUE(waitUntil([&] { return (viewMain = FindWindow(vd, "^Kavo$")).has_value(); }, 15s));
+  ASSERT_TRUE(WaitUntil([&] { return (hostMain = FindWindow(hd, "^Kavo$")).has_value(); }, 15s));
+  ASSERT_TRUE(WaitUntil([&] { return (viewMain = FindWindow(vd, "^Kavo$")).has_value(); }, 15s));
   // The host's main window moves off the demo desktop's click target.
   ASSERT_TRUE(Xdo(hd, {"windowmove", "--sync", hostMain->Id, "720", "0"}));
   hostMain = FindWindow(hd, "^Kavo$");
@@ -192,10 +159,10 @@ TEST_F(DesktopEndToEnd, ConnectWatchControlEndAndClose) {
 
   // The viewer window opens a tab for the host and shows its screen.
   std::optional<WindowGeometry> vw;
-  ASSERT_TRUE(waitUntil([&] { return (vw = FindWindow(vd, "246 810")).has_value(); }, 15s))
+  ASSERT_TRUE(WaitUntil([&] { return (vw = FindWindow(vd, "246 810")).has_value(); }, 15s))
       << "no viewer window; kavo said:\n"
       << fmt::format("{}", fmt::join(viewer_->Lines(), "\n"));
-  ASSERT_TRUE(waitUntil([&] { return WindowName(vd, vw->Id).find(" · 246 810 - Kavo") != std::string::npos; }, 15s))
+  ASSERT_TRUE(WaitUntil([&] { return WindowName(vd, vw->Id).find(" · 246 810 - Kavo") != std::string::npos; }, 15s))
       << WindowName(vd, vw->Id);
   vw = FindWindow(vd, "246 810");
   const Rect area{vw->R.Left, vw->R.Top + ControlBarHeight(96), vw->R.Right, vw->R.Bottom};
@@ -208,7 +175,7 @@ TEST_F(DesktopEndToEnd, ConnectWatchControlEndAndClose) {
   int hw = 0, hh = 0, sw = 0, sh = 0;
   std::vector<std::uint8_t> host, shot;
   Compare wall, term, photo;
-  const bool matched = waitUntil(
+  const bool matched = WaitUntil(
       [&] {
         host = hostGrab.Grab(hw, hh);
         shot = viewGrab.Grab(sw, sh);
@@ -225,14 +192,14 @@ TEST_F(DesktopEndToEnd, ConnectWatchControlEndAndClose) {
   // The viewer-side main window, raised for a moment, shows the connection in
   // its banner (green).
   ASSERT_TRUE(Xdo(vd, {"windowraise", viewMain->Id}));
-  EXPECT_TRUE(waitUntil(
+  EXPECT_TRUE(WaitUntil(
       [&] {
         shot = viewGrab.Grab(sw, sh);
         const int bx = viewMain->R.Left + l.RemoteIDBox.Left,
                   by = viewMain->R.Top + l.RemoteIDBox.Bottom + 14 + 28 + 10;
         for (int x = bx; x < bx + 200; ++x) {
           for (int y = by; y < by + 18; ++y) {
-            if (near(rgbAt(shot, sw, x, y), clr::kAccent, 40)) {
+            if (Near(RgbAt(shot, sw, x, y), clr::kAccent, 40)) {
               return true;
             }
           }
@@ -276,15 +243,15 @@ TEST_F(DesktopEndToEnd, ConnectWatchControlEndAndClose) {
     }
     ASSERT_TRUE(Click(vd, vw->R.Left + cx(file), vw->R.Top + cy(file)));
     std::optional<WindowGeometry> box;
-    ASSERT_TRUE(waitUntil([&] { return (box = FindWindow(vd, "^Send File to Remote Desktop")).has_value(); }, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return (box = FindWindow(vd, "^Send File to Remote Desktop")).has_value(); }, 10s));
     ASSERT_TRUE(Xdo(vd, {"type", "--delay", "10", sent.string()}));
     std::this_thread::sleep_for(200ms);
     shot = viewGrab.Grab(sw, sh);
     (void)viewer::WritePNG(testsupport::BuildPath("tests/nativeui/desktop-pathbox.png"), box->R.W(), box->R.H(),
-                           crop(shot, sw, box->R));
+                           Crop(shot, sw, box->R));
     ASSERT_TRUE(Xdo(vd, {"key", "Return"}));
     const auto dropped = home_ / "host" / "Desktop" / "Kavo-Drops" / sent.filename();
-    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(dropped); }, 10s))
+    EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(dropped); }, 10s))
         << dropped << "\n"
         << fmt::format("{}", fmt::join(host_->Lines(), "\n")) << "\n"
         << fmt::format("{}", fmt::join(viewer_->Lines(), "\n"));
@@ -294,10 +261,10 @@ TEST_F(DesktopEndToEnd, ConnectWatchControlEndAndClose) {
   // The host's main window lists the viewer with its End Session button.
   const Rect end = MainHitRect(*hostMain, "kill_session", true, 1);
   ASSERT_FALSE(end.Empty());
-  EXPECT_TRUE(waitUntil(
+  EXPECT_TRUE(WaitUntil(
       [&] {
         host = hostGrab.Grab(hw, hh);
-        return near(rgbAt(host, hw, end.Left + 8, cy(end)), clr::kDanger);  // beside the label
+        return Near(RgbAt(host, hw, end.Left + 8, cy(end)), clr::kDanger);  // beside the label
       },
       10s))
       << "no End Session button on the host";
@@ -305,7 +272,7 @@ TEST_F(DesktopEndToEnd, ConnectWatchControlEndAndClose) {
 
   // "End session" on the host: the viewer's tab shows the ended card.
   ASSERT_TRUE(Click(hd, cx(end), cy(end)));
-  EXPECT_TRUE(waitUntil([&] { return WindowName(vd, vw->Id).starts_with("Session Ended · "); }, 10s))
+  EXPECT_TRUE(WaitUntil([&] { return WindowName(vd, vw->Id).starts_with("Session Ended · "); }, 10s))
       << WindowName(vd, vw->Id);
   ViewerState ended;
   ended.Tabs.push_back({"246 810", {}});
@@ -314,10 +281,10 @@ TEST_F(DesktopEndToEnd, ConnectWatchControlEndAndClose) {
   const int cardW = std::min(Scale{96}(400), va.W() - Scale{96}(32));
   const int cardLeft = vw->R.Left + (va.W() - cardW) / 2;
   const int cardMid = vw->R.Top + va.Top + va.H() / 2;
-  EXPECT_TRUE(waitUntil(
+  EXPECT_TRUE(WaitUntil(
       [&] {
         shot = viewGrab.Grab(sw, sh);
-        return near(rgbAt(shot, sw, cardLeft, cardMid), clr::kWarn, 40);
+        return Near(RgbAt(shot, sw, cardLeft, cardMid), clr::kWarn, 40);
       },
       5s))
       << "no ended card outline";
@@ -339,23 +306,23 @@ TEST_F(DesktopEndToEnd, ConnectWatchControlEndAndClose) {
 TEST_F(DesktopEndToEnd, InterruptClosesEverything) {
   const std::string hd = hostX_->Display(), vd = viewX_->Display();
   std::optional<WindowGeometry> viewMain, vw;
-  ASSERT_TRUE(waitUntil([&] { return FindWindow(hd, "^Kavo$").has_value(); }, 15s));
-  ASSERT_TRUE(waitUntil([&] { return (viewMain = FindWindow(vd, "^Kavo$")).has_value(); }, 15s));
+  ASSERT_TRUE(WaitUntil([&] { return FindWindow(hd, "^Kavo$").has_value(); }, 15s));
+  ASSERT_TRUE(WaitUntil([&] { return (viewMain = FindWindow(vd, "^Kavo$")).has_value(); }, 15s));
   ASSERT_TRUE(ConnectFromMainWindow(vd, *viewMain, "246810", kHostPin));
-  ASSERT_TRUE(waitUntil([&] { return (vw = FindWindow(vd, "246 810")).has_value(); }, 15s));
-  ASSERT_TRUE(waitUntil([&] { return WindowName(vd, vw->Id).find(" · 246 810 - Kavo") != std::string::npos; }, 15s));
+  ASSERT_TRUE(WaitUntil([&] { return (vw = FindWindow(vd, "246 810")).has_value(); }, 15s));
+  ASSERT_TRUE(WaitUntil([&] { return WindowName(vd, vw->Id).find(" · 246 810 - Kavo") != std::string::npos; }, 15s));
   // F11 takes the viewer window to full screen and back.
   const Rect before = vw->R;
   ASSERT_TRUE(Xdo(vd, {"windowfocus", "--sync", vw->Id}));
   ASSERT_TRUE(Xdo(vd, {"key", "F11"}));
-  EXPECT_TRUE(waitUntil([&] { return (vw = FindWindow(vd, "246 810")) && vw->R == Rect{0, 0, 1600, 900}; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return (vw = FindWindow(vd, "246 810")) && vw->R == Rect{0, 0, 1600, 900}; }, 10s));
   ASSERT_TRUE(Xdo(vd, {"key", "F11"}));
-  EXPECT_TRUE(waitUntil([&] { return (vw = FindWindow(vd, "246 810")) && vw->R == before; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return (vw = FindWindow(vd, "246 810")) && vw->R == before; }, 10s));
 
   EXPECT_EQ(host_->Stop(SIGINT, 10s), 0) << fmt::format("{}", fmt::join(host_->Lines(), "\n"));
   EXPECT_FALSE(FindWindow(hd, "^Kavo$").has_value());
   // The viewer side sees the session end.
-  EXPECT_TRUE(waitUntil(
+  EXPECT_TRUE(WaitUntil(
       [&] {
         const std::string t = WindowName(vd, vw->Id);
         return t.starts_with("Session Ended · ") || t.starts_with("Disconnected · ");
@@ -370,20 +337,20 @@ TEST_F(DesktopEndToEnd, InterruptClosesEverything) {
 TEST_F(DesktopEndToEnd, RequestCardAdmitsViewer) {
   const std::string hd = hostX_->Display(), vd = viewX_->Display();
   std::optional<WindowGeometry> hostMain, viewMain, vw;
-  ASSERT_TRUE(waitUntil([&] { return (hostMain = FindWindow(hd, "^Kavo$")).has_value(); }, 15s));
-  ASSERT_TRUE(waitUntil([&] { return (viewMain = FindWindow(vd, "^Kavo$")).has_value(); }, 15s));
+  ASSERT_TRUE(WaitUntil([&] { return (hostMain = FindWindow(hd, "^Kavo$")).has_value(); }, 15s));
+  ASSERT_TRUE(WaitUntil([&] { return (viewMain = FindWindow(vd, "^Kavo$")).has_value(); }, 15s));
   ASSERT_TRUE(ConnectFromMainWindow(vd, *viewMain, "246810", ""));
-  ASSERT_TRUE(waitUntil([&] { return (vw = FindWindow(vd, "246 810")).has_value(); }, 15s));
+  ASSERT_TRUE(WaitUntil([&] { return (vw = FindWindow(vd, "246 810")).has_value(); }, 15s));
 
   const Rect allow = MainHitRect(*hostMain, "allow_control", true, 0, 1);
   ASSERT_FALSE(allow.Empty());
   e2e::XClient hostGrab(hd);
   int hw = 0, hh = 0;
   std::vector<std::uint8_t> host;
-  ASSERT_TRUE(waitUntil(
+  ASSERT_TRUE(WaitUntil(
       [&] {
         host = hostGrab.Grab(hw, hh);
-        return near(rgbAt(host, hw, allow.Left + 6, cy(allow)), clr::kPrimary, 8);
+        return Near(RgbAt(host, hw, allow.Left + 6, cy(allow)), clr::kPrimary, 8);
       },
       15s))
       << "no request card on the host";
@@ -392,16 +359,16 @@ TEST_F(DesktopEndToEnd, RequestCardAdmitsViewer) {
   EXPECT_TRUE(WindowName(vd, vw->Id).find(" · ") == std::string::npos) << "admitted before the click";
 
   ASSERT_TRUE(Click(hd, cx(allow), cy(allow)));
-  EXPECT_TRUE(waitUntil([&] { return WindowName(vd, vw->Id).find(" · 246 810 - Kavo") != std::string::npos; }, 15s))
+  EXPECT_TRUE(WaitUntil([&] { return WindowName(vd, vw->Id).find(" · 246 810 - Kavo") != std::string::npos; }, 15s))
       << WindowName(vd, vw->Id);
   // Admitted with control: the host lists the viewer with the "Control"
   // button (primary fill) rather than "Allow".
   const Rect baton = MainHitRect(*hostMain, "baton:v0", true, 1);
   ASSERT_FALSE(baton.Empty());
-  EXPECT_TRUE(waitUntil(
+  EXPECT_TRUE(WaitUntil(
       [&] {
         host = hostGrab.Grab(hw, hh);
-        return near(rgbAt(host, hw, baton.Left + 3, cy(baton)), clr::kPrimary, 8);
+        return Near(RgbAt(host, hw, baton.Left + 3, cy(baton)), clr::kPrimary, 8);
       },
       10s))
       << "the viewer was not admitted with control";

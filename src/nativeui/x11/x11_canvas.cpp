@@ -160,14 +160,7 @@ int CairoCanvas::MeasureText(Font f, std::string_view text) {
 }
 
 bool CairoCanvas::DrawAppIcon(Rect r) {
-  // The application icon: a screen with a link mark, in the accent colour.
-  const int u = std::max(r.W() / 8, 1);
-  FillRoundRect(r, u + u / 2, clr::kAccent, 0, 0);
-  Rect screen{r.Left + u + u / 2, r.Top + 2 * u, r.Right - u - u / 2, r.Bottom - 3 * u};
-  FillRoundRect(screen, u / 2 + 1, clr::kBackground, 0, 0);
-  FillRect({r.Left + 3 * u, r.Bottom - 2 * u, r.Right - 3 * u, r.Bottom - 2 * u + std::max(u / 2, 1)},
-           clr::kBackground);
-  FillCircle((screen.Left + screen.Right) / 2, (screen.Top + screen.Bottom) / 2, std::max(u - u / 4, 1), clr::kAccent);
+  DrawAppMark(*this, r);
   return true;
 }
 
