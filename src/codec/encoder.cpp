@@ -424,6 +424,7 @@ std::vector<PlannedRect> Encoder::PlanRefinementRects(std::span<const std::uint8
   DirtyOptions options;
   options.Planner = planner;
   options.Quality = quality;
+  options.Refinement = true;
   std::vector<std::uint8_t> cells(std::size_t(columns) * std::size_t(rows), kGridSkip);
   scanBands(picture.data(), nullptr, stride, width, height, options, true, settle.data(), cells);
   if (std::none_of(cells.begin(), cells.end(), [](std::uint8_t v) { return v != kGridSkip; })) {

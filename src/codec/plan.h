@@ -45,9 +45,9 @@ struct PlannedRect {
 
 // How cells are classified and rectangles cut.
 //   kSpecified: 12-bit colour counts, whole cells (the reference planner).
-//   kAdaptive: per cell the cheaper coding by a trial of both (flat cells
-//     lossless and many-coloured ones JPEG without a trial), delta
-//     rectangles cut to the changed pixels, refinements of lossy cells only.
+//   kAdaptive: exact colour counts (flat cells lossless, the others JPEG;
+//     small standalone rectangles by a trial of both), delta rectangles
+//     cut to the changed pixels, refinements of lossy cells only.
 enum class PlannerKind : std::uint8_t { kSpecified, kAdaptive };
 
 struct DirtyOptions {
@@ -55,6 +55,9 @@ struct DirtyOptions {
   bool MotionJPEG = false;        // more than 6 changed cells: all JPEG
   PlannerKind Planner = PlannerKind::kSpecified;
   int Quality = 65;  // JPEG quality the tiles will be coded at (kAdaptive trials)
+  // Classifying a refinement (kAdaptive): a cell the reference refinement
+  // would send lossless is lossless, so settled text and chrome end exact.
+  bool Refinement = false;
 };
 
 struct DirtyResult {
@@ -108,10 +111,10 @@ std::vector<PlannedRect> PlanKeyframeRects(std::span<const std::uint8_t> picture
                                            const DirtyOptions& options);
 
 // Codec of one rectangle by the adaptive rule: at most kFlatColours exact
-// colours -> lossless; more than kPhotoColours -> JPEG; otherwise the
-// smaller of a trial lossless and a trial JPEG coding at `quality` (the
-// JPEG's headers counted only when `standalone`, i.e. the rectangle will
-// not be merged with others).
+// colours -> lossless; otherwise JPEG, unless the rectangle is
+// `standalone` (it will not be merged with others and pays the JPEG
+// headers alone) with at most kPhotoColours colours: then the smaller of
+// a trial lossless and a trial JPEG coding at `quality`.
 inline constexpr int kFlatColours = 8;
 inline constexpr int kPhotoColours = 1024;
 std::uint8_t ClassifyRectAdaptive(const std::uint8_t* picture, int stride, int x0, int y0, int x1, int y1, int quality,
@@ -122,13 +125,17 @@ std::uint8_t ClassifyRectAdaptive(const std::uint8_t* picture, int stride, int x
 int CountColours24(const std::uint8_t* picture, int stride, int x0, int y0, int x1, int y1, int cap);
 
 // Cells set in the settle grid (non-zero entries, row order, columns * rows
-// entries at least): more than 256 colours -> JPEG, else lossless.
+// entries at least): more than kRefineLossyColours colours -> JPEG, else
+// lossless.
+inline constexpr int kRefineLossyColours = 256;
 std::vector<PlannedRect> PlanRefinementRects(std::span<const std::uint8_t> picture, int width, int height, int stride,
                                              std::span<const std::uint8_t> settle);
 
-// kAdaptive refinement: each set cell by ClassifyRectAdaptive at the
-// refinement's quality (text and chrome come back lossless, photographs
-// as JPEG). kSpecified: PlanRefinementRects above.
+// kAdaptive refinement: a set cell the rule above sends lossless is
+// lossless (the settled picture is exact wherever the reference planner's
+// is); the others by ClassifyRectAdaptive at the refinement's quality (a
+// photograph stays JPEG unless lossless is smaller). kSpecified:
+// PlanRefinementRects above.
 std::vector<PlannedRect> PlanRefinementRects(std::span<const std::uint8_t> picture, int width, int height, int stride,
                                              std::span<const std::uint8_t> settle, PlannerKind planner, int quality);
 
@@ -143,6 +150,12 @@ void MarkSettleCells(std::span<std::uint8_t> grid, int columns, int rows, std::s
 void ReconsiderLoneJPEGCells(const std::uint8_t* picture, int stride, int width, int height,
                              std::span<std::uint8_t> cells, int columns, int rows, int quality);
 
+// A flat (lossless) cell between two JPEG cells of its row becomes JPEG:
+// it costs JPEG next to nothing, while splitting the run would cost a tile
+// with its own tables (about 480 bytes fitted). Keyframes only; on the
+// desktop capture at 1280 px 25 instead of 39 tiles, 1.5 % fewer bytes.
+void BridgeFlatCells(std::span<std::uint8_t> cells, int columns, int rows);
+
 // Cuts each delta rectangle down to the bounding box of its changed pixels
 // and re-classifies the ones that shrank below a cell (kAdaptive). Both
 // pictures must be valid for the rectangles.
@@ -154,15 +167,8 @@ void MarkRectsInGrid(std::span<std::uint8_t> grid, int columns, int rows, std::s
 
 // Merges a codec grid into rectangles: horizontal runs of at most 8 cells,
 // vertical joining up to 512 pixels, then pairwise reduction to at most 48.
-// The output order is fixed (the encoder keeps it). `jpegRunCells` lets
-// JPEG rectangles grow to that many cells each way instead of 8.
-std::vector<PlannedRect> mergeTileGrid(std::span<const std::uint8_t> grid, int columns, int rows, int width, int height,
-                                       int jpegRunCells = kMaxRunCells);
-
-// JPEG rectangles of the adaptive planner grow to 16 cells each way: every
-// JPEG tile carries about 620 bytes of tables, which on the desktop capture
-// were 10 % of the keyframe at 8 cells.
-inline constexpr int kAdaptiveJPEGRunCells = 16;
-int jpegRunCellsFor(PlannerKind planner);
+// The output order is fixed (the encoder keeps it).
+std::vector<PlannedRect> mergeTileGrid(std::span<const std::uint8_t> grid, int columns, int rows, int width,
+                                       int height);
 
 }  // namespace kavo::codec
