@@ -62,41 +62,6 @@ std::optional<HostFrame> hostFrame(System& sys, std::uint32_t seq) {
   return std::nullopt;
 }
 
-// Bytes of every traced frame of the given kind ("keyframe", "delta", "refinement"), in order.
-std::vector<long long> tracedBytes(System& sys, const std::string& kind) {
-  std::vector<long long> out;
-  const std::string needle = " " + kind + " at ";
-  for (const std::string& line : sys.Host().Lines()) {
-    if (line.find(needle) == std::string::npos) {
-      continue;
-    }
-    const auto at = line.rfind(" tiles, ");
-    long long bytes = 0;
-    if (at != std::string::npos && std::sscanf(line.c_str() + at, " tiles, %lld bytes", &bytes) == 1) {
-      out.push_back(bytes);
-    }
-  }
-  return out;
-}
-
-// User + system CPU seconds of a process so far; -1 when unreadable.
-double cpuSeconds(int pid) {
-  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (f == nullptr) {
-    return -1;
-  }
-  char buf[1024] = {};
-  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  const char* p = std::strrchr(buf, ')');
-  unsigned long long ut = 0, st = 0;
-  if (n == 0 || p == nullptr ||
-      std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2) {
-    return -1;
-  }
-  return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // The host's share of one core (percent) over `span`.
 double hostCpuPercent(System& sys, std::chrono::milliseconds span) {
   const double c0 = cpuSeconds(sys.Host().Pid());

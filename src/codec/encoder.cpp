@@ -150,9 +150,9 @@ std::vector<std::uint8_t> joinPieces(const std::vector<std::vector<std::uint8_t>
 TileCoding TileCodingFor(PlannerKind planner, int jpegQuality, bool keyframeOrRefinement) {
   TileCoding coding;
   coding.JPEGQuality = jpegQuality;
-  if (planner == PlannerKind::kAdaptive) {
+  if (planner == PlannerKind::kAdaptive && keyframeOrRefinement) {
     coding.FittedTables = true;
-    coding.DeflateLevel = keyframeOrRefinement ? kStrongDeflateLevel : 1;
+    coding.DeflateLevel = kStrongDeflateLevel;
   }
   return coding;
 }
