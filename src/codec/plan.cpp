@@ -549,8 +549,8 @@ std::vector<PlannedRect> PlanRefinementRects(std::span<const std::uint8_t> pictu
 }
 
 void MarkSettleCells(std::span<std::uint8_t> grid, int columns, int rows, std::span<const PlannedRect> rects,
-                     bool downscaled, PlannerKind planner) {
-  if (downscaled && planner == PlannerKind::kSpecified) {
+                     bool downscaled, PlannerKind /*planner*/) {
+  if (downscaled) {
     MarkRectsInGrid(grid, columns, rows, rects);
     return;
   }

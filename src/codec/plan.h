@@ -139,9 +139,12 @@ std::vector<PlannedRect> PlanRefinementRects(std::span<const std::uint8_t> pictu
 std::vector<PlannedRect> PlanRefinementRects(std::span<const std::uint8_t> picture, int width, int height, int stride,
                                              std::span<const std::uint8_t> settle, PlannerKind planner, int quality);
 
-// Settle marking after a sent frame: kSpecified marks cells of JPEG
-// rectangles, or of all rectangles when the frame was downscaled;
-// kAdaptive marks JPEG rectangles only (a lossless cell is never re-sent).
+// Settle marking after a sent frame: cells of JPEG rectangles, or of all
+// rectangles when the frame was downscaled (the refinement's smooth capture
+// then replaces the fast-scaled pixels of lossless cells too). Both
+// planners mark alike: with JPEG cells only, a downscaled demo desktop
+// settled at 35.7 dB against 43.2 (PSNR against the smoothly scaled screen).
+// Not downscaled, a lossless cell is never re-sent.
 void MarkSettleCells(std::span<std::uint8_t> grid, int columns, int rows, std::span<const PlannedRect> rects,
                      bool downscaled, PlannerKind planner);
 

@@ -96,15 +96,17 @@ TEST(CodecAdaptive, DeltaRectanglesAreCutToTheChangedPixels) {
   EXPECT_EQ(s.Rects[0].Rect, (Rect{192, 64, 256, 128}));
 }
 
-TEST(CodecAdaptive, SettleMarksLossyCellsOnlyAndRefinementRecodesThem) {
+TEST(CodecAdaptive, SettledPicturesAreExactWhereTheReferenceRefinementMakesThemSo) {
   const std::vector<PlannedRect> sent = {{Rect{0, 0, 64, 64}, kGridLossless}, {Rect{64, 0, 192, 64}, kGridJPEG}};
-  std::vector<std::uint8_t> reference(3, 0), adapt(3, 0);
-  MarkSettleCells(reference, 3, 1, sent, true, PlannerKind::kSpecified);  // downscaled: everything
-  MarkSettleCells(adapt, 3, 1, sent, true, PlannerKind::kAdaptive);
-  EXPECT_EQ(reference, (std::vector<std::uint8_t>{1, 1, 1}));
-  EXPECT_EQ(adapt, (std::vector<std::uint8_t>{0, 1, 1}));
-  MarkSettleCells(reference = {0, 0, 0}, 3, 1, sent, false, PlannerKind::kSpecified);
-  EXPECT_EQ(reference, (std::vector<std::uint8_t>{0, 1, 1}));
+  // Downscaled: everything (the smooth refinement capture replaces the
+  // lossless cells' fast-scaled pixels too); else JPEG cells only.
+  for (PlannerKind planner : {PlannerKind::kSpecified, PlannerKind::kAdaptive}) {
+    std::vector<std::uint8_t> grid(3, 0);
+    MarkSettleCells(grid, 3, 1, sent, true, planner);
+    EXPECT_EQ(grid, (std::vector<std::uint8_t>{1, 1, 1}));
+    MarkSettleCells(grid = {0, 0, 0}, 3, 1, sent, false, planner);
+    EXPECT_EQ(grid, (std::vector<std::uint8_t>{0, 1, 1}));
+  }
 
   // Text sent as JPEG (a busy frame) comes back lossless, the photo as JPEG;
   // the unmarked cell is not sent at all.
@@ -112,7 +114,8 @@ TEST(CodecAdaptive, SettleMarksLossyCellsOnlyAndRefinementRecodesThem) {
   p.Fill(0, 0, 64, 64, 9, 9, 9);
   FillText(p, 64, 0, 128, 64);
   FillNoise(p, 128, 0, 192, 64, 4);
-  const auto refine = PlanRefinementRects(p.Pix, p.W, p.H, p.Stride, adapt, PlannerKind::kAdaptive, 94);
+  const auto refine =
+      PlanRefinementRects(p.Pix, p.W, p.H, p.Stride, std::vector<std::uint8_t>{0, 1, 1}, PlannerKind::kAdaptive, 94);
   ASSERT_EQ(refine.size(), 2u);
   EXPECT_EQ(refine[0], (PlannedRect{Rect{64, 0, 128, 64}, kGridLossless}));
   EXPECT_EQ(refine[1], (PlannedRect{Rect{128, 0, 192, 64}, kGridJPEG}));
