@@ -131,6 +131,14 @@ void BridgeFlatCells(std::span<std::uint8_t> cells, int columns, int rows) {
       }
     }
   }
+  for (int r = 1; r + 1 < rows; ++r) {
+    std::uint8_t* row = cells.data() + std::size_t(columns) * std::size_t(r);
+    for (int c = 0; c < columns; ++c) {
+      if (row[c] == kGridLossless && row[c - columns] == kGridJPEG && row[c + columns] == kGridJPEG) {
+        row[c] = kGridJPEG;
+      }
+    }
+  }
 }
 
 void ShrinkToChanges(std::span<const std::uint8_t> previous, std::span<const std::uint8_t> current, int stride,

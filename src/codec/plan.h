@@ -153,10 +153,13 @@ void MarkSettleCells(std::span<std::uint8_t> grid, int columns, int rows, std::s
 void ReconsiderLoneJPEGCells(const std::uint8_t* picture, int stride, int width, int height,
                              std::span<std::uint8_t> cells, int columns, int rows, int quality);
 
-// A flat (lossless) cell between two JPEG cells of its row becomes JPEG:
-// it costs JPEG next to nothing, while splitting the run would cost a tile
-// with its own tables (about 480 bytes fitted). Keyframes only; on the
-// desktop capture at 1280 px 25 instead of 39 tiles, 1.5 % fewer bytes.
+// A flat (lossless) cell between two JPEG cells of its row, and then of
+// its column, becomes JPEG: it costs JPEG next to nothing, while splitting
+// the run costs a tile with its own tables (about 480 bytes fitted), and
+// more than 48 rectangles are merged into large ones that one worker codes
+// alone. Keyframes only. Desktop capture at 1280 px: 8 instead of 39 tiles,
+// 3 % fewer bytes; at 1920 px 26 instead of 48 (the largest 512 x 512
+// instead of 512 x 1080).
 void BridgeFlatCells(std::span<std::uint8_t> cells, int columns, int rows);
 
 // Cuts each delta rectangle down to the bounding box of its changed pixels

@@ -170,7 +170,7 @@ TEST(CodecAdaptive, LoneJPEGCellsAreReconsideredAlone) {
                                               kGridSkip, kGridSkip, kGridSkip, kGridJPEG}));
 }
 
-TEST(CodecAdaptive, FlatCellsBetweenJPEGCellsJoinTheirRun) {
+TEST(CodecAdaptive, FlatCellsBetweenJPEGCellsJoinThem) {
   constexpr std::uint8_t J = kGridJPEG, L = kGridLossless, S = kGridSkip;
   struct {
     std::vector<std::uint8_t> in, out;
@@ -184,6 +184,10 @@ TEST(CodecAdaptive, FlatCellsBetweenJPEGCellsJoinTheirRun) {
     BridgeFlatCells(cells, 6, 1);
     EXPECT_EQ(cells, c.out);
   }
+  // Columns too: 3 x 3 with a flat centre column between JPEG rows.
+  std::vector<std::uint8_t> grid = {L, J, L, L, L, S, L, J, L};
+  BridgeFlatCells(grid, 3, 3);
+  EXPECT_EQ(grid, (std::vector<std::uint8_t>{L, J, L, L, J, S, L, J, L}));
   // Keyframes bridge; refinements never turn a lossless cell into JPEG.
   Picture p(192, 64);
   FillNoise(p, 0, 0, 64, 64, 1);
