@@ -282,6 +282,7 @@ std::vector<PlannedRect> mergeClassified(const std::uint8_t* picture, int stride
     if (!options.Refinement) {
       BridgeFlatCells(cells, columns, rows);
     }
+    return mergeTileGrid(cells, columns, rows, width, height, kAdaptiveJPEGHeight);
   }
   return mergeTileGrid(cells, columns, rows, width, height);
 }
@@ -584,8 +585,8 @@ void MarkRectsInGrid(std::span<std::uint8_t> grid, int columns, int rows, std::s
   }
 }
 
-std::vector<PlannedRect> mergeTileGrid(std::span<const std::uint8_t> grid, int columns, int rows, int width,
-                                       int height) {
+std::vector<PlannedRect> mergeTileGrid(std::span<const std::uint8_t> grid, int columns, int rows, int width, int height,
+                                       int jpegMaxHeight) {
   if (columns < 1 || rows < 1 || grid.size() < std::size_t(columns) * std::size_t(rows)) {
     return {};
   }
@@ -620,7 +621,7 @@ std::vector<PlannedRect> mergeTileGrid(std::span<const std::uint8_t> grid, int c
     used.assign(runs.size(), 0);
     next.clear();
     for (PlannedRect& o : open) {
-      if (o.Rect.Height() >= kMaxRectHeight) {
+      if (o.Rect.Height() >= (o.Codec == kGridJPEG ? jpegMaxHeight : kMaxRectHeight)) {
         finished.push_back(o);
         continue;
       }

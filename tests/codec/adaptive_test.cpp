@@ -65,6 +65,14 @@ TEST(CodecAdaptive, PhotosGoJPEGAndFlatAreasLossless) {
   ASSERT_EQ(plan.size(), 2u);
   EXPECT_EQ(plan[0], (PlannedRect{Rect{0, 0, 128, 64}, kGridLossless}));
   EXPECT_EQ(plan[1], (PlannedRect{Rect{128, 0, 192, 64}, kGridJPEG}));
+  // JPEG tiles of a keyframe stop at 256 rows (one worker codes each);
+  // the specified planner's grow to 512.
+  Picture photo(512, 512);
+  FillNoise(photo, 0, 0, 512, 512, 3);
+  EXPECT_EQ(PlanKeyframeRects(photo.Pix, 512, 512, photo.Stride, adaptive()),
+            (std::vector<PlannedRect>{{Rect{0, 0, 512, 256}, kGridJPEG}, {Rect{0, 256, 512, 512}, kGridJPEG}}));
+  EXPECT_EQ(PlanKeyframeRects(photo.Pix, 512, 512, photo.Stride, false),
+            (std::vector<PlannedRect>{{Rect{0, 0, 512, 512}, kGridJPEG}}));
 }
 
 TEST(CodecAdaptive, DeltaRectanglesAreCutToTheChangedPixels) {
