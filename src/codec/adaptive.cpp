@@ -76,7 +76,7 @@ int CountColours24(const std::uint8_t* picture, int stride, int x0, int y0, int 
 std::uint8_t ClassifyRectAdaptive(const std::uint8_t* picture, int stride, int x0, int y0, int x1, int y1, int quality,
                                   bool standalone) {
   // Merged cells share their JPEG tables: then JPEG is the smaller coding
-  // of all but flat cells (the trial below chose lossless for 5 of the 430
+  // of all but flat cells (the trial below chose lossless for 5 of the 413
   // cells with more colours on the desktop capture, for none on the text
   // and photo captures), so only the colour count is taken.
   const int colours = CountColours24(picture, stride, x0, y0, x1, y1, standalone ? kPhotoColours : kFlatColours);
@@ -120,7 +120,7 @@ void ReconsiderLoneJPEGCells(const std::uint8_t* picture, int stride, int width,
 }
 
 void BridgeFlatCells(std::span<std::uint8_t> cells, int columns, int rows) {
-  if (columns < 3 || cells.size() < std::size_t(columns) * std::size_t(rows)) {
+  if (columns < 1 || rows < 1 || cells.size() < std::size_t(columns) * std::size_t(rows)) {
     return;
   }
   for (int r = 0; r < rows; ++r) {

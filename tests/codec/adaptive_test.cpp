@@ -196,6 +196,9 @@ TEST(CodecAdaptive, FlatCellsBetweenJPEGCellsJoinThem) {
   std::vector<std::uint8_t> grid = {L, J, L, L, L, S, L, J, L};
   BridgeFlatCells(grid, 3, 3);
   EXPECT_EQ(grid, (std::vector<std::uint8_t>{L, J, L, L, J, S, L, J, L}));
+  std::vector<std::uint8_t> column = {J, L, J};  // one column: vertical only
+  BridgeFlatCells(column, 1, 3);
+  EXPECT_EQ(column, (std::vector<std::uint8_t>{J, J, J}));
   // Keyframes bridge; refinements never turn a lossless cell into JPEG.
   Picture p(192, 64);
   FillNoise(p, 0, 0, 64, 64, 1);
