@@ -14,7 +14,6 @@
 // scenarios whose name contains it.
 //   planner_bench [RUNS] [CORPUS] [FILTER]
 #include <turbojpeg.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
