@@ -18,17 +18,17 @@ constexpr std::string_view kViewerHint =
     "\nkavo view CODE connects to another host as a viewer (kavo view --help lists its options).\n";
 
 // KAVO_PLANNER=specified|adaptive chooses how the host classifies cells
-// (the command line is fixed); unset or unknown: specified.
+// (the command line is fixed); unset or unknown: adaptive.
 codec::PlannerKind plannerFromEnv() {
   const char* v = std::getenv("KAVO_PLANNER");
-  if (v == nullptr || *v == '\0' || std::string_view(v) == "specified") {
-    return codec::PlannerKind::kSpecified;
-  }
-  if (std::string_view(v) == "adaptive") {
+  if (v == nullptr || *v == '\0' || std::string_view(v) == "adaptive") {
     return codec::PlannerKind::kAdaptive;
   }
-  core::Logf("[kavo] KAVO_PLANNER={:?} is not specified or adaptive; using specified", v);
-  return codec::PlannerKind::kSpecified;
+  if (std::string_view(v) == "specified") {
+    return codec::PlannerKind::kSpecified;
+  }
+  core::Logf("[kavo] KAVO_PLANNER={:?} is not specified or adaptive; using adaptive", v);
+  return codec::PlannerKind::kAdaptive;
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ struct Config {
   std::string DropsDir;     // empty: the platform's drops folder
   bool DisableLAN = false;  // no LAN listener, no LAN offer
   // How cells are classified (the program reads KAVO_PLANNER).
-  codec::PlannerKind Planner = codec::PlannerKind::kSpecified;
+  codec::PlannerKind Planner = codec::PlannerKind::kAdaptive;
 
   AgentTuning Tuning;
 

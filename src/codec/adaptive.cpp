@@ -75,11 +75,15 @@ int CountColours24(const std::uint8_t* picture, int stride, int x0, int y0, int 
 
 std::uint8_t ClassifyRectAdaptive(const std::uint8_t* picture, int stride, int x0, int y0, int x1, int y1, int quality,
                                   bool standalone) {
-  const int colours = CountColours24(picture, stride, x0, y0, x1, y1, kPhotoColours);
+  // Merged cells share their JPEG tables: then JPEG is the smaller coding
+  // of all but flat cells (the trial below chose lossless for 5 of the 413
+  // cells with more colours on the desktop capture, for none on the text
+  // and photo captures), so only the colour count is taken.
+  const int colours = CountColours24(picture, stride, x0, y0, x1, y1, standalone ? kPhotoColours : kFlatColours);
   if (colours <= kFlatColours) {
     return kGridLossless;
   }
-  if (colours > kPhotoColours) {
+  if (!standalone || colours > kPhotoColours) {
     return kGridJPEG;
   }
   // The picture spans at least the rectangle; the trials only read it.
@@ -111,6 +115,28 @@ void ReconsiderLoneJPEGCells(const std::uint8_t* picture, int stride, int width,
       const int x0 = c * kCellSize, y0 = r * kCellSize;
       cells[std::size_t(c) + std::size_t(columns) * r] = ClassifyRectAdaptive(
           picture, stride, x0, y0, std::min(width, x0 + kCellSize), std::min(height, y0 + kCellSize), quality, true);
+    }
+  }
+}
+
+void BridgeFlatCells(std::span<std::uint8_t> cells, int columns, int rows) {
+  if (columns < 1 || rows < 1 || cells.size() < std::size_t(columns) * std::size_t(rows)) {
+    return;
+  }
+  for (int r = 0; r < rows; ++r) {
+    std::uint8_t* row = cells.data() + std::size_t(columns) * std::size_t(r);
+    for (int c = 1; c + 1 < columns; ++c) {
+      if (row[c] == kGridLossless && row[c - 1] == kGridJPEG && row[c + 1] == kGridJPEG) {
+        row[c] = kGridJPEG;
+      }
+    }
+  }
+  for (int r = 1; r + 1 < rows; ++r) {
+    std::uint8_t* row = cells.data() + std::size_t(columns) * std::size_t(r);
+    for (int c = 0; c < columns; ++c) {
+      if (row[c] == kGridLossless && row[c - columns] == kGridJPEG && row[c + columns] == kGridJPEG) {
+        row[c] = kGridJPEG;
+      }
     }
   }
 }

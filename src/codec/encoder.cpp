@@ -150,9 +150,9 @@ std::vector<std::uint8_t> joinPieces(const std::vector<std::vector<std::uint8_t>
 TileCoding TileCodingFor(PlannerKind planner, int jpegQuality, bool keyframeOrRefinement) {
   TileCoding coding;
   coding.JPEGQuality = jpegQuality;
-  if (planner == PlannerKind::kAdaptive) {
+  if (planner == PlannerKind::kAdaptive && keyframeOrRefinement) {
     coding.FittedTables = true;
-    coding.DeflateLevel = keyframeOrRefinement ? kStrongDeflateLevel : 1;
+    coding.DeflateLevel = kStrongDeflateLevel;
   }
   return coding;
 }
@@ -424,6 +424,7 @@ std::vector<PlannedRect> Encoder::PlanRefinementRects(std::span<const std::uint8
   DirtyOptions options;
   options.Planner = planner;
   options.Quality = quality;
+  options.Refinement = true;
   std::vector<std::uint8_t> cells(std::size_t(columns) * std::size_t(rows), kGridSkip);
   scanBands(picture.data(), nullptr, stride, width, height, options, true, settle.data(), cells);
   if (std::none_of(cells.begin(), cells.end(), [](std::uint8_t v) { return v != kGridSkip; })) {

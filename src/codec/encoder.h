@@ -22,8 +22,12 @@ struct TileCoding {
 };
 
 // The coding for a frame kind: with the adaptive planner, fitted JPEG
-// tables always and DEFLATE level kStrongDeflateLevel for keyframes and
-// refinements (pictures that settle and are sent once), level 1 for deltas.
+// tables and DEFLATE level kStrongDeflateLevel for keyframes and
+// refinements (pictures that settle and are sent once); deltas keep the
+// reference coding. Fitting costs a second pass over every tile: while the
+// demo desktop animated the host took 16.6 % of a core with fitted delta
+// tiles (91 KiB/s), 17.8 % fitting tiles up to 65536 pixels, 13.3 %
+// without (150 KiB/s; the specified planner 13.8 %, 204 KiB/s).
 inline constexpr int kStrongDeflateLevel = 6;
 TileCoding TileCodingFor(PlannerKind planner, int jpegQuality, bool keyframeOrRefinement);
 

@@ -126,18 +126,57 @@ ycbcrScratch::View ycbcrScratch::get444(int width, int height) {
   return v;
 }
 
+namespace {
+
+// Loops over whole 32-bit pixels without clamps so that they vectorise: Y
+// never exceeds 255 and Cb, Cr never fall below 1 (the weights of each row
+// sum to 65536 and 0), so only Cb, Cr need an upper clamp (pure blue, red).
+inline std::uint32_t pixelAt(const std::uint8_t* row, int x) {
+  std::uint32_t v;
+  std::memcpy(&v, row + 4 * std::size_t(x), sizeof v);
+  return v;
+}
+
+void lumaRow(const std::uint8_t* src, std::uint8_t* dst, int w) {
+  for (int c = 0; c < w; ++c) {
+    const std::uint32_t v = pixelAt(src, c);
+    const std::uint32_t b = v & 0xFF, g = (v >> 8) & 0xFF, r = (v >> 16) & 0xFF;
+    dst[c] = static_cast<std::uint8_t>((19595 * r + 38470 * g + 7471 * b + 32768) >> 16);
+  }
+}
+
+void chromaRow(const std::uint8_t* src, std::uint8_t* cb, std::uint8_t* cr, int w) {
+  for (int c = 0; c < w; ++c) {
+    const std::uint32_t v = pixelAt(src, c);
+    const int b = int(v & 0xFF), g = int((v >> 8) & 0xFF), r = int((v >> 16) & 0xFF);
+    cb[c] = static_cast<std::uint8_t>(std::min(255, (-11056 * r - 21712 * g + 32768 * b + 8421376) >> 16));
+    cr[c] = static_cast<std::uint8_t>(std::min(255, (32768 * r - 27440 * g - 5328 * b + 8421376) >> 16));
+  }
+}
+
+// Cb and Cr of the 2 x 2 blocks of rows s0 and s1, columns [0, 2 * pairs).
+void chromaPairs(const std::uint8_t* s0, const std::uint8_t* s1, std::uint8_t* cb, std::uint8_t* cr, int pairs) {
+  for (int k = 0; k < pairs; ++k) {
+    const std::uint32_t a = pixelAt(s0, 2 * k), b = pixelAt(s0, 2 * k + 1);
+    const std::uint32_t d = pixelAt(s1, 2 * k), e = pixelAt(s1, 2 * k + 1);
+    const int sb = int(((a & 0xFF) + (b & 0xFF) + (d & 0xFF) + (e & 0xFF) + 2) >> 2);
+    const int sg = int((((a >> 8) & 0xFF) + ((b >> 8) & 0xFF) + ((d >> 8) & 0xFF) + ((e >> 8) & 0xFF) + 2) >> 2);
+    const int sr = int((((a >> 16) & 0xFF) + ((b >> 16) & 0xFF) + ((d >> 16) & 0xFF) + ((e >> 16) & 0xFF) + 2) >> 2);
+    cb[k] = static_cast<std::uint8_t>(std::min(255, (-11056 * sr - 21712 * sg + 32768 * sb + 8421376) >> 16));
+    cr[k] = static_cast<std::uint8_t>(std::min(255, (32768 * sr - 27440 * sg - 5328 * sb + 8421376) >> 16));
+  }
+}
+
+}  // namespace
+
 void bgraToYCbCr444(const std::uint8_t* bgra, int stride, int x, int y, const ycbcrScratch::View& img) {
   for (int r = 0; r < img.Height; ++r) {
     const std::uint8_t* s = bgra + std::size_t(y + r) * std::size_t(stride) + 4 * std::size_t(x);
     std::uint8_t* py = img.Y + std::size_t(img.YStride) * r;
     std::uint8_t* pcb = img.Cb + std::size_t(img.CStride) * r;
     std::uint8_t* pcr = img.Cr + std::size_t(img.CStride) * r;
-    for (int c = 0; c < img.Width; ++c) {
-      const int b = s[4 * c], g = s[4 * c + 1], rr = s[4 * c + 2];
-      py[c] = lumaOf(rr, g, b);
-      pcb[c] = cbOf(rr, g, b);
-      pcr[c] = crOf(rr, g, b);
-    }
+    lumaRow(s, py, img.Width);
+    chromaRow(s, pcb, pcr, img.Width);
   }
 }
 
@@ -152,32 +191,16 @@ void bgraToYCbCr420(const std::uint8_t* bgra, int stride, int x, int y, const yc
     std::uint8_t* y1 = img.Y + std::size_t(img.YStride) * (r + 1);
     std::uint8_t* pcb = img.Cb + std::size_t(img.CStride) * (r / 2);
     std::uint8_t* pcr = img.Cr + std::size_t(img.CStride) * (r / 2);
-    int c = 0;
-    for (; c + 1 < w; c += 2) {
-      const std::uint8_t* a = s0 + 4 * c;
-      const std::uint8_t* b = a + 4;
-      const std::uint8_t* d = s1 + 4 * c;
-      const std::uint8_t* e = d + 4;
-      y0[c] = lumaOf(a[2], a[1], a[0]);
-      y0[c + 1] = lumaOf(b[2], b[1], b[0]);
-      y1[c] = lumaOf(d[2], d[1], d[0]);
-      y1[c + 1] = lumaOf(e[2], e[1], e[0]);
-      const int sb = (a[0] + b[0] + d[0] + e[0] + 2) >> 2;
-      const int sg = (a[1] + b[1] + d[1] + e[1] + 2) >> 2;
-      const int sr = (a[2] + b[2] + d[2] + e[2] + 2) >> 2;
-      pcb[c / 2] = cbOf(sr, sg, sb);
-      pcr[c / 2] = crOf(sr, sg, sb);
-    }
-    if (c < w) {
+    lumaRow(s0, y0, w);
+    lumaRow(s1, y1, w);
+    chromaPairs(s0, s1, pcb, pcr, w / 2);
+    if ((w & 1) != 0) {
       // Cut by the right edge: the left column stands for the right one.
+      const int c = w - 1;
+      y0[c + 1] = y0[c];
+      y1[c + 1] = y1[c];
       const std::uint8_t* a = s0 + 4 * c;
       const std::uint8_t* d = s1 + 4 * c;
-      const std::uint8_t ya = lumaOf(a[2], a[1], a[0]);
-      const std::uint8_t yd = lumaOf(d[2], d[1], d[0]);
-      y0[c] = ya;
-      y0[c + 1] = ya;
-      y1[c] = yd;
-      y1[c + 1] = yd;
       const int sb = (2 * a[0] + 2 * d[0] + 2) >> 2;
       const int sg = (2 * a[1] + 2 * d[1] + 2) >> 2;
       const int sr = (2 * a[2] + 2 * d[2] + 2) >> 2;

@@ -279,8 +279,12 @@ std::vector<PlannedRect> mergeClassified(const std::uint8_t* picture, int stride
                                          const DirtyOptions& options) {
   if (options.Planner == PlannerKind::kAdaptive) {
     ReconsiderLoneJPEGCells(picture, stride, width, height, cells, columns, rows, options.Quality);
+    if (!options.Refinement) {
+      BridgeFlatCells(cells, columns, rows);
+    }
+    return mergeTileGrid(cells, columns, rows, width, height, kAdaptiveJPEGHeight);
   }
-  return mergeTileGrid(cells, columns, rows, width, height, jpegRunCellsFor(options.Planner));
+  return mergeTileGrid(cells, columns, rows, width, height);
 }
 
 const std::uint8_t* maskOrNull(std::span<const std::uint8_t> mask, std::size_t cells) {
@@ -311,8 +315,15 @@ std::vector<std::uint8_t> DamageCellMask(std::span<const Rect> damage, int sourc
   return mask;
 }
 
+std::uint8_t refinementCodec(const std::uint8_t* picture, int stride, int x0, int y0, int x1, int y1) {
+  return CountUniqueColors12Bit(picture, stride, x0, y0, x1, y1) > kRefineLossyColours ? kGridJPEG : kGridLossless;
+}
+
 std::uint8_t classifyCell(const std::uint8_t* picture, int stride, int x0, int y0, int x1, int y1,
                           const DirtyOptions& options) {
+  if (options.Refinement && refinementCodec(picture, stride, x0, y0, x1, y1) == kGridLossless) {
+    return kGridLossless;
+  }
   if (options.Planner == PlannerKind::kAdaptive) {
     return ClassifyRectAdaptive(picture, stride, x0, y0, x1, y1, options.Quality, false);
   }
@@ -432,7 +443,7 @@ DirtyResult finishDelta(std::span<std::uint8_t> cells, int columns, int rows, in
       }
     }
   }
-  out.Rects = mergeTileGrid(cells, columns, rows, width, height, jpegRunCellsFor(options.Planner));
+  out.Rects = mergeTileGrid(cells, columns, rows, width, height);
   out.Changed = true;
   return out;
 }
@@ -503,7 +514,7 @@ std::vector<PlannedRect> PlanRefinementRects(std::span<const std::uint8_t> pictu
       }
       const int x0 = c * kCellSize;
       const int x1 = std::min(width, x0 + kCellSize);
-      cells[idx] = CountUniqueColors12Bit(picture.data(), stride, x0, y0, x1, y1) > 256 ? kGridJPEG : kGridLossless;
+      cells[idx] = refinementCodec(picture.data(), stride, x0, y0, x1, y1);
       any = true;
     }
   }
@@ -533,13 +544,14 @@ std::vector<PlannedRect> PlanRefinementRects(std::span<const std::uint8_t> pictu
   DirtyOptions options;
   options.Planner = planner;
   options.Quality = quality;
+  options.Refinement = true;
   classifyBands(picture.data(), stride, width, height, columns, 0, rows, cells.data(), options, settle.data());
   return mergeClassified(picture.data(), stride, width, height, cells, columns, rows, options);
 }
 
 void MarkSettleCells(std::span<std::uint8_t> grid, int columns, int rows, std::span<const PlannedRect> rects,
-                     bool downscaled, PlannerKind planner) {
-  if (downscaled && planner == PlannerKind::kSpecified) {
+                     bool downscaled, PlannerKind /*planner*/) {
+  if (downscaled) {
     MarkRectsInGrid(grid, columns, rows, rects);
     return;
   }
@@ -573,12 +585,8 @@ void MarkRectsInGrid(std::span<std::uint8_t> grid, int columns, int rows, std::s
   }
 }
 
-int jpegRunCellsFor(PlannerKind planner) {
-  return planner == PlannerKind::kAdaptive ? kAdaptiveJPEGRunCells : kMaxRunCells;
-}
-
 std::vector<PlannedRect> mergeTileGrid(std::span<const std::uint8_t> grid, int columns, int rows, int width, int height,
-                                       int jpegRunCells) {
+                                       int jpegMaxHeight) {
   if (columns < 1 || rows < 1 || grid.size() < std::size_t(columns) * std::size_t(rows)) {
     return {};
   }
@@ -599,8 +607,7 @@ std::vector<PlannedRect> mergeTileGrid(std::span<const std::uint8_t> grid, int c
         continue;
       }
       int end = c + 1;
-      const int maxRun = v == kGridJPEG ? jpegRunCells : kMaxRunCells;
-      while (end < columns && end - c < maxRun && row[end] == v) {
+      while (end < columns && end - c < kMaxRunCells && row[end] == v) {
         ++end;
       }
       Rect rect{c * kCellSize, r * kCellSize, std::min(width, end * kCellSize),
@@ -614,7 +621,7 @@ std::vector<PlannedRect> mergeTileGrid(std::span<const std::uint8_t> grid, int c
     used.assign(runs.size(), 0);
     next.clear();
     for (PlannedRect& o : open) {
-      if (o.Rect.Height() >= (o.Codec == kGridJPEG ? jpegRunCells * kCellSize : kMaxRectHeight)) {
+      if (o.Rect.Height() >= (o.Codec == kGridJPEG ? jpegMaxHeight : kMaxRectHeight)) {
         finished.push_back(o);
         continue;
       }

@@ -45,9 +45,9 @@ struct PlannedRect {
 
 // How cells are classified and rectangles cut.
 //   kSpecified: 12-bit colour counts, whole cells (the reference planner).
-//   kAdaptive: per cell the cheaper coding by a trial of both (flat cells
-//     lossless and many-coloured ones JPEG without a trial), delta
-//     rectangles cut to the changed pixels, refinements of lossy cells only.
+//   kAdaptive: exact colour counts (flat cells lossless, the others JPEG;
+//     small standalone rectangles by a trial of both), delta rectangles
+//     cut to the changed pixels, refinements of lossy cells only.
 enum class PlannerKind : std::uint8_t { kSpecified, kAdaptive };
 
 struct DirtyOptions {
@@ -55,6 +55,9 @@ struct DirtyOptions {
   bool MotionJPEG = false;        // more than 6 changed cells: all JPEG
   PlannerKind Planner = PlannerKind::kSpecified;
   int Quality = 65;  // JPEG quality the tiles will be coded at (kAdaptive trials)
+  // Classifying a refinement (kAdaptive): a cell the reference refinement
+  // would send lossless is lossless, so settled text and chrome end exact.
+  bool Refinement = false;
 };
 
 struct DirtyResult {
@@ -108,10 +111,10 @@ std::vector<PlannedRect> PlanKeyframeRects(std::span<const std::uint8_t> picture
                                            const DirtyOptions& options);
 
 // Codec of one rectangle by the adaptive rule: at most kFlatColours exact
-// colours -> lossless; more than kPhotoColours -> JPEG; otherwise the
-// smaller of a trial lossless and a trial JPEG coding at `quality` (the
-// JPEG's headers counted only when `standalone`, i.e. the rectangle will
-// not be merged with others).
+// colours -> lossless; otherwise JPEG, unless the rectangle is
+// `standalone` (it will not be merged with others and pays the JPEG
+// headers alone) with at most kPhotoColours colours: then the smaller of
+// a trial lossless and a trial JPEG coding at `quality`.
 inline constexpr int kFlatColours = 8;
 inline constexpr int kPhotoColours = 1024;
 std::uint8_t ClassifyRectAdaptive(const std::uint8_t* picture, int stride, int x0, int y0, int x1, int y1, int quality,
@@ -122,19 +125,26 @@ std::uint8_t ClassifyRectAdaptive(const std::uint8_t* picture, int stride, int x
 int CountColours24(const std::uint8_t* picture, int stride, int x0, int y0, int x1, int y1, int cap);
 
 // Cells set in the settle grid (non-zero entries, row order, columns * rows
-// entries at least): more than 256 colours -> JPEG, else lossless.
+// entries at least): more than kRefineLossyColours colours -> JPEG, else
+// lossless.
+inline constexpr int kRefineLossyColours = 256;
 std::vector<PlannedRect> PlanRefinementRects(std::span<const std::uint8_t> picture, int width, int height, int stride,
                                              std::span<const std::uint8_t> settle);
 
-// kAdaptive refinement: each set cell by ClassifyRectAdaptive at the
-// refinement's quality (text and chrome come back lossless, photographs
-// as JPEG). kSpecified: PlanRefinementRects above.
+// kAdaptive refinement: a set cell the rule above sends lossless is
+// lossless (the settled picture is exact wherever the reference planner's
+// is); the others by ClassifyRectAdaptive at the refinement's quality (a
+// photograph stays JPEG unless lossless is smaller). kSpecified:
+// PlanRefinementRects above.
 std::vector<PlannedRect> PlanRefinementRects(std::span<const std::uint8_t> picture, int width, int height, int stride,
                                              std::span<const std::uint8_t> settle, PlannerKind planner, int quality);
 
-// Settle marking after a sent frame: kSpecified marks cells of JPEG
-// rectangles, or of all rectangles when the frame was downscaled;
-// kAdaptive marks JPEG rectangles only (a lossless cell is never re-sent).
+// Settle marking after a sent frame: cells of JPEG rectangles, or of all
+// rectangles when the frame was downscaled (the refinement's smooth capture
+// then replaces the fast-scaled pixels of lossless cells too). Both
+// planners mark alike: with JPEG cells only, a downscaled demo desktop
+// settled at 35.7 dB against 43.2 (PSNR against the smoothly scaled screen).
+// Not downscaled, a lossless cell is never re-sent.
 void MarkSettleCells(std::span<std::uint8_t> grid, int columns, int rows, std::span<const PlannedRect> rects,
                      bool downscaled, PlannerKind planner);
 
@@ -142,6 +152,15 @@ void MarkSettleCells(std::span<std::uint8_t> grid, int columns, int rows, std::s
 // the JPEG tables alone: such cells are classified again as standalone.
 void ReconsiderLoneJPEGCells(const std::uint8_t* picture, int stride, int width, int height,
                              std::span<std::uint8_t> cells, int columns, int rows, int quality);
+
+// A flat (lossless) cell between two JPEG cells of its row, and then of
+// its column, becomes JPEG: it costs JPEG next to nothing, while splitting
+// the run costs a tile with its own tables (about 480 bytes fitted), and
+// more than 48 rectangles are merged into large ones that one worker codes
+// alone. Keyframes only. Desktop capture at 1280 px: 8 instead of 39 tiles,
+// 3 % fewer bytes; at 1920 px 26 instead of 48 (the largest 512 x 512
+// instead of 512 x 1080).
+void BridgeFlatCells(std::span<std::uint8_t> cells, int columns, int rows);
 
 // Cuts each delta rectangle down to the bounding box of its changed pixels
 // and re-classifies the ones that shrank below a cell (kAdaptive). Both
@@ -153,16 +172,16 @@ void ShrinkToChanges(std::span<const std::uint8_t> previous, std::span<const std
 void MarkRectsInGrid(std::span<std::uint8_t> grid, int columns, int rows, std::span<const PlannedRect> rects);
 
 // Merges a codec grid into rectangles: horizontal runs of at most 8 cells,
-// vertical joining up to 512 pixels, then pairwise reduction to at most 48.
-// The output order is fixed (the encoder keeps it). `jpegRunCells` lets
-// JPEG rectangles grow to that many cells each way instead of 8.
+// vertical joining up to 512 pixels (JPEG rectangles up to jpegMaxHeight),
+// then pairwise reduction to at most 48. The output order is fixed (the
+// encoder keeps it).
 std::vector<PlannedRect> mergeTileGrid(std::span<const std::uint8_t> grid, int columns, int rows, int width, int height,
-                                       int jpegRunCells = kMaxRunCells);
+                                       int jpegMaxHeight = kMaxRunCells * kCellSize);
 
-// JPEG rectangles of the adaptive planner grow to 16 cells each way: every
-// JPEG tile carries about 620 bytes of tables, which on the desktop capture
-// were 10 % of the keyframe at 8 cells.
-inline constexpr int kAdaptiveJPEGRunCells = 16;
-int jpegRunCellsFor(PlannerKind planner);
+// JPEG rectangles of adaptive keyframes and refinements stop at 256 pixels
+// high: one worker codes a tile, and a 512 x 512 JPEG tile with fitted
+// tables decided the keyframe's time. 1280-px desktop keyframe 3.5 -> 2.2 ms
+// (1.0x the specified planner's), photo 4.1 -> 2.1 ms, for 0.6 % more bytes.
+inline constexpr int kAdaptiveJPEGHeight = 4 * kCellSize;
 
 }  // namespace kavo::codec

@@ -27,6 +27,9 @@ const std::uint8_t* maskOrNull(std::span<const std::uint8_t> mask, std::size_t c
 void classifyBands(const std::uint8_t* picture, int stride, int width, int height, int columns, int r0, int r1,
                    std::uint8_t* cells, const DirtyOptions& options, const std::uint8_t* mask = nullptr);
 
+// The reference refinement's codec for a cell (kRefineLossyColours).
+std::uint8_t refinementCodec(const std::uint8_t* picture, int stride, int x0, int y0, int x1, int y1);
+
 // One cell by the planner of the options.
 std::uint8_t classifyCell(const std::uint8_t* picture, int stride, int x0, int y0, int x1, int y1,
                           const DirtyOptions& options);

@@ -65,6 +65,14 @@ TEST(CodecAdaptive, PhotosGoJPEGAndFlatAreasLossless) {
   ASSERT_EQ(plan.size(), 2u);
   EXPECT_EQ(plan[0], (PlannedRect{Rect{0, 0, 128, 64}, kGridLossless}));
   EXPECT_EQ(plan[1], (PlannedRect{Rect{128, 0, 192, 64}, kGridJPEG}));
+  // JPEG tiles of a keyframe stop at 256 rows (one worker codes each);
+  // the specified planner's grow to 512.
+  Picture photo(512, 512);
+  FillNoise(photo, 0, 0, 512, 512, 3);
+  EXPECT_EQ(PlanKeyframeRects(photo.Pix, 512, 512, photo.Stride, adaptive()),
+            (std::vector<PlannedRect>{{Rect{0, 0, 512, 256}, kGridJPEG}, {Rect{0, 256, 512, 512}, kGridJPEG}}));
+  EXPECT_EQ(PlanKeyframeRects(photo.Pix, 512, 512, photo.Stride, false),
+            (std::vector<PlannedRect>{{Rect{0, 0, 512, 512}, kGridJPEG}}));
 }
 
 TEST(CodecAdaptive, DeltaRectanglesAreCutToTheChangedPixels) {
@@ -96,29 +104,53 @@ TEST(CodecAdaptive, DeltaRectanglesAreCutToTheChangedPixels) {
   EXPECT_EQ(s.Rects[0].Rect, (Rect{192, 64, 256, 128}));
 }
 
-TEST(CodecAdaptive, SettleMarksLossyCellsOnlyAndRefinementRecodesThem) {
+TEST(CodecAdaptive, SettledPicturesAreExactWhereTheReferenceRefinementMakesThemSo) {
   const std::vector<PlannedRect> sent = {{Rect{0, 0, 64, 64}, kGridLossless}, {Rect{64, 0, 192, 64}, kGridJPEG}};
-  std::vector<std::uint8_t> reference(3, 0), adapt(3, 0);
-  MarkSettleCells(reference, 3, 1, sent, true, PlannerKind::kSpecified);  // downscaled: everything
-  MarkSettleCells(adapt, 3, 1, sent, true, PlannerKind::kAdaptive);
-  EXPECT_EQ(reference, (std::vector<std::uint8_t>{1, 1, 1}));
-  EXPECT_EQ(adapt, (std::vector<std::uint8_t>{0, 1, 1}));
-  MarkSettleCells(reference = {0, 0, 0}, 3, 1, sent, false, PlannerKind::kSpecified);
-  EXPECT_EQ(reference, (std::vector<std::uint8_t>{0, 1, 1}));
+  // Downscaled: everything (the smooth refinement capture replaces the
+  // lossless cells' fast-scaled pixels too); else JPEG cells only.
+  for (PlannerKind planner : {PlannerKind::kSpecified, PlannerKind::kAdaptive}) {
+    std::vector<std::uint8_t> grid(3, 0);
+    MarkSettleCells(grid, 3, 1, sent, true, planner);
+    EXPECT_EQ(grid, (std::vector<std::uint8_t>{1, 1, 1}));
+    MarkSettleCells(grid = {0, 0, 0}, 3, 1, sent, false, planner);
+    EXPECT_EQ(grid, (std::vector<std::uint8_t>{0, 1, 1}));
+  }
 
   // Text sent as JPEG (a busy frame) comes back lossless, the photo as JPEG;
   // the unmarked cell is not sent at all.
   Picture p(192, 64);
   p.Fill(0, 0, 64, 64, 9, 9, 9);
   FillText(p, 64, 0, 128, 64);
-  FillPhoto(p, 128, 0, 192, 64, 4);
-  const auto refine = PlanRefinementRects(p.Pix, p.W, p.H, p.Stride, adapt, PlannerKind::kAdaptive, 94);
+  FillNoise(p, 128, 0, 192, 64, 4);
+  const auto refine =
+      PlanRefinementRects(p.Pix, p.W, p.H, p.Stride, std::vector<std::uint8_t>{0, 1, 1}, PlannerKind::kAdaptive, 94);
   ASSERT_EQ(refine.size(), 2u);
   EXPECT_EQ(refine[0], (PlannedRect{Rect{64, 0, 128, 64}, kGridLossless}));
   EXPECT_EQ(refine[1], (PlannedRect{Rect{128, 0, 192, 64}, kGridJPEG}));
   EXPECT_TRUE(
       PlanRefinementRects(p.Pix, p.W, p.H, p.Stride, std::vector<std::uint8_t>(3, 0), PlannerKind::kAdaptive, 94)
           .empty());
+  // Settled pictures are exact wherever the reference refinement's are: a
+  // smooth photo cell with few sampled colours (which JPEG codes smaller)
+  // comes back lossless as it would there; only busy cells may stay JPEG.
+  Picture mixed(256, 64);
+  FillPhoto(mixed, 0, 0, 64, 64, 4);
+  FillText(mixed, 64, 0, 128, 64);
+  FillPhoto(mixed, 128, 0, 256, 64, 9);
+  FillNoise(mixed, 192, 0, 256, 64, 2);
+  const std::vector<std::uint8_t> all(4, 1);
+  for (const PlannedRect& r : PlanRefinementRects(mixed.Pix, mixed.W, mixed.H, mixed.Stride, all)) {
+    if (r.Codec != kGridLossless) {
+      continue;
+    }
+    for (const PlannedRect& a :
+         PlanRefinementRects(mixed.Pix, mixed.W, mixed.H, mixed.Stride, all, PlannerKind::kAdaptive, 94)) {
+      const bool overlaps = a.Rect.MinX < r.Rect.MaxX && r.Rect.MinX < a.Rect.MaxX;
+      EXPECT_TRUE(!overlaps || a.Codec == kGridLossless) << a.Rect.MinX << " is lossless in the reference";
+    }
+  }
+  EXPECT_EQ(PlanRefinementRects(mixed.Pix, mixed.W, mixed.H, mixed.Stride, all, PlannerKind::kAdaptive, 94),
+            (std::vector<PlannedRect>{{Rect{0, 0, 192, 64}, kGridLossless}, {Rect{192, 0, 256, 64}, kGridJPEG}}));
   // Pooled and single-threaded refinement plans agree on a large picture.
   Picture big(1000, 700);
   FillPhoto(big, 0, 0, 1000, 350, 8);
@@ -146,17 +178,38 @@ TEST(CodecAdaptive, LoneJPEGCellsAreReconsideredAlone) {
                                               kGridSkip, kGridSkip, kGridSkip, kGridJPEG}));
 }
 
-TEST(CodecAdaptive, JPEGRectanglesGrowToSixteenCells) {
-  const int cols = 30, rows = 17;
-  const std::vector<std::uint8_t> grid(std::size_t(cols) * rows, kGridJPEG);
-  const auto rects = mergeTileGrid(grid, cols, rows, 1920, 1080, kAdaptiveJPEGRunCells);
-  ASSERT_EQ(rects.size(), 4u);
-  EXPECT_EQ(rects[0].Rect, (Rect{0, 0, 1024, 1024}));
-  EXPECT_EQ(rects[3].Rect, (Rect{1024, 1024, 1920, 1080}));
-  // Lossless runs stay at 8 cells.
-  const std::vector<std::uint8_t> lossless(std::size_t(cols) * rows, kGridLossless);
-  EXPECT_EQ(mergeTileGrid(lossless, cols, rows, 1920, 1080, kAdaptiveJPEGRunCells),
-            mergeTileGrid(lossless, cols, rows, 1920, 1080));
+TEST(CodecAdaptive, FlatCellsBetweenJPEGCellsJoinThem) {
+  constexpr std::uint8_t J = kGridJPEG, L = kGridLossless, S = kGridSkip;
+  struct {
+    std::vector<std::uint8_t> in, out;
+  } cases[] = {
+      {{J, L, J, L, L, J}, {J, J, J, L, L, J}},  // one flat cell bridged, two are not
+      {{L, J, L, J, S, J}, {L, J, J, J, S, J}},  // edges stay, nor is a skipped cell filled
+      {{J, L, L, J, L, J}, {J, L, L, J, J, J}},
+  };
+  for (auto& c : cases) {
+    std::vector<std::uint8_t> cells = c.in;
+    BridgeFlatCells(cells, 6, 1);
+    EXPECT_EQ(cells, c.out);
+  }
+  // Columns too: 3 x 3 with a flat centre column between JPEG rows.
+  std::vector<std::uint8_t> grid = {L, J, L, L, L, S, L, J, L};
+  BridgeFlatCells(grid, 3, 3);
+  EXPECT_EQ(grid, (std::vector<std::uint8_t>{L, J, L, L, J, S, L, J, L}));
+  std::vector<std::uint8_t> column = {J, L, J};  // one column: vertical only
+  BridgeFlatCells(column, 1, 3);
+  EXPECT_EQ(column, (std::vector<std::uint8_t>{J, J, J}));
+  // Keyframes bridge; refinements never turn a lossless cell into JPEG.
+  Picture p(192, 64);
+  FillNoise(p, 0, 0, 64, 64, 1);
+  p.Fill(64, 0, 128, 64, 10, 20, 30);
+  FillNoise(p, 128, 0, 192, 64, 2);
+  EXPECT_EQ(PlanKeyframeRects(p.Pix, p.W, p.H, p.Stride, adaptive()),
+            (std::vector<PlannedRect>{{Rect{0, 0, 192, 64}, kGridJPEG}}));
+  const auto refine =
+      PlanRefinementRects(p.Pix, p.W, p.H, p.Stride, std::vector<std::uint8_t>(3, 1), PlannerKind::kAdaptive, 94);
+  ASSERT_EQ(refine.size(), 3u);
+  EXPECT_EQ(refine[1], (PlannedRect{Rect{64, 0, 128, 64}, kGridLossless}));
 }
 
 TEST(CodecAdaptive, StrongerDeflateLevelStaysDecodableAndSmaller) {

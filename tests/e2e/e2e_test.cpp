@@ -291,6 +291,10 @@ TEST(EndToEndSlowLinks, DroppedDeltasAreRepaired) {
     GTEST_SKIP() << "Xvfb is not installed";
   }
   System sys;
+  // The reference planner's deltas are large enough to fill the queues
+  // every time; the adaptive planner's smaller ones left nothing dropped
+  // in one run of four, which proves nothing about the repair.
+  sys.SetHostEnv("KAVO_PLANNER", "specified");
   std::unique_ptr<testsupport::ThrottleProxy> hostLink;
   sys.SetHostRelayPort([&](int relayPort) {
     auto p = testsupport::ThrottleProxy::Start(relayPort, 64u << 20, testsupport::ThrottleProxy::Slow::kToServer);
