@@ -172,11 +172,10 @@ TEST_F(SelfUpdate, SignedNewerBuildIsInstalledAndStartedOverHttpAndHttps) {
     const std::string out = r.text();
     EXPECT_NE(out.find("Update available: Kavo v1.0.1 (build 101)"), std::string::npos) << out;
     EXPECT_NE(out.find("  Smoother pointer."), std::string::npos) << out;
+    // How many steps print depends on how the download arrives (an optimised
+    // successor may come in one read); the steps themselves are the printer's
+    // own test.
     EXPECT_NE(out.find("downloaded 100% ("), std::string::npos) << out;
-    EXPECT_GE(std::count_if(r.lines.begin(), r.lines.end(),
-                            [](const std::string& l) { return l.starts_with("downloaded "); }),
-              2)
-        << out;
     EXPECT_EQ(ReadAll(exe_), successor_);
     EXPECT_EQ(ReadAll(exe_.string() + ".old"), probe_);
     const std::string started = waitStarted();
