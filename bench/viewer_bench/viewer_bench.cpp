@@ -3,10 +3,13 @@
 
 #include <benchmark/benchmark.h>
 #include <png.h>
+#include <turbojpeg.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -86,8 +89,13 @@ Frame buildFrame(const Picture& pic, int cols, int rows, int region, int quality
   return f;
 }
 
+const Picture& desktop() {
+  static const Picture p = loadPNG("desktop-1920x1080.png");
+  return p;
+}
+
 const Frame& desktopKeyframe() {
-  static const Frame f = buildFrame(loadPNG("desktop-1920x1080.png"), 8, 6, 0, 65);  // 48 tiles
+  static const Frame f = buildFrame(desktop(), 8, 6, 0, 65);  // 48 tiles
   return f;
 }
 
@@ -97,7 +105,7 @@ const Frame& keyframe4K() {
 }
 
 const Frame& smallDelta() {
-  static const Frame f = buildFrame(loadPNG("desktop-1920x1080.png"), 2, 2, 128, 65);  // 4 tiles of 64x64
+  static const Frame f = buildFrame(desktop(), 2, 2, 128, 65);  // 4 tiles of 64x64
   return f;
 }
 
@@ -133,6 +141,48 @@ void BM_KeyframeDecode(benchmark::State& state) { decodeFrame(state, desktopKeyf
 void BM_KeyframeDecodeComposite(benchmark::State& state) { decodeFrame(state, desktopKeyframe(), true); }
 void BM_SmallDeltaDecode(benchmark::State& state) { decodeFrame(state, smallDelta(), false); }
 void BM_Keyframe4KDecodeComposite(benchmark::State& state) { decodeFrame(state, keyframe4K(), true); }
+
+// PSNR in dB of B, G and R of two BGRA pictures of the same size.
+double psnr(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  double sse = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const double d = i % 4 == 3 ? 0.0 : double(a[i]) - double(b[i]);
+    sse += d * d;
+  }
+  return 10 * std::log10(255.0 * 255.0 * 0.75 * static_cast<double>(a.size()) / sse);
+}
+
+// Not a timing: the PSNR (dB, over B, G and R) of a painted keyframe of
+// tiles of about 64x64 against its source picture, as a counter.
+void paintedPSNR(benchmark::State& state, const Picture& pic) {
+  const Frame frame = buildFrame(pic, pic.W / 64, pic.H / 64, 0, 65);
+  viewer::Framebuffer fb;
+  for (auto _ : state) {
+    auto f = protocol::DecodeFrameV3(frame.Msg);
+    auto tiles = viewer::DecodeV3Tiles(f->Tiles);
+    const auto& h = f->Header;
+    if (!tiles || !fb.CompositeV3(h.Version, h.Flags, h.Seq, h.FullW, h.FullH, h.TileCount, *tiles)) {
+      state.SkipWithError("decode failed");
+      return;
+    }
+  }
+  // The same tiles through TurboJPEG's own decode to pixels, for reference.
+  std::vector<std::uint8_t> standard(pic.BGRA.size());
+  tjhandle tj = tjInitDecompress();
+  const auto f = protocol::DecodeFrameV3(frame.Msg);
+  for (const auto& t : f->Tiles) {
+    std::uint8_t* at = standard.data() + (static_cast<std::size_t>(t.Y) * pic.W + t.X) * 4;
+    if (tjDecompress2(tj, const_cast<unsigned char*>(t.Payload.data()), static_cast<unsigned long>(t.Payload.size()),
+                      at, t.W, pic.W * 4, t.H, TJPF_BGRA, 0) != 0) {
+      state.SkipWithError("reference decode failed");
+    }
+  }
+  tjDestroy(tj);
+  state.counters["psnr_dB"] = psnr(fb.BGRA, pic.BGRA);
+  state.counters["standard_psnr_dB"] = psnr(standard, pic.BGRA);
+}
+void BM_PaintedPSNRDesktop(benchmark::State& state) { paintedPSNR(state, desktop()); }
+void BM_PaintedPSNRPhoto(benchmark::State& state) { paintedPSNR(state, loadPNG("photo-1920x1080.png")); }
 
 // Baseline: one TurboJPEG decode of the whole picture to planes.
 void fullDecode(benchmark::State& state, const Frame& frame) {
@@ -190,6 +240,8 @@ BENCHMARK(BM_FullFrameTurboJPEG)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_KeyframeDecode)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_KeyframeDecodeComposite)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Keyframe4KDecodeComposite)->Arg(1)->Arg(4)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PaintedPSNRDesktop)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PaintedPSNRPhoto)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmallFullTurboJPEG)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SmallDeltaDecode)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

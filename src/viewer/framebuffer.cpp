@@ -145,6 +145,52 @@ void ycbcrRows(const DecodedImage& img, std::uint8_t* dst, int dstStride, int dx
   }
 }
 
+// One row of chroma for subX == 2, upsampled to `out` (2 * ceil(w / 2)
+// values): 3:1 towards the nearest sample horizontally, and for kSubY == 2
+// vertically too (`far` is the other row of the pair), with the image's edge
+// samples replicated; the rounding alternates between even and odd pixels.
+// `col` holds cw + 2 values.
+template <int kSubY>
+void smoothChromaRow(const std::uint8_t* near, const std::uint8_t* far, int cw, int w, std::int16_t* col,
+                     std::uint8_t* out) {
+  for (int i = 0; i < cw; ++i) {
+    col[i + 1] = static_cast<std::int16_t>(kSubY == 2 ? 3 * near[i] + far[i] : near[i]);
+  }
+  col[0] = col[1];
+  col[cw + 1] = col[cw];
+  constexpr int kShift = kSubY == 2 ? 4 : 2;
+  constexpr int kEven = kSubY == 2 ? 8 : 1;
+  constexpr int kOdd = kSubY == 2 ? 7 : 2;
+  const int n = (w + 1) / 2;
+  for (int i = 0; i < n; ++i) {
+    const int c = 3 * col[i + 1];
+    out[2 * i] = static_cast<std::uint8_t>((c + col[i] + kEven) >> kShift);
+    out[2 * i + 1] = static_cast<std::uint8_t>((c + col[i + 2] + kOdd) >> kShift);
+  }
+}
+
+// Rows [0, h) of an image with subX == 2 and subY == kSubY, chroma smoothly
+// upsampled. Neighbours come from the whole image, also when w or h clip it.
+template <int kSubY>
+void smoothYCbCrRows(const DecodedImage& img, std::uint8_t* dst, int dstStride, int dx, int dy, int w, int h) {
+  const int cw = (img.Width + 1) / 2;
+  const int ch = (img.Height + kSubY - 1) / kSubY;
+  const auto up = static_cast<std::size_t>(cw) * 2;
+  std::vector<std::uint8_t> rows(2 * up);
+  std::vector<std::int16_t> col(static_cast<std::size_t>(cw) + 2);
+  for (int y = 0; y < h; ++y) {
+    const int j = y / kSubY;
+    const int other = y % 2 == 1 ? std::min(j + 1, ch - 1) : std::max(j - 1, 0);
+    const std::size_t nearRow = static_cast<std::size_t>(j) * img.CStride;
+    const std::size_t farRow = static_cast<std::size_t>(other) * img.CStride;
+    smoothChromaRow<kSubY>(img.Cb.data() + nearRow, img.Cb.data() + farRow, cw, w, col.data(), rows.data());
+    smoothChromaRow<kSubY>(img.Cr.data() + nearRow, img.Cr.data() + farRow, cw, w, col.data(), rows.data() + up);
+    const std::uint8_t* yr = img.Y.data() + static_cast<std::size_t>(y) * img.YStride;
+    std::uint8_t* d = dst + static_cast<std::size_t>(dy + y) * dstStride + static_cast<std::size_t>(dx) * 4;
+    ycbcrRow<1>(yr, rows.data(), rows.data() + up, 1, w, d);
+  }
+}
+
 // Runs fn(i) for i in [0, n) on up to `threads` threads, the caller's
 // included; returns when all are done. An allocation failure on any thread
 // stops the work and is thrown again on the caller's.
@@ -324,7 +370,17 @@ void blitYCbCrToBGRA(const DecodedImage& img, std::uint8_t* dst, int dstStride, 
       ycbcrRows<1>(img, dst, dstStride, dx, dy, w, h);
       break;
     case 2:
-      ycbcrRows<2>(img, dst, dstStride, dx, dy, w, h);
+      // Like the common decoders, chroma two samples wide or less is not
+      // smoothed.
+      if (img.Width <= 4) {
+        ycbcrRows<2>(img, dst, dstStride, dx, dy, w, h);
+      } else if (img.SubY == 1) {
+        smoothYCbCrRows<1>(img, dst, dstStride, dx, dy, w, h);
+      } else if (img.SubY == 2) {
+        smoothYCbCrRows<2>(img, dst, dstStride, dx, dy, w, h);
+      } else {
+        ycbcrRows<2>(img, dst, dstStride, dx, dy, w, h);
+      }
       break;
     default:
       ycbcrRows<0>(img, dst, dstStride, dx, dy, w, h);

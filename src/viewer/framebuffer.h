@@ -118,6 +118,9 @@ struct Framebuffer {
 
 // Pixel copiers from an image's top-left corner into a BGRA buffer of
 // dstStride bytes per row at (dx, dy); w x h pixels, alpha set to 255.
+// YCbCr: 4:2:2 and 4:2:0 chroma of images wider than 4 pixels is upsampled
+// smoothly (3:1 towards the nearest sample, edges of the whole image
+// replicated), the others take the nearest sample.
 void blitYCbCrToBGRA(const DecodedImage& img, std::uint8_t* dst, int dstStride, int dx, int dy, int w, int h);
 void blitRGBAToBGRA(const DecodedImage& img, std::uint8_t* dst, int dstStride, int dx, int dy, int w, int h);
 void blitGrayToBGRA(const DecodedImage& img, std::uint8_t* dst, int dstStride, int dx, int dy, int w, int h);

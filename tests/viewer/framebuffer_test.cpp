@@ -8,7 +8,9 @@
 #define KAVO_TEST_ADDRESS_LIMIT 1
 #endif
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
 #include "codec/jpeg.h"
 #include "codec/lossless.h"
@@ -70,7 +72,9 @@ TEST(Framebuffer, KeyframeOfMixedTilesMatchesSource) {
       ASSERT_EQ(fb.BGRA[i + 3], 255);
     }
   }
-  EXPECT_LT(meanAbsDiff(fb, pic, 0, 0, 128, 192), 4.0);
+  // About 4: the smooth chroma blurs the red checkerboard's sharp edges,
+  // which fall on chroma sample boundaries.
+  EXPECT_LT(meanAbsDiff(fb, pic, 0, 0, 128, 192), 5.0);
   EXPECT_EQ(fb.BGRA[3], 255);
 }
 
@@ -341,7 +345,8 @@ TEST(Copiers, YCbCrMatchesReferenceForEachSubsampling) {
   struct Layout {
     int subX, subY;
   };
-  for (const Layout l : {Layout{1, 1}, Layout{2, 2}, Layout{2, 1}, Layout{1, 2}, Layout{4, 1}}) {
+  // Nearest-sample layouts; 4:2:2 and 4:2:0 are checked against the decoder below.
+  for (const Layout l : {Layout{1, 1}, Layout{1, 2}, Layout{4, 1}}) {
     DecodedImage img;
     img.ColorModel = DecodedImage::Model::kYCbCr;
     img.Width = 9;
@@ -376,6 +381,88 @@ TEST(Copiers, YCbCrMatchesReferenceForEachSubsampling) {
     }
     EXPECT_EQ(dst[0], 7);  // nothing outside the region
     EXPECT_EQ(dst[static_cast<std::size_t>(2) * dstStride + 12 * 4], 7);
+  }
+}
+
+// Encodes a w x h BGRA picture with the given subsampling.
+std::vector<std::uint8_t> encodeTJ(const std::vector<std::uint8_t>& bgra, int w, int h, int subsamp) {
+  tjhandle tj = tjInitCompress();
+  unsigned char* buf = nullptr;
+  unsigned long len = 0;
+  const int rc = tjCompress2(tj, bgra.data(), w, w * 4, h, TJPF_BGRA, &buf, &len, subsamp, 90, 0);
+  std::vector<std::uint8_t> out;
+  if (rc == 0) {
+    out.assign(buf, buf + len);
+  }
+  tjFree(buf);
+  tjDestroy(tj);
+  return out;
+}
+
+TEST(Copiers, YCbCrMatchesTurboJPEGDecodeOfTheSameImage) {
+  struct Case {
+    int subsamp;
+    const char* name;
+  };
+  struct Size {
+    int w, h;
+  };
+  // A steep colour gradient (where taking the nearest chroma sample is off by
+  // more than the tolerance) and noise.
+  auto triangle = [](int v) { return static_cast<std::uint8_t>(std::abs(v % 510 - 255)); };
+  for (const Case c : {Case{TJSAMP_444, "4:4:4"}, Case{TJSAMP_422, "4:2:2"}, Case{TJSAMP_420, "4:2:0"}}) {
+    for (const Size sz : {Size{64, 64}, Size{37, 19}, Size{1, 1}, Size{2, 3}, Size{4, 5}, Size{5, 2}}) {
+      for (const bool noise : {false, true}) {
+        const int w = sz.w, h = sz.h;
+        std::vector<std::uint8_t> src(static_cast<std::size_t>(w) * h * 4);
+        std::uint32_t seed = 12345;
+        for (int y = 0; y < h; ++y) {
+          for (int x = 0; x < w; ++x) {
+            std::uint8_t* p = &src[(static_cast<std::size_t>(y) * w + x) * 4];
+            for (int k = 0; k < 3; ++k) {
+              seed = seed * 1664525u + 1013904223u;
+              p[k] = noise ? static_cast<std::uint8_t>(seed >> 24) : triangle((k == 0 ? x : k == 1 ? x + y : y) * 23);
+            }
+            p[3] = 255;
+          }
+        }
+        const auto jpeg = encodeTJ(src, w, h, c.subsamp);
+        ASSERT_FALSE(jpeg.empty());
+        std::vector<std::uint8_t> want(src.size());
+        tjhandle tj = tjInitDecompress();
+        ASSERT_EQ(tjDecompress2(tj, const_cast<unsigned char*>(jpeg.data()), static_cast<unsigned long>(jpeg.size()),
+                                want.data(), w, w * 4, h, TJPF_BGRA, 0),
+                  0);
+        tjDestroy(tj);
+        auto img = DecodeJPEG(jpeg);
+        ASSERT_TRUE(img) << img.error().Message();
+        ASSERT_EQ(img->ColorModel, DecodedImage::Model::kYCbCr);
+        std::vector<std::uint8_t> got(src.size());
+        blitYCbCrToBGRA(*img, got.data(), w * 4, 0, 0, w, h);
+        const std::string what = fmt::format("{} {}x{} {}", c.name, w, h, noise ? "noise" : "gradient");
+        int maxDiff = 0;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          maxDiff = std::max(maxDiff, std::abs(int(got[i]) - int(want[i])));
+        }
+        EXPECT_LE(maxDiff, 2) << what;
+
+        // A clipped paint at an offset takes its neighbours from the whole
+        // image: it is the same as the full one, cut.
+        if (w < 2 || h < 2) {
+          continue;
+        }
+        const int pw = w - 1, ph = h - 1, stride = (w + 3) * 4;
+        std::vector<std::uint8_t> clip(static_cast<std::size_t>(stride) * (h + 2), 7);
+        blitYCbCrToBGRA(*img, clip.data(), stride, 2, 1, pw, ph);
+        for (int y = 0; y < ph; ++y) {
+          ASSERT_EQ(std::memcmp(&clip[static_cast<std::size_t>(y + 1) * stride + 8],
+                                &got[static_cast<std::size_t>(y) * w * 4], static_cast<std::size_t>(pw) * 4),
+                    0)
+              << what << " clipped row " << y;
+        }
+        EXPECT_EQ(clip[static_cast<std::size_t>(1) * stride + (2 + pw) * 4], 7) << what;
+      }
+    }
   }
 }
 
