@@ -13,8 +13,8 @@
 
 namespace kavo::agent {
 
+using testsupport::RelayClient;
 using testsupport::RunningRelay;
-using testsupport::TestViewer;
 
 namespace {
 
@@ -40,14 +40,14 @@ TEST(RelaySession, RegistersAdmitsByPinAndAnswersPing) {
   ASSERT_TRUE(host.waitStatus("Ready"));
   EXPECT_TRUE(host.agent->GetSnapshot().Connected);
 
-  auto viewer = TestViewer::Join(relay.port, host.agent->Code(), "Vera", "2468");
+  auto viewer = RelayClient::Join(relay.port, host.agent->Code(), "Vera", "2468");
   ASSERT_TRUE(viewer);
-  auto acc = viewer->next("session_accepted");
+  auto acc = viewer->Expect("session_accepted");
   ASSERT_TRUE(acc);
   EXPECT_EQ(acc->Mode, "control");
   EXPECT_EQ(acc->Hostname, "Test Host");
   EXPECT_EQ(acc->HostType, "native");
-  auto roster = viewer->next("viewer_roster");
+  auto roster = viewer->Expect("viewer_roster");
   ASSERT_TRUE(roster);
   ASSERT_EQ(roster->Viewers.size(), 1u);
   EXPECT_EQ(roster->Viewers[0].Route, "AFR-RELAY");
@@ -56,22 +56,22 @@ TEST(RelaySession, RegistersAdmitsByPinAndAnswersPing) {
   protocol::ControlMessage ping;
   ping.Type = "ping";
   ping.T = 987654321;
-  ASSERT_TRUE(viewer->send(ping));
-  auto pong = viewer->next("pong");
+  ASSERT_TRUE(viewer->Write(ping));
+  auto pong = viewer->Expect("pong");
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->T, 987654321);
 
   // A viewer with the wrong PIN is refused at once.
-  auto wrong = TestViewer::Join(relay.port, host.agent->Code(), "Mal", "0000");
+  auto wrong = RelayClient::Join(relay.port, host.agent->Code(), "Mal", "0000");
   ASSERT_TRUE(wrong);
-  auto denied = wrong->next("session_denied");
+  auto denied = wrong->Expect("session_denied");
   ASSERT_TRUE(denied);
   EXPECT_EQ(denied->Reason, "Wrong PIN.");
 
   // Shutting down says goodbye: the admitted viewer's session ends.
   host.stop();
   EXPECT_TRUE(host.done);
-  EXPECT_TRUE(viewer->next("session_ended").has_value());
+  EXPECT_TRUE(viewer->Expect("session_ended").has_value());
 }
 
 // The viewer client's Disconnect ends its session on the host, which goes
@@ -108,17 +108,17 @@ TEST(RelaySession, FloodOfMessagesIsServedInOrder) {
   RunningRelay relay;
   RunningAgent host(AutoAcceptHost(relay.hostURL()));
   ASSERT_TRUE(host.waitStatus("Ready"));
-  auto viewer = TestViewer::Join(relay.port, host.agent->Code(), "V", "");
-  ASSERT_TRUE(viewer && viewer->next("session_accepted"));
+  auto viewer = RelayClient::Join(relay.port, host.agent->Code(), "V", "");
+  ASSERT_TRUE(viewer && viewer->Expect("session_accepted"));
   constexpr int kPings = 700;
   for (int i = 1; i <= kPings; ++i) {
     protocol::ControlMessage ping;
     ping.Type = "ping";
     ping.T = i;
-    ASSERT_TRUE(viewer->send(ping));
+    ASSERT_TRUE(viewer->Write(ping));
   }
   for (int i = 1; i <= kPings; ++i) {
-    auto pong = viewer->next("pong");
+    auto pong = viewer->Expect("pong");
     ASSERT_TRUE(pong) << i;
     ASSERT_EQ(pong->T, i);
   }
@@ -136,8 +136,8 @@ TEST(RelaySession, DropGivesReconnectingAndBackoff) {
   };
   RunningAgent host(cfg);
   ASSERT_TRUE(host.waitStatus("Ready"));
-  auto viewer = TestViewer::Join(relay->port, host.agent->Code(), "V", "");
-  ASSERT_TRUE(viewer && viewer->next("session_accepted"));
+  auto viewer = RelayClient::Join(relay->port, host.agent->Code(), "V", "");
+  ASSERT_TRUE(viewer && viewer->Expect("session_accepted"));
   ASSERT_EQ(host.agent->GetSnapshot().ActiveViewers.size(), 1u);
 
   viewer.reset();
@@ -188,8 +188,8 @@ TEST(RelaySession, DroppedHostReregistersAtOnce) {
     std::lock_guard lock(mu);
     EXPECT_EQ(waits, (std::vector<core::Duration>{0ms}));
   }
-  auto viewer = TestViewer::Join(relay.port, code, "V", "");
-  ASSERT_TRUE(viewer && viewer->next("session_accepted"));
+  auto viewer = RelayClient::Join(relay.port, code, "V", "");
+  ASSERT_TRUE(viewer && viewer->Expect("session_accepted"));
 
   // A second drop soon after waits: the host does not spin against a relay
   // that drops every registration.
@@ -263,12 +263,12 @@ TEST(RelaySession, KillSessionWithStopEndsRun) {
   Config cfg = AutoAcceptHost(relay.hostURL());
   RunningAgent host(cfg);
   ASSERT_TRUE(host.waitStatus("Ready"));
-  auto viewer = TestViewer::Join(relay.port, host.agent->Code(), "V", "");
-  ASSERT_TRUE(viewer && viewer->next("session_accepted"));
+  auto viewer = RelayClient::Join(relay.port, host.agent->Code(), "V", "");
+  ASSERT_TRUE(viewer && viewer->Expect("session_accepted"));
   host.agent->KillSession(true);
   ASSERT_TRUE(PollUntil([&] { return host.done.load(); }));
   EXPECT_EQ(host.agent->GetSnapshot().Status, "Stopping");
-  auto ended = viewer->next("session_ended");
+  auto ended = viewer->Expect("session_ended");
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->Reason, "Host ended the session.");
 }
@@ -281,9 +281,9 @@ TEST(RelaySession, ClipboardSyncSkipsEchoesAndOversizedText) {
   RunningAgent host(cfg, {}, clip);
   ASSERT_TRUE(host.waitStatus("Ready"));
   ASSERT_TRUE(clip->inner.SetText("before anyone"));
-  auto viewer = TestViewer::Join(relay.port, host.agent->Code(), "V", "");
-  ASSERT_TRUE(viewer && viewer->next("session_accepted"));
-  auto first = viewer->next("clipboard_sync");
+  auto viewer = RelayClient::Join(relay.port, host.agent->Code(), "V", "");
+  ASSERT_TRUE(viewer && viewer->Expect("session_accepted"));
+  auto first = viewer->Expect("clipboard_sync");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Text, "before anyone");
 
@@ -291,13 +291,13 @@ TEST(RelaySession, ClipboardSyncSkipsEchoesAndOversizedText) {
   protocol::ControlMessage set;
   set.Type = "clipboard_set";
   set.Text = "from viewer";
-  ASSERT_TRUE(viewer->send(set));
+  ASSERT_TRUE(viewer->Write(set));
   ASSERT_TRUE(PollUntil([&] { return *clip->inner.GetText() == "from viewer"; }));
   ASSERT_TRUE(clip->inner.SetText(std::string(300000, 'x')));  // too large to broadcast
   const int reads = clip->reads.load();
   ASSERT_TRUE(PollUntil([&] { return clip->reads.load() >= reads + 2; }));  // polled and skipped
   ASSERT_TRUE(clip->inner.SetText("after"));
-  auto next = viewer->next("clipboard_sync");
+  auto next = viewer->Expect("clipboard_sync");
   ASSERT_TRUE(next);
   EXPECT_EQ(next->Text, "after");
 }
