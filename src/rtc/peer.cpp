@@ -358,12 +358,19 @@ core::Status Peer::build(const std::vector<std::string>& iceServers) {
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return core::Error("webrtc stack failed to start");
   }
+  return core::Ok();
+}
+
+void Peer::watchSilence() {
+  if (Closed()) {
+    return;
+  }
+  link_->heard();
   ticker_ = StartTicker([link = std::weak_ptr<Link>(link_)] {
     if (auto l = link.lock()) {
       l->post([](Peer& p) { p.checkSilence(); });
     }
   });
-  return core::Ok();
 }
 
 core::Status Peer::createChannel(Channel c, bool ordered, int maxRetransmits) {
