@@ -1,3 +1,6 @@
+// The agent's side of admission and the roster: it carries out what
+// Admission decides, changes modes, removes viewers and ends sessions.
+
 #include <tuple>
 
 #include "agent/agent.h"
@@ -178,17 +181,16 @@ void HostAgent::handleRequestControl(const std::string& viewerID) {
 }
 
 void HostAgent::sendModeUpdates(const std::vector<ModeUpdate>& updates) {
+  // The relay hears "set_viewer_mode" and tells the viewer; a direct route
+  // hears "mode_changed" itself.
   for (const auto& u : updates) {
-    protocol::ControlMessage set;
-    set.Type = protocol::msg::kSetViewerMode;
-    set.ViewerID = u.ID;
-    set.Mode = u.Mode;
-    (void)sendJSON(set);
-    protocol::ControlMessage changed;
-    changed.Type = protocol::msg::kModeChanged;
-    changed.ViewerID = u.ID;
-    changed.Mode = u.Mode;
-    (void)sendDirectJSONToViewer(u.ID, changed);
+    protocol::ControlMessage m;
+    m.ViewerID = u.ID;
+    m.Mode = u.Mode;
+    m.Type = protocol::msg::kSetViewerMode;
+    (void)sendJSON(m);
+    m.Type = protocol::msg::kModeChanged;
+    (void)sendDirectJSONToViewer(u.ID, m);
   }
 }
 

@@ -120,10 +120,7 @@ struct LANFixture : ::testing::Test {
   // A ping answered on the direct connection: everything sent before it has
   // been handled.
   void roundTrip(RelayClient& d, std::int64_t t) {
-    protocol::ControlMessage ping = fromViewer("ping", "");
-    ping.T = t;
-    ASSERT_TRUE(d.Write(ping));
-    auto pong = d.Expect("pong");
+    auto pong = d.Ping(t);
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->T, t);
     EXPECT_EQ(pong->ViewerID, "v1");

@@ -1,5 +1,7 @@
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,23 @@ using testsupport::RelayClient;
 using testsupport::RunningRelay;
 
 namespace {
+
+// The reconnect waits a host announces (on its relay thread).
+struct BackoffLog {
+  std::mutex mu;
+  std::vector<core::Duration> waits;
+
+  void attach(Config& cfg) {
+    cfg.Tuning.OnBackoff = [this](core::Duration d) {
+      std::lock_guard lock(mu);
+      waits.push_back(d);
+    };
+  }
+  std::vector<core::Duration> get() {
+    std::lock_guard lock(mu);
+    return waits;
+  }
+};
 
 // Counts the clipboard thread's reads.
 struct CountingClipboard : platform::Clipboard {
@@ -53,11 +72,7 @@ TEST(RelaySession, RegistersAdmitsByPinAndAnswersPing) {
   EXPECT_EQ(roster->Viewers[0].Route, "AFR-RELAY");
   EXPECT_EQ(host.agent->GetSnapshot().Status, "In Session");
 
-  protocol::ControlMessage ping;
-  ping.Type = "ping";
-  ping.T = 987654321;
-  ASSERT_TRUE(viewer->Write(ping));
-  auto pong = viewer->Expect("pong");
+  auto pong = viewer->Ping(987654321);
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->T, 987654321);
 
@@ -125,15 +140,11 @@ TEST(RelaySession, FloodOfMessagesIsServedInOrder) {
 }
 
 TEST(RelaySession, DropGivesReconnectingAndBackoff) {
-  std::vector<core::Duration> waits;
-  std::mutex mu;
+  BackoffLog backoffs;
   auto relay = std::make_unique<RunningRelay>();
   Config cfg = AutoAcceptHost(relay->hostURL());
   cfg.Tuning.BackoffBase = 10ms;
-  cfg.Tuning.OnBackoff = [&](core::Duration d) {
-    std::lock_guard lock(mu);
-    waits.push_back(d);
-  };
+  backoffs.attach(cfg);
   RunningAgent host(cfg);
   ASSERT_TRUE(host.waitStatus("Ready"));
   auto viewer = RelayClient::Join(relay->port, host.agent->Code(), "V", "");
@@ -143,15 +154,12 @@ TEST(RelaySession, DropGivesReconnectingAndBackoff) {
   viewer.reset();
   relay->server->Close();  // the relay goes away and stays away
   ASSERT_TRUE(host.waitStatus("Reconnecting"));
-  ASSERT_TRUE(PollUntil([&] {
-    std::lock_guard lock(mu);
-    return waits.size() >= 6;
-  }));
+  ASSERT_TRUE(PollUntil([&] { return backoffs.get().size() >= 6; }));
   auto s = host.agent->GetSnapshot();
   EXPECT_EQ(s.Status, "Reconnecting");
   EXPECT_FALSE(s.Connected);
   EXPECT_TRUE(s.ActiveViewers.empty());  // a drop forgets every viewer
-  std::lock_guard lock(mu);
+  const auto waits = backoffs.get();
   std::vector<core::Duration> first(waits.begin(), waits.begin() + 6);
   // The registered connection is redialled at once, then the waits grow.
   EXPECT_EQ(first, (std::vector<core::Duration>{0ms, 10ms, 20ms, 40ms, 80ms, 80ms}));
@@ -161,14 +169,10 @@ TEST(RelaySession, DropGivesReconnectingAndBackoff) {
 // token at once, long before the first back-off wait would end.
 TEST(RelaySession, DroppedHostReregistersAtOnce) {
   RunningRelay relay;
-  std::vector<core::Duration> waits;
-  std::mutex mu;
+  BackoffLog backoffs;
   Config cfg = AutoAcceptHost(relay.hostURL());
   cfg.Tuning.BackoffBase = 60s;
-  cfg.Tuning.OnBackoff = [&](core::Duration d) {
-    std::lock_guard lock(mu);
-    waits.push_back(d);
-  };
+  backoffs.attach(cfg);
   RunningAgent host(cfg);
   ASSERT_TRUE(host.waitStatus("Ready"));
   const std::string code = host.agent->Code();
@@ -177,29 +181,19 @@ TEST(RelaySession, DroppedHostReregistersAtOnce) {
   ASSERT_NE(url->find("token="), std::string::npos);
 
   AgentTestPeer::dropRelay(*host.agent);
-  ASSERT_TRUE(PollUntil([&] {
-    std::lock_guard lock(mu);
-    return !waits.empty();
-  }));
+  ASSERT_TRUE(PollUntil([&] { return !backoffs.get().empty(); }));
   ASSERT_TRUE(PollUntil([&] { return host.agent->GetSnapshot().Connected; }, 5s));
   EXPECT_EQ(host.agent->Code(), code);
   EXPECT_EQ(AgentTestPeer::dialURL(*host.agent).value(), *url);  // same ID, same token
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(waits, (std::vector<core::Duration>{0ms}));
-  }
+  EXPECT_EQ(backoffs.get(), (std::vector<core::Duration>{0ms}));
   auto viewer = RelayClient::Join(relay.port, code, "V", "");
   ASSERT_TRUE(viewer && viewer->Expect("session_accepted"));
 
   // A second drop soon after waits: the host does not spin against a relay
   // that drops every registration.
   AgentTestPeer::dropRelay(*host.agent);
-  ASSERT_TRUE(PollUntil([&] {
-    std::lock_guard lock(mu);
-    return waits.size() == 2;
-  }));
-  std::lock_guard lock(mu);
-  EXPECT_EQ(waits[1], 60s);
+  ASSERT_TRUE(PollUntil([&] { return backoffs.get().size() == 2; }));
+  EXPECT_EQ(backoffs.get()[1], 60s);
 }
 
 // An answer that is no WebSocket upgrade names the URL (without its query,

@@ -202,11 +202,7 @@ TEST_F(Entry, HeadlessHostServesAViewer) {
   auto viewer = testsupport::RelayClient::Join(relay.port, agentPtr()->Code(), "Vic", "1357");
   ASSERT_TRUE(viewer);
   ASSERT_TRUE(viewer->Expect("session_accepted"));
-  protocol::ControlMessage ping;
-  ping.Type = "ping";
-  ping.T = 42;
-  ASSERT_TRUE(viewer->Write(ping));
-  auto pong = viewer->Expect("pong");
+  auto pong = viewer->Ping(42);
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->T, 42);
   interrupt.Cancel();

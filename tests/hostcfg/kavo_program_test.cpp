@@ -89,11 +89,7 @@ TEST(KavoProgram, HeadlessHostOnXvfbServesAViewerAndStopsOnSigterm) {
   ASSERT_GE(frame->size(), 2u);
   EXPECT_EQ((*frame)[0], 3);
   EXPECT_EQ((*frame)[1] & 1, 1);
-  protocol::ControlMessage ping;
-  ping.Type = "ping";
-  ping.T = 1111;
-  ASSERT_TRUE(viewer->Write(ping));
-  auto pong = viewer->Expect("pong");
+  auto pong = viewer->Ping(1111);
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->T, 1111);
 

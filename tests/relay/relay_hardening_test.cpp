@@ -17,12 +17,6 @@ using namespace testkit;
 
 constexpr std::size_t kHostReadLimit = 8u << 20;  // what the host agent accepts on its relay connection
 
-ControlMessage Hello(const std::string& code) {
-  ControlMessage h = Msg("hello");
-  h.Code = code;
-  return h;
-}
-
 // {"type":TYPE,"monitors":[{},{},…]} of about `bytes` bytes.
 std::string EmptyObjects(const std::string& type, std::size_t bytes) {
   std::string s = R"({"type":")" + type + R"(","monitors":[{})";
@@ -306,10 +300,9 @@ TEST_F(RelayHardening, DroppedDeltaAsksHostForKeyframe) {
   o.repair_interval = 200ms;
   StartRelay(o);
   auto host = Host("939393");
-  auto slow = RelayClient::Dial(ViewerURL("939393"), /*read=*/false);
+  std::string slowID;
+  auto slow = SilentViewer(*host, "939393", &slowID);
   ASSERT_TRUE(slow);
-  slow->Send(Hello("939393"));
-  const std::string slowID = host->WaitFor("join_request").ViewerID;
   host->Send(Msg("session_accepted", slowID));
   ASSERT_TRUE(PollUntil([&] { return relay_->Counts().admitted == 1; }));
   std::vector<std::uint8_t> delta(100 * 1024, 0x5A);

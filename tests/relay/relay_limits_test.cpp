@@ -18,12 +18,6 @@ using namespace testkit;
 
 using net::RawWs;
 
-ControlMessage Hello(const std::string& code) {
-  ControlMessage h = Msg("hello");
-  h.Code = code;
-  return h;
-}
-
 std::vector<std::uint8_t> SeqFrame(std::uint8_t flags, std::uint32_t seq, std::size_t size) {
   std::vector<std::uint8_t> f(size, 0x5A);
   f[0] = 3;
@@ -160,12 +154,8 @@ TEST_F(RelayFlow, SlowViewerLosesDeltasThenIsDroppedWithoutStallingOthers) {
   auto host = Host("900100");
   std::string fastId, slowId;
   auto fast = Admitted(*host, "900100", "fast", &fastId);
-  ControlMessage req;
-  auto slow = RelayClient::Dial(ViewerURL("900100"), /*read=*/false);
+  auto slow = SilentViewer(*host, "900100", &slowId);
   ASSERT_TRUE(slow);
-  slow->Send(Hello("900100"));
-  req = host->WaitFor("join_request");
-  slowId = req.ViewerID;
   host->Send(Msg("session_accepted", slowId));
   ASSERT_TRUE(PollUntil([&] { return relay_->Counts().admitted == 2; }));
 
@@ -268,10 +258,9 @@ TEST_F(RelayFlow, StuckViewerEndsAtTheWriteDeadlineWithoutStallingOthers) {
   auto host = Host("900300");
   std::string fastId;
   auto fast = Admitted(*host, "900300", "fast", &fastId);
-  auto stuck = RelayClient::Dial(ViewerURL("900300"), /*read=*/false);
+  std::string stuckId;
+  auto stuck = SilentViewer(*host, "900300", &stuckId);
   ASSERT_TRUE(stuck);
-  stuck->Send(Hello("900300"));
-  const std::string stuckId = host->WaitFor("join_request").ViewerID;
   host->Send(Msg("session_accepted", stuckId));
   ASSERT_TRUE(PollUntil([&] { return relay_->Counts().admitted == 2; }));
 
@@ -324,12 +313,11 @@ TEST_F(RelayFlow, SilentConnectionsAreDropped) {
   auto host = Host("112358");
   std::string liveId;
   auto live = Admitted(*host, "112358", "live", &liveId);
-  auto silent = RelayClient::Dial(ViewerURL("112358"), /*read=*/false);
+  std::string silentId;
+  auto silent = SilentViewer(*host, "112358", &silentId);
   ASSERT_TRUE(silent);
-  silent->Send(Hello("112358"));
-  ControlMessage req = host->WaitFor("join_request");
   // No pong from the silent viewer: it goes; the one that reads stays.
-  EXPECT_EQ(host->WaitFor("viewer_disconnected", 5s).ViewerID, req.ViewerID);
+  EXPECT_EQ(host->WaitFor("viewer_disconnected", 5s).ViewerID, silentId);
   host->Send(Msg("notice", liveId));
   EXPECT_EQ(live->NextJSON().Type, "notice");
 

@@ -30,6 +30,12 @@ inline ControlMessage Msg(std::string type, std::string viewer_id = "") {
   return m;
 }
 
+inline ControlMessage Hello(const std::string& code) {
+  ControlMessage h = Msg("hello");
+  h.Code = code;
+  return h;
+}
+
 // A relay on 127.0.0.1:0 with short time constants, plus URL helpers.
 class RelayFixture : public ::testing::Test {
  protected:
@@ -105,6 +111,18 @@ class RelayFixture : public ::testing::Test {
     if (req) {
       *req = r;
     }
+    return v;
+  }
+  // A viewer that said hello and never reads (its pings go unanswered, its
+  // socket fills up); the ID of its join request in *id.
+  std::unique_ptr<RelayClient> SilentViewer(RelayClient& host, const std::string& code, std::string* id) {
+    auto v = RelayClient::Dial(ViewerURL(code), /*read=*/false);
+    EXPECT_TRUE(v) << "viewer dial failed";
+    if (!v) {
+      return nullptr;
+    }
+    v->Send(Hello(code));
+    *id = host.WaitFor("join_request").ViewerID;
     return v;
   }
   // A viewer the host admitted in the mode; its ID in *id.

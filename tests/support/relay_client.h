@@ -122,6 +122,17 @@ class RelayClient {
     return std::nullopt;
   }
 
+  // Sends a "ping" carrying t; the next "pong".
+  std::optional<protocol::ControlMessage> Ping(std::int64_t t, core::Duration wait = kWait) {
+    protocol::ControlMessage ping;
+    ping.Type = "ping";
+    ping.T = t;
+    if (!Write(ping)) {
+      return std::nullopt;
+    }
+    return Expect("pong", wait);
+  }
+
   core::Status Write(const protocol::ControlMessage& m) {
     return conn_->WriteText(protocol::MarshalControlMessage(m), kWait);
   }
