@@ -366,11 +366,16 @@ void Peer::watchSilence() {
     return;
   }
   link_->heard();
-  ticker_ = StartTicker([link = std::weak_ptr<Link>(link_)] {
+  auto ticker = StartTicker([link = std::weak_ptr<Link>(link_)] {
     if (auto l = link.lock()) {
       l->post([](Peer& p) { p.checkSilence(); });
     }
   });
+  // The first tick may close the peer (on the strand) before this returns.
+  std::lock_guard lock(mu_);
+  if (!tornDown_.load()) {
+    ticker_ = std::move(ticker);
+  }
 }
 
 core::Status Peer::createChannel(Channel c, bool ordered, int maxRetransmits) {
@@ -664,7 +669,12 @@ void Peer::teardown(bool waitForChannels) {
   if (tornDown_.exchange(true)) {
     return;
   }
-  ticker_.reset();
+  std::shared_ptr<void> ticker;
+  {
+    std::lock_guard lock(mu_);
+    ticker.swap(ticker_);
+  }
+  ticker.reset();
   std::array<GstWebRTCDataChannel*, kChannels> chans{};
   {
     std::lock_guard lock(mu_);

@@ -105,11 +105,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::shared_ptr<Link> link_;
   _GstElement* pipeline_ = nullptr;
   _GstElement* webrtc_ = nullptr;
-  std::shared_ptr<void> ticker_;
   Settings settings_;
 
   mutable std::mutex mu_;
   // Guarded by mu_.
+  std::shared_ptr<void> ticker_;  // the silence clock's ticks
   bool remoteDescSet_ = false;
   std::vector<std::pair<unsigned, std::string>> pendingCands_;
   std::array<_GstWebRTCDataChannel*, kChannels> channels_{};

@@ -221,8 +221,12 @@ TEST_F(LANFixture, OversizedMessageEndsTheDirectConnectionOnly) {
   drop.DataBase64 = std::string((4u << 20) / 3 * 4, 'A');
   ASSERT_TRUE(d->Write(drop));
   EXPECT_TRUE(d->Expect("file_drop_ack", 10s));  // dispatched (the fake has no drops folder)
-  // ... a larger message is not.
-  ASSERT_TRUE(d->Conn().WriteBinary(std::vector<std::uint8_t>(kDirectLANReadLimit + 1, 0), 10s));
+  // ... a larger message is not: the host ends the connection once it has
+  // read the length, so the write itself may be cut short by the host.
+  if (auto st = d->Conn().WriteBinary(std::vector<std::uint8_t>(kDirectLANReadLimit + 1, 0), 10s); !st) {
+    const std::string why = st.error().Message();
+    EXPECT_TRUE(why.find("reset by peer") != std::string::npos || why.find("broken pipe") != std::string::npos) << why;
+  }
   EXPECT_TRUE(d->WaitClosed(10s));
   ASSERT_TRUE(PollUntil([&] { return route() == "RELAY"; }));
   EXPECT_EQ(h->viewerModes(), (std::vector<std::string>{"v1=control"}));
