@@ -1,364 +1,74 @@
-#include "agent/agent.h"
-#include "core/log.h"
-#include "core/time.h"
-#include "platform/services.h"
+#include "agent/admission.h"
+
+#include "protocol/session.h"
 
 namespace kavo::agent {
 namespace {
 
-constexpr std::string_view kKickReason = "Removed from session by host.";
-constexpr std::string_view kHostEnded = "Host ended the session.";
-
-std::string clockNow() {
-  std::tm t = core::LocalTimeNow();
-  return fmt::format("{:02d}:{:02d}:{:02d}", t.tm_hour, t.tm_min, t.tm_sec);
-}
+// The picture size told to a viewer when the capturer does not know its own.
+constexpr int kDefaultWidth = 1280;
+constexpr int kDefaultHeight = 720;
 
 }  // namespace
 
-bool HostAgent::canControl(const std::string& viewerID) const {
-  std::lock_guard lock(mu_);
-  return roster_.CanControl(viewerID);
+JoinStep Admission::OnJoinRequest(const protocol::ControlMessage& m, const JoinContext& now, std::string since) const {
+  JoinStep step;
+  step.Viewer = PendingViewer{m.ViewerID, m.ViewerName.empty() ? std::string("Remote Viewer") : m.ViewerName,
+                              m.PinMatched, std::move(since)};
+  const bool admit = policy_.AutoAccept || (now.HasPin && m.PinMatched);
+  if (!admit && now.HasPin && !m.Pin.empty()) {
+    step.Outcome = JoinStep::Verdict::kDeny;
+    step.Reason = std::string(kReasonWrongPin);
+    return step;
+  }
+  if (admit) {
+    step.Outcome = JoinStep::Verdict::kAdmit;
+    step.Mode = std::string(policy_.ViewOnly || now.SomeoneControls ? protocol::kModeViewOnly : protocol::kModeControl);
+    return step;
+  }
+  step.Outcome = JoinStep::Verdict::kWait;
+  if (now.UIActive) {
+    step.Ask = ConsentPath::kUI;
+  } else if (policy_.Headless) {
+    step.Ask = ConsentPath::kTimeOut;
+  } else {
+    step.Ask = now.HasConsentDialog ? ConsentPath::kNativeDialog : ConsentPath::kUI;
+  }
+  return step;
 }
 
-void HostAgent::setIdleStatusLocked(bool considerPending) {
-  if (auto idle = roster_.IdleStatus(considerPending)) {
-    status_ = std::string(*idle);
-    fps_ = 0;
-    kbps_ = 0;
+std::optional<std::string> Admission::ConsentMode(std::string_view decision) {
+  if (decision == protocol::kModeControl || decision == protocol::kModeViewOnly) {
+    return std::string(decision);
   }
+  return std::nullopt;
 }
 
-void HostAgent::closeSession(const ViewerSessionPtr& s) {
-  if (!s) {
-    return;
-  }
-  for (auto& r : s->Routes().TakeAll()) {
-    if (r->Kind() == protocol::RouteKind::kLAN) {
-      r->Close();
-    } else if (r->Kind() == protocol::RouteKind::kRTC) {
-      closeRTCRoute(std::move(r));
-    }
-  }
-}
-
-void HostAgent::sendDenied(const std::string& viewerID, std::string_view reason) {
+protocol::ControlMessage Admission::Denied(const std::string& viewerID, std::string_view reason) {
   protocol::ControlMessage deny;
   deny.Type = protocol::msg::kSessionDenied;
   deny.ViewerID = viewerID;
   deny.Reason = std::string(reason);
-  (void)sendJSON(deny);
+  return deny;
 }
 
-void HostAgent::onJoinRequest(const protocol::ControlMessage& m) {
-  const std::string id = m.ViewerID;
-  const std::string name = m.ViewerName.empty() ? std::string("Remote Viewer") : m.ViewerName;
-  bool hasPin = false;
-  bool autoAccept = cfg_.AutoAccept;
-  bool viewOnly = cfg_.ViewOnly;
-  bool uiActive = false;
-  bool someoneControls = false;
-  {
-    std::lock_guard lock(mu_);
-    hasPin = !cfg_.Pin.empty();
-    uiActive = nativeUIActive_;
-    someoneControls = roster_.CanControl("");
-  }
-  bool admit = autoAccept || (hasPin && m.PinMatched);
-  if (!admit && hasPin && !m.Pin.empty()) {
-    sendDenied(id, "Wrong PIN.");
-    core::Logf("[kavo] denied viewer {:?} (wrong PIN)", name);
-    return;
-  }
-  if (admit) {
-    bool asViewer = viewOnly || someoneControls;
-    acceptViewer(id, name, asViewer ? protocol::kModeViewOnly : protocol::kModeControl);
-    return;
-  }
-  {
-    std::lock_guard lock(mu_);
-    roster_.AddPending(PendingViewer{id, name, m.PinMatched, clockNow()});
-    status_ = std::string(kStatusApproval);
-  }
-  core::Logf("[kavo] incoming request from {:?} (viewer_id={}) -- waiting for host consent", name, id);
-  notifyChange();
-  if (!cfg_.Headless && !uiActive && plat_.Services) {
-    auto services = plat_.Services;
-    workers_.Spawn([this, services, id, name](const core::Context&) {
-      platform::ConsentAnswer a = services->ConfirmConsentNative(name);
-      Decide(id, a.Decided ? a.Mode : std::string("deny"));
-    });
-  } else if (cfg_.Headless && !uiActive) {
-    // Nobody here can answer: refuse soon instead of holding a slot forever.
-    workers_.Spawn([this, id](const core::Context& stop) {
-      if (stop.Wait(cfg_.Tuning.UnansweredWait)) {
-        return;
-      }
-      {
-        std::lock_guard lock(mu_);
-        if (nativeUIActive_) {
-          return;
-        }
-      }
-      Decide(id, "deny");
-    });
-  }
-}
-
-void HostAgent::Decide(const std::string& viewerID, std::string_view decision) {
-  std::string name;
-  {
-    std::lock_guard lock(mu_);
-    auto p = roster_.TakePending(viewerID);
-    if (!p) {
-      return;
-    }
-    name = p->ViewerName;
-    if (roster_.Empty() && !roster_.HasPending()) {
-      status_ = std::string(kStatusReady);
-    }
-  }
-  if (decision == protocol::kModeControl || decision == protocol::kModeViewOnly) {
-    acceptViewer(viewerID, name, decision);
-    return;
-  }
-  sendDenied(viewerID, "Connection declined by host.");
-  core::Logf("[kavo] denied viewer {:?}", name);
-  notifyChange();
-}
-
-void HostAgent::acceptViewer(const std::string& id, const std::string& name, std::string_view rawMode) {
-  const std::string mode(protocol::NormalizeMode(rawMode));
-  int width = 1280;
-  int height = 720;
-  if (plat_.Capturer) {
-    auto sz = plat_.Capturer->Size();
-    if (sz.Width > 0 && sz.Height > 0) {
-      width = static_cast<int>(sz.Width);
-      height = static_cast<int>(sz.Height);
-    }
-  }
-  bool first = false;
-  std::string presetName;
-  ViewerSessionPtr replaced;  // a second admission of the same viewer
-  std::unique_lock announce(announceMu_);
-  {
-    std::lock_guard lock(mu_);
-    replaced = roster_.Session(id);
-    first = roster_.Admit(std::make_shared<ViewerSession>(id, name, relay_), mode);
-    forceKeyframe_ = true;
-    status_ = std::string(kStatusInSession);
-    presetName = preset_.Name;
-  }
-  closeSession(replaced);
-  if (first) {
-    pacer_.Reset();
-  }
-  auto [lanAddrs, lanToken] = currentLANInfo();
-  auto [monitors, active] = monitorList();
-
+protocol::ControlMessage Admission::Accepted(AcceptInfo info) {
   protocol::ControlMessage acc;
   acc.Type = protocol::msg::kSessionAccepted;
-  acc.ViewerID = id;
+  acc.ViewerID = std::move(info.ViewerID);
   acc.HostType = "native";
-  acc.Mode = mode;
-  acc.Width = width;
-  acc.Height = height;
-  acc.Monitors = std::move(monitors);
-  acc.Monitor = active;
-  acc.Hostname = cfg_.Name;
-  acc.OS = osName_;
-  acc.Preset = presetName;
-  acc.LanAddrs = std::move(lanAddrs);
-  acc.LanToken = std::move(lanToken);
-  (void)sendJSON(acc);
-  announce.unlock();
-  core::Logf("[kavo] accepted {:?} in {} mode ({}x{})", name, mode, width, height);
-  broadcastRoster();
-  workers_.Spawn([this, id](const core::Context&) { startRTC(id); });
-  signalCapture();
-  notifyChange();
-}
-
-void HostAgent::handleRequestControl(const std::string& viewerID) {
-  std::string name;
-  {
-    std::lock_guard lock(mu_);
-    if (!roster_.RequestControl(viewerID)) {
-      return;
-    }
-    name = roster_.Session(viewerID)->Name();
-  }
-  core::Logf("[kavo] viewer {:?} ({}) requested input control", name, viewerID);
-  broadcastRoster();
-  notifyChange();
-}
-
-void HostAgent::sendModeUpdates(const std::vector<ModeUpdate>& updates) {
-  for (const auto& u : updates) {
-    protocol::ControlMessage set;
-    set.Type = protocol::msg::kSetViewerMode;
-    set.ViewerID = u.ID;
-    set.Mode = u.Mode;
-    (void)sendJSON(set);
-    protocol::ControlMessage changed;
-    changed.Type = protocol::msg::kModeChanged;
-    changed.ViewerID = u.ID;
-    changed.Mode = u.Mode;
-    (void)sendDirectJSONToViewer(u.ID, changed);
-  }
-}
-
-void HostAgent::PassControl(const std::string& viewerID) {
-  std::vector<ModeUpdate> updates;
-  {
-    std::lock_guard lock(mu_);
-    if (!roster_.Find(viewerID)) {
-      return;
-    }
-    updates = roster_.PassControl(viewerID);
-  }
-  sendModeUpdates(updates);
-  broadcastRoster();
-  notifyChange();
-}
-
-void HostAgent::SetViewerMode(const std::string& viewerID, std::string_view rawMode) {
-  std::optional<ModeUpdate> update;
-  {
-    std::lock_guard lock(mu_);
-    update = roster_.SetMode(viewerID, rawMode);
-  }
-  if (!update) {
-    return;
-  }
-  sendModeUpdates({*update});
-  broadcastRoster();
-  notifyChange();
-}
-
-void HostAgent::KickViewer(const std::string& viewerID) {
-  ViewerSessionPtr s = session(viewerID);
-  if (s && s->Direct()) {
-    protocol::ControlMessage ended;
-    ended.Type = protocol::msg::kSessionEnded;
-    ended.Reason = std::string(kKickReason);
-    (void)sendDirectJSONToViewer(viewerID, ended);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it leave before the route goes
-  }
-  bool remaining = false;
-  {
-    std::lock_guard lock(mu_);
-    roster_.Remove(viewerID);
-    setIdleStatusLocked(true);
-    remaining = !roster_.Empty();
-  }
-  closeSession(s);
-  protocol::ControlMessage kick;
-  kick.Type = protocol::msg::kKickViewer;
-  kick.ViewerID = viewerID;
-  kick.Reason = std::string(kKickReason);
-  (void)sendJSON(kick);
-  if (remaining) {
-    broadcastRoster();
-  } else {
-    pacer_.Reset();
-  }
-  notifyChange();
-}
-
-void HostAgent::removeViewer(const std::string& viewerID, bool considerPending) {
-  ViewerSessionPtr s;
-  bool remaining = false;
-  {
-    std::lock_guard lock(mu_);
-    s = roster_.Remove(viewerID);
-    setIdleStatusLocked(considerPending);
-    remaining = !roster_.Empty();
-  }
-  closeSession(s);
-  if (remaining) {
-    broadcastRoster();
-  } else {
-    pacer_.Reset();
-  }
-  notifyChange();
-}
-
-void HostAgent::onEndSession(const protocol::ControlMessage& m) {
-  if (!m.ViewerID.empty()) {
-    removeViewer(m.ViewerID, false);
-    return;
-  }
-  std::vector<ViewerSessionPtr> gone;
-  {
-    std::lock_guard lock(mu_);
-    gone = roster_.Clear();
-    setIdleStatusLocked(false);
-  }
-  for (const auto& v : gone) {
-    closeSession(v);
-  }
-  closeAllRTC();
-  pacer_.Reset();
-  notifyChange();
-}
-
-void HostAgent::KillSession(bool stopHost) {
-  const std::vector<ViewerSessionPtr> all = sessions();
-  bool anyDirect = false;
-  protocol::ControlMessage ended;
-  ended.Type = protocol::msg::kSessionEnded;
-  ended.Reason = std::string(kHostEnded);
-  for (const auto& v : all) {
-    anyDirect = anyDirect || v->Direct() != nullptr;
-    (void)sendDirectJSONToViewer(v->ID(), ended);
-  }
-  protocol::ControlMessage end;
-  end.Type = protocol::msg::kEndSession;
-  end.Reason = std::string(kHostEnded);
-  end.KeepHost = !stopHost;
-  (void)sendJSON(end);
-  if (anyDirect || stopHost) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  }
-  std::vector<ViewerSessionPtr> gone;
-  {
-    std::lock_guard lock(mu_);
-    gone = roster_.Clear();
-    fps_ = 0;
-    kbps_ = 0;
-    status_ = std::string(stopHost ? kStatusStopping : kStatusReady);
-  }
-  for (const auto& v : gone) {
-    closeSession(v);
-  }
-  closeAllRTC();
-  pacer_.Reset();
-  notifyChange();
-  if (stopHost) {
-    std::lock_guard lock(rootMu_);
-    if (cancelRoot_) {
-      cancelRoot_->Cancel();
-    }
-  }
-}
-
-void HostAgent::broadcastRoster() {
-  Snapshot s = GetSnapshot();
-  protocol::ControlMessage roster;
-  roster.Type = protocol::msg::kViewerRoster;
-  for (const auto& v : s.ActiveViewers) {
-    std::string route = v.Route;
-    if (route.empty() || route == protocol::kRouteRelay) {
-      route = std::string(protocol::kRouteAFRRelay);
-    }
-    roster.Viewers.push_back(protocol::RosterViewer{v.ViewerID, v.ViewerName, v.Mode, route, v.ControlRequested});
-  }
-  (void)sendJSON(roster);
-  for (const auto& v : s.ActiveViewers) {
-    (void)sendDirectJSONToViewer(v.ViewerID, roster);
-  }
+  acc.Mode = std::string(protocol::NormalizeMode(info.Mode));
+  const bool known = info.Width > 0 && info.Height > 0;
+  acc.Width = known ? info.Width : kDefaultWidth;
+  acc.Height = known ? info.Height : kDefaultHeight;
+  acc.Monitors = std::move(info.Monitors);
+  acc.Monitor = info.ActiveMonitor;
+  acc.Hostname = std::move(info.Hostname);
+  acc.OS = std::move(info.OS);
+  acc.Preset = std::move(info.Preset);
+  acc.LanAddrs = std::move(info.LanAddrs);
+  acc.LanToken = std::move(info.LanToken);
+  return acc;
 }
 
 }  // namespace kavo::agent

@@ -42,7 +42,10 @@ std::string DeriveWSBase(std::string_view serverURL) {
   return fmt::format("{}://{}", (u->scheme == "ws" || u->scheme == "http") ? "ws" : "wss", u->HostPort());
 }
 
-HostAgent::HostAgent(platform::HostPlatform plat, Config cfg) : cfg_(std::move(cfg)), plat_(std::move(plat)) {
+HostAgent::HostAgent(platform::HostPlatform plat, Config cfg)
+    : cfg_(std::move(cfg)),
+      plat_(std::move(plat)),
+      admission_(Admission::Policy{cfg_.AutoAccept, cfg_.ViewOnly, cfg_.Headless}) {
   RelaySession::Timing timing{cfg_.Tuning.BackoffBase, cfg_.Tuning.KeepAlive, cfg_.Tuning.OnBackoff};
   RelaySession::Handlers h;
   h.DialURL = [this] { return buildDialURL(); };

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/admission.h"
 #include "agent/capture_v3.h"
 #include "agent/pacer.h"
 #include "agent/queued_writer.h"
@@ -233,7 +234,7 @@ class HostAgent : public std::enable_shared_from_this<HostAgent>, private Stream
   void forceKeyframe();
   bool canControl(const std::string& viewerID) const;
 
-  // Admission.
+  // Admission (the rules in admission_, their effects in viewers.cpp).
   void onJoinRequest(const protocol::ControlMessage& m);
   void acceptViewer(const std::string& id, const std::string& name, std::string_view mode);
   void sendDenied(const std::string& viewerID, std::string_view reason);
@@ -294,6 +295,7 @@ class HostAgent : public std::enable_shared_from_this<HostAgent>, private Stream
   std::string status_;
   protocol::QualityPreset preset_;
   Roster roster_;
+  const Admission admission_;
   // WebRTC routes of viewers forgotten on a relay drop: left open, closed
   // with the session.
   std::vector<protocol::RoutePtr> detachedRTC_;

@@ -45,6 +45,7 @@ struct HostPeer::Impl : detail::Peer {
       cb.SendSignal(m);
     }
     releaseLocalCandidates();
+    watchSilence();
     return core::Ok();
   }
 

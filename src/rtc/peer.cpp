@@ -358,12 +358,24 @@ core::Status Peer::build(const std::vector<std::string>& iceServers) {
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return core::Error("webrtc stack failed to start");
   }
-  ticker_ = StartTicker([link = std::weak_ptr<Link>(link_)] {
+  return core::Ok();
+}
+
+void Peer::watchSilence() {
+  if (Closed()) {
+    return;
+  }
+  link_->heard();
+  auto ticker = StartTicker([link = std::weak_ptr<Link>(link_)] {
     if (auto l = link.lock()) {
       l->post([](Peer& p) { p.checkSilence(); });
     }
   });
-  return core::Ok();
+  // The first tick may close the peer (on the strand) before this returns.
+  std::lock_guard lock(mu_);
+  if (!tornDown_.load()) {
+    ticker_ = std::move(ticker);
+  }
 }
 
 core::Status Peer::createChannel(Channel c, bool ordered, int maxRetransmits) {
@@ -657,7 +669,12 @@ void Peer::teardown(bool waitForChannels) {
   if (tornDown_.exchange(true)) {
     return;
   }
-  ticker_.reset();
+  std::shared_ptr<void> ticker;
+  {
+    std::lock_guard lock(mu_);
+    ticker.swap(ticker_);
+  }
+  ticker.reset();
   std::array<GstWebRTCDataChannel*, kChannels> chans{};
   {
     std::lock_guard lock(mu_);

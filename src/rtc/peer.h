@@ -64,6 +64,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   core::Status applyRemote(std::string_view sdp, bool offer);
   // Local candidates are held until the offer or answer has been signalled.
   void releaseLocalCandidates();
+  // Starts the silence clock once the offer or answer is out: the time this
+  // side spent building it (long on a loaded machine) is not the far side's
+  // silence.
+  void watchSilence();
 
   // Sends on a channel; a missing channel is nilErr.
   core::Status sendText(Channel c, std::string_view text, const core::Error& nilErr);
@@ -101,11 +105,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::shared_ptr<Link> link_;
   _GstElement* pipeline_ = nullptr;
   _GstElement* webrtc_ = nullptr;
-  std::shared_ptr<void> ticker_;
   Settings settings_;
 
   mutable std::mutex mu_;
   // Guarded by mu_.
+  std::shared_ptr<void> ticker_;  // the silence clock's ticks
   bool remoteDescSet_ = false;
   std::vector<std::pair<unsigned, std::string>> pendingCands_;
   std::array<_GstWebRTCDataChannel*, kChannels> channels_{};

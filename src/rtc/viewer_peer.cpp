@@ -35,6 +35,7 @@ struct ViewerPeer::Impl : detail::Peer {
       cb.SendSignal(m);
     }
     releaseLocalCandidates();
+    watchSilence();
     return core::Ok();
   }
 

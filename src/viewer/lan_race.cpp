@@ -10,8 +10,8 @@
 #include "core/time.h"
 #include "net/url.h"
 #include "protocol/session.h"
-#include "viewer/client.h"
 #include "viewer/routes.h"
+#include "viewer/session.h"
 
 namespace kavo::viewer {
 namespace {
@@ -98,8 +98,14 @@ net::WsConnPtr RaceDirectLAN(const std::vector<std::string>& addrs, std::string_
   return winner;
 }
 
-void Client::raceDirectLANUpgrade(std::vector<std::string> addrs, std::string token, std::string viewerID,
-                                  std::string mode) {
+void Session::UpgradeToLAN(std::vector<std::string> addrs, std::string token, std::string viewerID, std::string mode) {
+  spawn([this, addrs = std::move(addrs), token = std::move(token), viewerID = std::move(viewerID),
+         mode = std::move(mode)]() mutable {
+    raceDirectLAN(std::move(addrs), std::move(token), std::move(viewerID), std::move(mode));
+  });
+}
+
+void Session::raceDirectLAN(std::vector<std::string> addrs, std::string token, std::string viewerID, std::string mode) {
   if (addrs.empty() || token.empty() || viewerID.empty() || ctx_.Cancelled()) {
     return;
   }
@@ -119,19 +125,16 @@ void Client::raceDirectLANUpgrade(std::vector<std::string> addrs, std::string to
     previous->Close();
   }
   const std::string label = routes_.Label();  // a ready WebRTC peer keeps its label
-  {
-    std::lock_guard lock(mu_);
-    stats_.Route = label;
-  }
-  publish();
+  Update([&](Stats& st) { st.Route = label; });
+  Publish();
   core::Logf("[viewer] direct LAN connected to {}", conn->RemoteAddress());
   protocol::ControlMessage ping;
   ping.Type = protocol::msg::kPing;
   ping.T = core::UnixMillis();
-  (void)sendJSON(ping);
+  (void)SendJSON(ping);
 
   if (readLoop(*conn, true)) {
-    endSession(false);  // a final message: the state it set stays
+    End(false);  // a final message: the state it set stays
     return;
   }
   const bool mine = routes_.Take(protocol::RouteKind::kLAN, route) != nullptr;
@@ -162,7 +165,7 @@ void Client::raceDirectLANUpgrade(std::vector<std::string> addrs, std::string to
       (void)relay->SendControl(p);
     }
   }
-  publish();
+  Publish();
 }
 
 }  // namespace kavo::viewer

@@ -11,8 +11,8 @@
 namespace kavo::agent {
 namespace {
 
+using testsupport::RelayClient;
 using testsupport::RunningRelay;
-using testsupport::TestViewer;
 
 platform::InterfaceAddr addr(std::vector<std::uint8_t> ip, bool up = true, bool loopback = false) {
   return platform::InterfaceAddr{"eth0", up, loopback, std::move(ip)};
@@ -105,13 +105,13 @@ struct LANFixture : ::testing::Test {
     if (!viewer.empty()) q["viewer_id"] = viewer;
     return fmt::format("ws://{}/ws/direct?{}", addrText, net::EncodeQuery(q));
   }
-  std::unique_ptr<TestViewer> direct(const std::string& viewer = "v1") {
+  std::unique_ptr<RelayClient> direct(const std::string& viewer = "v1") {
     auto c = net::DialWebSocket(url(token, viewer), {}, core::Context::Background());
     if (!c) {
       ADD_FAILURE() << c.error().Message();
       return nullptr;
     }
-    return TestViewer::Over(*c);
+    return RelayClient::Over(*c);
   }
   std::string route() {
     auto s = h->agent->GetSnapshot();
@@ -119,11 +119,8 @@ struct LANFixture : ::testing::Test {
   }
   // A ping answered on the direct connection: everything sent before it has
   // been handled.
-  void roundTrip(TestViewer& d, std::int64_t t) {
-    protocol::ControlMessage ping = fromViewer("ping", "");
-    ping.T = t;
-    ASSERT_TRUE(d.send(ping));
-    auto pong = d.next("pong");
+  void roundTrip(RelayClient& d, std::int64_t t) {
+    auto pong = d.Ping(t);
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->T, t);
     EXPECT_EQ(pong->ViewerID, "v1");
@@ -164,7 +161,7 @@ TEST_F(LANFixture, AttachesCarriesVideoAndEndsOnlyTheDirectRoute) {
   EXPECT_TRUE(PollUntil([&] { return logs.contains("upgraded to direct LAN (127.0.0.1:"); }));
   EXPECT_FALSE(logs.contains(token));
   EXPECT_TRUE(AgentTestPeer::forceKeyframe(*h->agent));
-  auto roster = d->next("viewer_roster");
+  auto roster = d->Expect("viewer_roster");
   ASSERT_TRUE(roster);
   EXPECT_EQ(roster->Viewers.at(0).Route, "LAN");
   roundTrip(*d, 11);
@@ -172,14 +169,14 @@ TEST_F(LANFixture, AttachesCarriesVideoAndEndsOnlyTheDirectRoute) {
   // Video prefers the direct route.
   const std::size_t relayFrames = h->relay->binaryCount();
   ASSERT_TRUE(AgentTestPeer::sendVideo(*h->agent, {protocol::kMsgFrameV3, protocol::kFlagKeyframe, 1, 2, 3}, 1));
-  auto frame = d->nextBinary();
+  auto frame = d->NextBinary();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->size(), 5u);
   EXPECT_EQ(h->relay->binaryCount(), relayFrames);
 
   // Relay-only and unknown types change nothing.
-  ASSERT_TRUE(d->send(fromViewer("viewer_disconnected", "v1")));
-  ASSERT_TRUE(d->send(joinRequest("v9", "Mallory")));
+  ASSERT_TRUE(d->Write(fromViewer("viewer_disconnected", "v1")));
+  ASSERT_TRUE(d->Write(joinRequest("v9", "Mallory")));
   roundTrip(*d, 12);
   EXPECT_EQ(h->viewerModes(), (std::vector<std::string>{"v1=control"}));
   EXPECT_TRUE(h->agent->GetSnapshot().Pending.empty());
@@ -187,8 +184,8 @@ TEST_F(LANFixture, AttachesCarriesVideoAndEndsOnlyTheDirectRoute) {
   // "end_session" gives up the direct route; the viewer stays admitted.
   h->relay->clear();
   AgentTestPeer::clearForceKeyframe(*h->agent);
-  ASSERT_TRUE(d->send(fromViewer("end_session", "")));
-  EXPECT_TRUE(d->waitClosed());
+  ASSERT_TRUE(d->Write(fromViewer("end_session", "")));
+  EXPECT_TRUE(d->WaitClosed());
   ASSERT_TRUE(PollUntil([&] { return dropLines() == 1; }));
   EXPECT_EQ(route(), "RELAY");
   EXPECT_EQ(h->viewerModes(), (std::vector<std::string>{"v1=control"}));
@@ -204,14 +201,14 @@ TEST_F(LANFixture, NewerConnectionReplacesOlderAndSurvivesItsDrop) {
   ASSERT_TRUE(PollUntil([&] { return route() == "LAN"; }));
   auto second = direct();
   ASSERT_TRUE(second);
-  EXPECT_TRUE(first->waitClosed());  // the host closed the older one
+  EXPECT_TRUE(first->WaitClosed());  // the host closed the older one
   roundTrip(*second, 21);
   first.reset();
   roundTrip(*second, 22);
   EXPECT_EQ(route(), "LAN");
   EXPECT_EQ(dropLines(), 0u);
   ASSERT_TRUE(AgentTestPeer::sendVideo(*h->agent, {protocol::kMsgFrameV3, protocol::kFlagKeyframe, 9}, 2));
-  EXPECT_TRUE(second->nextBinary());
+  EXPECT_TRUE(second->NextBinary());
 }
 
 TEST_F(LANFixture, OversizedMessageEndsTheDirectConnectionOnly) {
@@ -222,12 +219,13 @@ TEST_F(LANFixture, OversizedMessageEndsTheDirectConnectionOnly) {
   protocol::ControlMessage drop = fromViewer("file_drop", "");
   drop.Name = "big.bin";
   drop.DataBase64 = std::string((4u << 20) / 3 * 4, 'A');
-  ASSERT_TRUE(d->send(drop));
-  EXPECT_TRUE(d->next("file_drop_ack", 10s));  // dispatched (the fake has no drops folder)
-  // ... a larger message is not. The host may close while the write is still
-  // in flight (it did under Wine), so the write itself may fail.
-  (void)d->conn()->WriteBinary(std::vector<std::uint8_t>(kDirectLANReadLimit + 1, 0), 10s);
-  EXPECT_TRUE(d->waitClosed(10s));
+  ASSERT_TRUE(d->Write(drop));
+  EXPECT_TRUE(d->Expect("file_drop_ack", 10s));  // dispatched (the fake has no drops folder)
+  // ... a larger message is not. The host ends the connection once it has
+  // read the length, so the write itself may be cut short (reset, broken
+  // pipe, or an aborted connection under Wine).
+  (void)d->Conn().WriteBinary(std::vector<std::uint8_t>(kDirectLANReadLimit + 1, 0), 10s);
+  EXPECT_TRUE(d->WaitClosed(10s));
   ASSERT_TRUE(PollUntil([&] { return route() == "RELAY"; }));
   EXPECT_EQ(h->viewerModes(), (std::vector<std::string>{"v1=control"}));
 }
@@ -237,7 +235,7 @@ TEST_F(LANFixture, RemovedViewerLosesItsDirectConnection) {
   ASSERT_TRUE(d);
   ASSERT_TRUE(PollUntil([&] { return route() == "LAN"; }));
   h->dispatch(fromViewer("viewer_disconnected", "v1"));
-  EXPECT_TRUE(d->waitClosed());
+  EXPECT_TRUE(d->WaitClosed());
   EXPECT_TRUE(h->agent->GetSnapshot().ActiveViewers.empty());
   // Its ID no longer opens the endpoint.
   std::string u = url(token, "v1");

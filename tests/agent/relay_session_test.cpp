@@ -1,5 +1,7 @@
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,10 +15,27 @@
 
 namespace kavo::agent {
 
+using testsupport::RelayClient;
 using testsupport::RunningRelay;
-using testsupport::TestViewer;
 
 namespace {
+
+// The reconnect waits a host announces (on its relay thread).
+struct BackoffLog {
+  std::mutex mu;
+  std::vector<core::Duration> waits;
+
+  void attach(Config& cfg) {
+    cfg.Tuning.OnBackoff = [this](core::Duration d) {
+      std::lock_guard lock(mu);
+      waits.push_back(d);
+    };
+  }
+  std::vector<core::Duration> get() {
+    std::lock_guard lock(mu);
+    return waits;
+  }
+};
 
 // Counts the clipboard thread's reads.
 struct CountingClipboard : platform::Clipboard {
@@ -40,38 +59,34 @@ TEST(RelaySession, RegistersAdmitsByPinAndAnswersPing) {
   ASSERT_TRUE(host.waitStatus("Ready"));
   EXPECT_TRUE(host.agent->GetSnapshot().Connected);
 
-  auto viewer = TestViewer::Join(relay.port, host.agent->Code(), "Vera", "2468");
+  auto viewer = RelayClient::Join(relay.port, host.agent->Code(), "Vera", "2468");
   ASSERT_TRUE(viewer);
-  auto acc = viewer->next("session_accepted");
+  auto acc = viewer->Expect("session_accepted");
   ASSERT_TRUE(acc);
   EXPECT_EQ(acc->Mode, "control");
   EXPECT_EQ(acc->Hostname, "Test Host");
   EXPECT_EQ(acc->HostType, "native");
-  auto roster = viewer->next("viewer_roster");
+  auto roster = viewer->Expect("viewer_roster");
   ASSERT_TRUE(roster);
   ASSERT_EQ(roster->Viewers.size(), 1u);
   EXPECT_EQ(roster->Viewers[0].Route, "AFR-RELAY");
   EXPECT_EQ(host.agent->GetSnapshot().Status, "In Session");
 
-  protocol::ControlMessage ping;
-  ping.Type = "ping";
-  ping.T = 987654321;
-  ASSERT_TRUE(viewer->send(ping));
-  auto pong = viewer->next("pong");
+  auto pong = viewer->Ping(987654321);
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->T, 987654321);
 
   // A viewer with the wrong PIN is refused at once.
-  auto wrong = TestViewer::Join(relay.port, host.agent->Code(), "Mal", "0000");
+  auto wrong = RelayClient::Join(relay.port, host.agent->Code(), "Mal", "0000");
   ASSERT_TRUE(wrong);
-  auto denied = wrong->next("session_denied");
+  auto denied = wrong->Expect("session_denied");
   ASSERT_TRUE(denied);
   EXPECT_EQ(denied->Reason, "Wrong PIN.");
 
   // Shutting down says goodbye: the admitted viewer's session ends.
   host.stop();
   EXPECT_TRUE(host.done);
-  EXPECT_TRUE(viewer->next("session_ended").has_value());
+  EXPECT_TRUE(viewer->Expect("session_ended").has_value());
 }
 
 // The viewer client's Disconnect ends its session on the host, which goes
@@ -108,50 +123,43 @@ TEST(RelaySession, FloodOfMessagesIsServedInOrder) {
   RunningRelay relay;
   RunningAgent host(AutoAcceptHost(relay.hostURL()));
   ASSERT_TRUE(host.waitStatus("Ready"));
-  auto viewer = TestViewer::Join(relay.port, host.agent->Code(), "V", "");
-  ASSERT_TRUE(viewer && viewer->next("session_accepted"));
+  auto viewer = RelayClient::Join(relay.port, host.agent->Code(), "V", "");
+  ASSERT_TRUE(viewer && viewer->Expect("session_accepted"));
   constexpr int kPings = 700;
   for (int i = 1; i <= kPings; ++i) {
     protocol::ControlMessage ping;
     ping.Type = "ping";
     ping.T = i;
-    ASSERT_TRUE(viewer->send(ping));
+    ASSERT_TRUE(viewer->Write(ping));
   }
   for (int i = 1; i <= kPings; ++i) {
-    auto pong = viewer->next("pong");
+    auto pong = viewer->Expect("pong");
     ASSERT_TRUE(pong) << i;
     ASSERT_EQ(pong->T, i);
   }
 }
 
 TEST(RelaySession, DropGivesReconnectingAndBackoff) {
-  std::vector<core::Duration> waits;
-  std::mutex mu;
+  BackoffLog backoffs;
   auto relay = std::make_unique<RunningRelay>();
   Config cfg = AutoAcceptHost(relay->hostURL());
   cfg.Tuning.BackoffBase = 10ms;
-  cfg.Tuning.OnBackoff = [&](core::Duration d) {
-    std::lock_guard lock(mu);
-    waits.push_back(d);
-  };
+  backoffs.attach(cfg);
   RunningAgent host(cfg);
   ASSERT_TRUE(host.waitStatus("Ready"));
-  auto viewer = TestViewer::Join(relay->port, host.agent->Code(), "V", "");
-  ASSERT_TRUE(viewer && viewer->next("session_accepted"));
+  auto viewer = RelayClient::Join(relay->port, host.agent->Code(), "V", "");
+  ASSERT_TRUE(viewer && viewer->Expect("session_accepted"));
   ASSERT_EQ(host.agent->GetSnapshot().ActiveViewers.size(), 1u);
 
   viewer.reset();
   relay->server->Close();  // the relay goes away and stays away
   ASSERT_TRUE(host.waitStatus("Reconnecting"));
-  ASSERT_TRUE(PollUntil([&] {
-    std::lock_guard lock(mu);
-    return waits.size() >= 6;
-  }));
+  ASSERT_TRUE(PollUntil([&] { return backoffs.get().size() >= 6; }));
   auto s = host.agent->GetSnapshot();
   EXPECT_EQ(s.Status, "Reconnecting");
   EXPECT_FALSE(s.Connected);
   EXPECT_TRUE(s.ActiveViewers.empty());  // a drop forgets every viewer
-  std::lock_guard lock(mu);
+  const auto waits = backoffs.get();
   std::vector<core::Duration> first(waits.begin(), waits.begin() + 6);
   // The registered connection is redialled at once, then the waits grow.
   EXPECT_EQ(first, (std::vector<core::Duration>{0ms, 10ms, 20ms, 40ms, 80ms, 80ms}));
@@ -161,14 +169,10 @@ TEST(RelaySession, DropGivesReconnectingAndBackoff) {
 // token at once, long before the first back-off wait would end.
 TEST(RelaySession, DroppedHostReregistersAtOnce) {
   RunningRelay relay;
-  std::vector<core::Duration> waits;
-  std::mutex mu;
+  BackoffLog backoffs;
   Config cfg = AutoAcceptHost(relay.hostURL());
   cfg.Tuning.BackoffBase = 60s;
-  cfg.Tuning.OnBackoff = [&](core::Duration d) {
-    std::lock_guard lock(mu);
-    waits.push_back(d);
-  };
+  backoffs.attach(cfg);
   RunningAgent host(cfg);
   ASSERT_TRUE(host.waitStatus("Ready"));
   const std::string code = host.agent->Code();
@@ -177,29 +181,19 @@ TEST(RelaySession, DroppedHostReregistersAtOnce) {
   ASSERT_NE(url->find("token="), std::string::npos);
 
   AgentTestPeer::dropRelay(*host.agent);
-  ASSERT_TRUE(PollUntil([&] {
-    std::lock_guard lock(mu);
-    return !waits.empty();
-  }));
+  ASSERT_TRUE(PollUntil([&] { return !backoffs.get().empty(); }));
   ASSERT_TRUE(PollUntil([&] { return host.agent->GetSnapshot().Connected; }, 5s));
   EXPECT_EQ(host.agent->Code(), code);
   EXPECT_EQ(AgentTestPeer::dialURL(*host.agent).value(), *url);  // same ID, same token
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(waits, (std::vector<core::Duration>{0ms}));
-  }
-  auto viewer = TestViewer::Join(relay.port, code, "V", "");
-  ASSERT_TRUE(viewer && viewer->next("session_accepted"));
+  EXPECT_EQ(backoffs.get(), (std::vector<core::Duration>{0ms}));
+  auto viewer = RelayClient::Join(relay.port, code, "V", "");
+  ASSERT_TRUE(viewer && viewer->Expect("session_accepted"));
 
   // A second drop soon after waits: the host does not spin against a relay
   // that drops every registration.
   AgentTestPeer::dropRelay(*host.agent);
-  ASSERT_TRUE(PollUntil([&] {
-    std::lock_guard lock(mu);
-    return waits.size() == 2;
-  }));
-  std::lock_guard lock(mu);
-  EXPECT_EQ(waits[1], 60s);
+  ASSERT_TRUE(PollUntil([&] { return backoffs.get().size() == 2; }));
+  EXPECT_EQ(backoffs.get()[1], 60s);
 }
 
 // An answer that is no WebSocket upgrade names the URL (without its query,
@@ -263,12 +257,12 @@ TEST(RelaySession, KillSessionWithStopEndsRun) {
   Config cfg = AutoAcceptHost(relay.hostURL());
   RunningAgent host(cfg);
   ASSERT_TRUE(host.waitStatus("Ready"));
-  auto viewer = TestViewer::Join(relay.port, host.agent->Code(), "V", "");
-  ASSERT_TRUE(viewer && viewer->next("session_accepted"));
+  auto viewer = RelayClient::Join(relay.port, host.agent->Code(), "V", "");
+  ASSERT_TRUE(viewer && viewer->Expect("session_accepted"));
   host.agent->KillSession(true);
   ASSERT_TRUE(PollUntil([&] { return host.done.load(); }));
   EXPECT_EQ(host.agent->GetSnapshot().Status, "Stopping");
-  auto ended = viewer->next("session_ended");
+  auto ended = viewer->Expect("session_ended");
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->Reason, "Host ended the session.");
 }
@@ -281,9 +275,9 @@ TEST(RelaySession, ClipboardSyncSkipsEchoesAndOversizedText) {
   RunningAgent host(cfg, {}, clip);
   ASSERT_TRUE(host.waitStatus("Ready"));
   ASSERT_TRUE(clip->inner.SetText("before anyone"));
-  auto viewer = TestViewer::Join(relay.port, host.agent->Code(), "V", "");
-  ASSERT_TRUE(viewer && viewer->next("session_accepted"));
-  auto first = viewer->next("clipboard_sync");
+  auto viewer = RelayClient::Join(relay.port, host.agent->Code(), "V", "");
+  ASSERT_TRUE(viewer && viewer->Expect("session_accepted"));
+  auto first = viewer->Expect("clipboard_sync");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Text, "before anyone");
 
@@ -291,13 +285,13 @@ TEST(RelaySession, ClipboardSyncSkipsEchoesAndOversizedText) {
   protocol::ControlMessage set;
   set.Type = "clipboard_set";
   set.Text = "from viewer";
-  ASSERT_TRUE(viewer->send(set));
+  ASSERT_TRUE(viewer->Write(set));
   ASSERT_TRUE(PollUntil([&] { return *clip->inner.GetText() == "from viewer"; }));
   ASSERT_TRUE(clip->inner.SetText(std::string(300000, 'x')));  // too large to broadcast
   const int reads = clip->reads.load();
   ASSERT_TRUE(PollUntil([&] { return clip->reads.load() >= reads + 2; }));  // polled and skipped
   ASSERT_TRUE(clip->inner.SetText("after"));
-  auto next = viewer->next("clipboard_sync");
+  auto next = viewer->Expect("clipboard_sync");
   ASSERT_TRUE(next);
   EXPECT_EQ(next->Text, "after");
 }

@@ -9,9 +9,9 @@
 
 #include "agent_fixture.h"
 #include "cmd/kavo/entry.h"
+#include "env.h"
 #include "hostcfg/hostcfg.h"
 #include "platform/fake.h"
-#include "env.h"
 #include "relay_client.h"
 
 namespace kavo::cmd {
@@ -199,21 +199,17 @@ TEST_F(Entry, HeadlessHostServesAViewer) {
     return host;
   };
   ASSERT_TRUE(agent::PollUntil([&] { return agentPtr() && agentPtr()->GetSnapshot().Status == "Ready"; }, 10s));
-  auto viewer = testsupport::TestViewer::Join(relay.port, agentPtr()->Code(), "Vic", "1357");
+  auto viewer = testsupport::RelayClient::Join(relay.port, agentPtr()->Code(), "Vic", "1357");
   ASSERT_TRUE(viewer);
-  ASSERT_TRUE(viewer->next("session_accepted"));
-  protocol::ControlMessage ping;
-  ping.Type = "ping";
-  ping.T = 42;
-  ASSERT_TRUE(viewer->send(ping));
-  auto pong = viewer->next("pong");
+  ASSERT_TRUE(viewer->Expect("session_accepted"));
+  auto pong = viewer->Ping(42);
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->T, 42);
   interrupt.Cancel();
   main.join();
   EXPECT_EQ(status.load(), 0);
   EXPECT_NE(out.str().find("  KAVO v1.0.0 (HEADLESS HOST)\n"), std::string::npos);
-  EXPECT_TRUE(viewer->next("session_ended").has_value());
+  EXPECT_TRUE(viewer->Expect("session_ended").has_value());
 }
 
 }  // namespace

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "env.h"
 #include "files.h"
 #include "hostcfg/hostcfg.h"
 #include "hostcfg/options.h"
 #include "platform/userstate.h"
-#include "env.h"
 
 namespace kavo::hostcfg {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "subprocess.h"
 #include "relay_client.h"
 #include "sanitizer_env.h"
+#include "subprocess.h"
 #include "xvfb.h"
 
 namespace kavo {
@@ -77,28 +77,24 @@ TEST(KavoProgram, HeadlessHostOnXvfbServesAViewerAndStopsOnSigterm) {
       host->WaitForLine("WEB VIEWER URL    :  http://127.0.0.1:" + std::to_string(relay.port) + "/?code=" + code, 5s));
   ASSERT_TRUE(host->WaitForLine("[kavo] online! 6-digit code: " + m[1].str() + "-" + m[2].str(), 15s));
 
-  auto viewer = testsupport::TestViewer::Join(relay.port, code, "Pat", "8642");
+  auto viewer = testsupport::RelayClient::Join(relay.port, code, "Pat", "8642");
   ASSERT_TRUE(viewer);
-  auto acc = viewer->next("session_accepted", 10s);
+  auto acc = viewer->Expect("session_accepted", 10s);
   ASSERT_TRUE(acc);
   EXPECT_EQ(acc->Hostname, "CI");
   EXPECT_EQ(acc->Width, 640);
   // The capture loop streams the private X screen: the first frame is a version-3 keyframe.
-  auto frame = viewer->nextBinary(10s);
+  auto frame = viewer->NextBinary(10s);
   ASSERT_TRUE(frame);
   ASSERT_GE(frame->size(), 2u);
   EXPECT_EQ((*frame)[0], 3);
   EXPECT_EQ((*frame)[1] & 1, 1);
-  protocol::ControlMessage ping;
-  ping.Type = "ping";
-  ping.T = 1111;
-  ASSERT_TRUE(viewer->send(ping));
-  auto pong = viewer->next("pong");
+  auto pong = viewer->Ping(1111);
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->T, 1111);
 
   EXPECT_EQ(host->Stop(SIGTERM, 10000ms), 0);
-  EXPECT_TRUE(viewer->next("session_ended").has_value());
+  EXPECT_TRUE(viewer->Expect("session_ended").has_value());
   EXPECT_FALSE(fs::exists(home / ".kavo" / "host.json"));  // headless: nothing persisted
   fs::remove_all(home);
 }

@@ -17,12 +17,6 @@ using namespace testkit;
 
 constexpr std::size_t kHostReadLimit = 8u << 20;  // what the host agent accepts on its relay connection
 
-ControlMessage Hello(const std::string& code) {
-  ControlMessage h = Msg("hello");
-  h.Code = code;
-  return h;
-}
-
 // {"type":TYPE,"monitors":[{},{},…]} of about `bytes` bytes.
 std::string EmptyObjects(const std::string& type, std::size_t bytes) {
   std::string s = R"({"type":")" + type + R"(","monitors":[{})";
@@ -57,12 +51,12 @@ TEST_F(RelayHardening, IdHijackFails) {
     }
     return HostURL(code, token, q);
   };
-  auto host = Client::Dial(hostURL("real-token", true), true, "", kHostReadLimit);
+  auto host = RelayClient::Dial(hostURL("real-token", true), true, "", kHostReadLimit);
   ASSERT_TRUE(host);
   ASSERT_EQ(host->NextJSON().Type, "host_registered");
 
   // A waiting viewer's one large message does not reach the host at all.
-  auto attacker = Client::Dial(ViewerURL(code));
+  auto attacker = RelayClient::Dial(ViewerURL(code));
   ASSERT_TRUE(attacker);
   attacker->Send(Hello(code));
   ASSERT_EQ(attacker->NextJSON().Type, "join_pending");
@@ -91,12 +85,12 @@ TEST_F(RelayHardening, IdHijackFails) {
 
   // The host's connection drops all the same: its ID stays its token's.
   host->Close();
-  ASSERT_TRUE(Eventually([&] { return relay_->Counts().hosts == 0; }));
-  auto evil = Client::Dial(hostURL("evil-token", true));
+  ASSERT_TRUE(PollUntil([&] { return relay_->Counts().hosts == 0; }));
+  auto evil = RelayClient::Dial(hostURL("evil-token", true));
   ASSERT_TRUE(evil);
   EXPECT_TRUE(evil->WaitClosed());
   EXPECT_EQ(evil->CloseCode(), 4009);
-  host = Client::Dial(hostURL("real-token", true), true, "", kHostReadLimit);
+  host = RelayClient::Dial(hostURL("real-token", true), true, "", kHostReadLimit);
   ASSERT_TRUE(host);
   EXPECT_EQ(host->NextJSON().Type, "host_registered");
   host->Send([] {
@@ -117,12 +111,12 @@ TEST_F(RelayHardening, IdGraceEnds) {
   StartRelay(o);
   auto host = Host("515253", "first");
   host->Close();
-  ASSERT_TRUE(Eventually([&] { return relay_->Counts().hosts == 0; }));
+  ASSERT_TRUE(PollUntil([&] { return relay_->Counts().hosts == 0; }));
   // Once the grace period is over, the ID is free for anyone.
-  std::unique_ptr<Client> other;
-  EXPECT_TRUE(Eventually(
+  std::unique_ptr<RelayClient> other;
+  EXPECT_TRUE(PollUntil(
       [&] {
-        other = Client::Dial(HostURL("515253", "second"));
+        other = RelayClient::Dial(HostURL("515253", "second"));
         return other && other->NextJSON(1s).Type == "host_registered";
       },
       3s));
@@ -183,7 +177,7 @@ TEST_F(RelayHardening, HostileJsonIsRefusedBeforeParsing) {
 
 TEST_F(RelayHardening, HostConnectionsTakeNoThreadEach) {
   StartRelay();
-  std::vector<std::unique_ptr<Client>> hosts;
+  std::vector<std::unique_ptr<RelayClient>> hosts;
   hosts.push_back(Host("800000"));
   const int before = ThreadCount();
   for (int i = 1; i <= 60; ++i) {
@@ -205,7 +199,7 @@ TEST_F(RelayHardening, PinBudgetPerIdAndPerAddress) {
   const std::string code = "919191";
   auto host = Host(code, "t", {{"pin", "5555"}});
   auto attempt = [&](const std::string& pin, const std::string& from) {
-    auto v = Client::Dial(ViewerURL(code, pin), true, from);
+    auto v = RelayClient::Dial(ViewerURL(code, pin), true, from);
     EXPECT_TRUE(v);
     v->Send(Hello(code));
     return v->NextJSON();
@@ -249,12 +243,12 @@ TEST_F(RelayHardening, WaitingViewersHaveTheirOwnSlots) {
   StartRelay(o);
   const std::string code = "929292";
   auto host = Host(code);
-  std::vector<std::unique_ptr<Client>> waiting;
+  std::vector<std::unique_ptr<RelayClient>> waiting;
   ControlMessage waitingReq;
   for (int i = 0; i < 3; ++i) {
     waiting.push_back(Viewer(*host, code, "w", &waitingReq, "", "127.0.0.2"));
   }
-  auto refused = Client::Dial(ViewerURL(code), true, "127.0.0.2");
+  auto refused = RelayClient::Dial(ViewerURL(code), true, "127.0.0.2");
   ASSERT_TRUE(refused);
   refused->Send(Hello(code));
   ControlMessage err = refused->NextJSON();
@@ -266,7 +260,7 @@ TEST_F(RelayHardening, WaitingViewersHaveTheirOwnSlots) {
   auto second = Admitted(*host, code, "second", &b);
   ASSERT_TRUE(owner && second);
   // Only now is the session full, for anyone.
-  auto late = Client::Dial(ViewerURL(code), true, "127.0.0.5");
+  auto late = RelayClient::Dial(ViewerURL(code), true, "127.0.0.5");
   ASSERT_TRUE(late);
   late->Send(Hello(code));
   EXPECT_EQ(late->NextJSON().Code, "session_full");
@@ -282,15 +276,15 @@ TEST_F(RelayHardening, HundredViewersFromOneAddressJoin) {
   RelayOptions o;  // the defaults, with the test's short time constants
   o.hello_timeout = FastOptions().hello_timeout;
   StartRelay(o);
-  std::vector<std::unique_ptr<Client>> hosts, viewers;
+  std::vector<std::unique_ptr<RelayClient>> hosts, viewers;
   for (int h = 0; h < 25; ++h) {  // from another address
-    hosts.push_back(Client::Dial(HostURL(std::to_string(300000 + h), "t"), true, "127.0.0.2"));
+    hosts.push_back(RelayClient::Dial(HostURL(std::to_string(300000 + h), "t"), true, "127.0.0.2"));
     ASSERT_TRUE(hosts.back());
     ASSERT_EQ(hosts.back()->NextJSON().Type, "host_registered");
   }
   int joined = 0;
   for (int i = 0; i < 100; ++i) {
-    auto v = Client::Dial(ViewerURL(std::to_string(300000 + i % 25)));
+    auto v = RelayClient::Dial(ViewerURL(std::to_string(300000 + i % 25)));
     ASSERT_TRUE(v);
     v->Send(Hello(std::to_string(300000 + i % 25)));
     joined += v->NextJSON().Type == "join_pending" ? 1 : 0;
@@ -306,12 +300,11 @@ TEST_F(RelayHardening, DroppedDeltaAsksHostForKeyframe) {
   o.repair_interval = 200ms;
   StartRelay(o);
   auto host = Host("939393");
-  auto slow = Client::Dial(ViewerURL("939393"), /*read=*/false);
+  std::string slowID;
+  auto slow = SilentViewer(*host, "939393", &slowID);
   ASSERT_TRUE(slow);
-  slow->Send(Hello("939393"));
-  const std::string slowID = host->WaitFor("join_request").ViewerID;
   host->Send(Msg("session_accepted", slowID));
-  ASSERT_TRUE(Eventually([&] { return relay_->Counts().admitted == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return relay_->Counts().admitted == 1; }));
   std::vector<std::uint8_t> delta(100 * 1024, 0x5A);
   delta[0] = 3;
   delta[1] = 0;  // not a keyframe: droppable

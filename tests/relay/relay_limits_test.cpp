@@ -18,12 +18,6 @@ using namespace testkit;
 
 using net::RawWs;
 
-ControlMessage Hello(const std::string& code) {
-  ControlMessage h = Msg("hello");
-  h.Code = code;
-  return h;
-}
-
 std::vector<std::uint8_t> SeqFrame(std::uint8_t flags, std::uint32_t seq, std::size_t size) {
   std::vector<std::uint8_t> f(size, 0x5A);
   f[0] = 3;
@@ -41,7 +35,7 @@ std::uint32_t SeqOf(const net::WsMessage& m) {
 }
 
 // The next binary message, skipping (a bounded number of) text ones.
-std::optional<net::WsMessage> NextBinary(Client& c) {
+std::optional<net::WsMessage> NextBinary(RelayClient& c) {
   auto m = c.Next();
   for (int i = 0; i < 1000 && m && m->IsText(); ++i) {
     m = c.Next();
@@ -93,11 +87,11 @@ TEST_F(RelayLimits, ConnectionsAndJoinsPerAddress) {
   auto host = Host("300400");
   auto a = Viewer(*host, "300400", "a");
   auto b = Viewer(*host, "300400", "b");
-  EXPECT_FALSE(Client::Dial(ViewerURL("300400")));  // a fourth connection from 127.0.0.1
+  EXPECT_FALSE(RelayClient::Dial(ViewerURL("300400")));  // a fourth connection from 127.0.0.1
   b->Close();
   host->WaitFor("viewer_disconnected");
-  std::unique_ptr<Client> c;
-  EXPECT_TRUE(Eventually([&] { return (c = Client::Dial(ViewerURL("300400"))) != nullptr; }));
+  std::unique_ptr<RelayClient> c;
+  EXPECT_TRUE(PollUntil([&] { return (c = RelayClient::Dial(ViewerURL("300400"))) != nullptr; }));
 
   relay_->Close();
   o = FastOptions();
@@ -107,7 +101,7 @@ TEST_F(RelayLimits, ConnectionsAndJoinsPerAddress) {
   host = Host("300400");
   a = Viewer(*host, "300400", "a");
   b = Viewer(*host, "300400", "b");
-  c = Client::Dial(ViewerURL("300400"));
+  c = RelayClient::Dial(ViewerURL("300400"));
   ASSERT_TRUE(c);
   c->Send(Hello("300400"));
   ControlMessage err = c->NextJSON();
@@ -128,7 +122,7 @@ TEST_F(RelayLimits, WrongPinsMakeLaterAttemptsWait) {
     EXPECT_FALSE(req.PinMatched);
   }
   auto attempt = [&](const std::string& pin) {
-    auto v = Client::Dial(ViewerURL("500600", pin));
+    auto v = RelayClient::Dial(ViewerURL("500600", pin));
     EXPECT_TRUE(v);
     v->Send(Hello("500600"));
     return v->NextJSON();
@@ -141,7 +135,7 @@ TEST_F(RelayLimits, WrongPinsMakeLaterAttemptsWait) {
   EXPECT_TRUE(noPin);
   // Once the delay has passed the right PIN matches, and that clears the count.
   ControlMessage ok;
-  EXPECT_TRUE(Eventually([&] { return (ok = attempt("1111")).Type == "join_pending"; }, 3s));
+  EXPECT_TRUE(PollUntil([&] { return (ok = attempt("1111")).Type == "join_pending"; }, 3s));
   EXPECT_TRUE(host->WaitFor("join_request").PinMatched);
   ControlMessage req;
   auto after = Viewer(*host, "500600", "again", &req, "2222");
@@ -160,14 +154,10 @@ TEST_F(RelayFlow, SlowViewerLosesDeltasThenIsDroppedWithoutStallingOthers) {
   auto host = Host("900100");
   std::string fastId, slowId;
   auto fast = Admitted(*host, "900100", "fast", &fastId);
-  ControlMessage req;
-  auto slow = Client::Dial(ViewerURL("900100"), /*read=*/false);
+  auto slow = SilentViewer(*host, "900100", &slowId);
   ASSERT_TRUE(slow);
-  slow->Send(Hello("900100"));
-  req = host->WaitFor("join_request");
-  slowId = req.ViewerID;
   host->Send(Msg("session_accepted", slowId));
-  ASSERT_TRUE(Eventually([&] { return relay_->Counts().admitted == 2; }));
+  ASSERT_TRUE(PollUntil([&] { return relay_->Counts().admitted == 2; }));
 
   constexpr std::size_t kSize = 100 * 1024;
   std::uint32_t seq = 0;
@@ -223,7 +213,7 @@ TEST_F(RelayFlow, EveryViewerGetsEachFrameByteForByte) {
   };
   StartRelay(o);
   auto host = Host("900200");
-  std::vector<std::unique_ptr<Client>> viewers;
+  std::vector<std::unique_ptr<RelayClient>> viewers;
   for (int i = 0; i < 4; ++i) {
     std::string id;
     viewers.push_back(Admitted(*host, "900200", "v" + std::to_string(i), &id));
@@ -247,7 +237,7 @@ TEST_F(RelayFlow, EveryViewerGetsEachFrameByteForByte) {
       EXPECT_TRUE(m->data == frames[i]) << "frame " << i + 1 << " differs (got " << SeqOf(*m) << ")";
     }
   }
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(PollUntil([&] {
     std::lock_guard lock(forwarded->mu);
     return forwarded->times.size() == frames.size();
   }));
@@ -268,12 +258,11 @@ TEST_F(RelayFlow, StuckViewerEndsAtTheWriteDeadlineWithoutStallingOthers) {
   auto host = Host("900300");
   std::string fastId;
   auto fast = Admitted(*host, "900300", "fast", &fastId);
-  auto stuck = Client::Dial(ViewerURL("900300"), /*read=*/false);
+  std::string stuckId;
+  auto stuck = SilentViewer(*host, "900300", &stuckId);
   ASSERT_TRUE(stuck);
-  stuck->Send(Hello("900300"));
-  const std::string stuckId = host->WaitFor("join_request").ViewerID;
   host->Send(Msg("session_accepted", stuckId));
-  ASSERT_TRUE(Eventually([&] { return relay_->Counts().admitted == 2; }));
+  ASSERT_TRUE(PollUntil([&] { return relay_->Counts().admitted == 2; }));
 
   constexpr int kFrames = 60;  // 6 MB: far more than the socket buffers, far less than the queue limits
   for (std::uint32_t seq = 1; seq <= kFrames; ++seq) {
@@ -304,8 +293,8 @@ TEST_F(RelayFlow, PeersVanishingMidMessage) {
 
   auto rawHost = RawWs::Open(port, "/ws/host?code=135791&token=raw-token&type=native");
   ASSERT_TRUE(rawHost);
-  ASSERT_TRUE(Eventually([&] { return relay_->Counts().hosts == 2; }));
-  auto v = Client::Dial(ViewerURL("135791"));
+  ASSERT_TRUE(PollUntil([&] { return relay_->Counts().hosts == 2; }));
+  auto v = RelayClient::Dial(ViewerURL("135791"));
   ASSERT_TRUE(v);
   v->Send(Hello("135791"));
   EXPECT_EQ(v->NextJSON().Type, "join_pending");
@@ -313,7 +302,7 @@ TEST_F(RelayFlow, PeersVanishingMidMessage) {
   rawHost.reset();
   EXPECT_EQ(v->NextJSON().Type, "session_ended");
   EXPECT_TRUE(v->WaitClosed());
-  EXPECT_TRUE(Eventually([&] { return relay_->Counts().hosts == 1; }));
+  EXPECT_TRUE(PollUntil([&] { return relay_->Counts().hosts == 1; }));
 }
 
 TEST_F(RelayFlow, SilentConnectionsAreDropped) {
@@ -324,12 +313,11 @@ TEST_F(RelayFlow, SilentConnectionsAreDropped) {
   auto host = Host("112358");
   std::string liveId;
   auto live = Admitted(*host, "112358", "live", &liveId);
-  auto silent = Client::Dial(ViewerURL("112358"), /*read=*/false);
+  std::string silentId;
+  auto silent = SilentViewer(*host, "112358", &silentId);
   ASSERT_TRUE(silent);
-  silent->Send(Hello("112358"));
-  ControlMessage req = host->WaitFor("join_request");
   // No pong from the silent viewer: it goes; the one that reads stays.
-  EXPECT_EQ(host->WaitFor("viewer_disconnected", 5s).ViewerID, req.ViewerID);
+  EXPECT_EQ(host->WaitFor("viewer_disconnected", 5s).ViewerID, silentId);
   host->Send(Msg("notice", liveId));
   EXPECT_EQ(live->NextJSON().Type, "notice");
 
@@ -337,7 +325,7 @@ TEST_F(RelayFlow, SilentConnectionsAreDropped) {
   relay_->Close();
   o.idle_timeout = 60s;
   StartRelay(o);
-  auto mute = Client::Dial(ViewerURL("112358"));  // never says hello
+  auto mute = RelayClient::Dial(ViewerURL("112358"));  // never says hello
   ASSERT_TRUE(mute);
   EXPECT_TRUE(mute->WaitClosed());
   EXPECT_EQ(mute->CloseCode(), 1008);

@@ -66,7 +66,7 @@ TEST_F(RelayContract, UnknownIdAndFullHostAreRefused) {
   RelayOptions o = FastOptions();
   o.max_viewers = 2;
   StartRelay(o);
-  auto v = Client::Dial(ViewerURL("999999"));
+  auto v = RelayClient::Dial(ViewerURL("999999"));
   ASSERT_TRUE(v);
   ControlMessage hello = Msg("hello");
   hello.Code = "999999";
@@ -82,7 +82,7 @@ TEST_F(RelayContract, UnknownIdAndFullHostAreRefused) {
   std::string idA, idB;
   auto a = Admitted(*host, "314159", "a", &idA);
   auto b = Admitted(*host, "314159", "b", &idB);
-  auto c = Client::Dial(ViewerURL("314159"));
+  auto c = RelayClient::Dial(ViewerURL("314159"));
   ASSERT_TRUE(c);
   hello.Code = "314159";
   c->Send(hello);
@@ -168,7 +168,7 @@ TEST_F(RelayContract, OnlyAdmittedViewersGetBroadcastsAndDeniedOnesAreClosed) {
   EXPECT_EQ(d.Type, "session_denied");
   EXPECT_EQ(d.Reason, "Wrong PIN.");
   EXPECT_TRUE(denied->WaitClosed());
-  EXPECT_TRUE(Eventually([&] { return relay_->Counts().viewers == 2; }));
+  EXPECT_TRUE(PollUntil([&] { return relay_->Counts().viewers == 2; }));
   EXPECT_EQ(relay_->Counts().admitted, 1);
 }
 
@@ -229,7 +229,7 @@ TEST_F(RelayContract, EitherSideLeavingIsReported) {
   EXPECT_EQ(ended.Type, "session_ended");
   EXPECT_FALSE(ended.Reason.empty());
   EXPECT_TRUE(b->WaitClosed());
-  EXPECT_TRUE(Eventually([&] { return relay_->Counts().hosts == 0 && relay_->Counts().viewers == 0; }));
+  EXPECT_TRUE(PollUntil([&] { return relay_->Counts().hosts == 0 && relay_->Counts().viewers == 0; }));
 }
 
 // Who gets an ID that a host already holds.
@@ -253,10 +253,10 @@ TEST_F(RelayContract, TakeoverNeedsTheSameToken) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string code = std::to_string(700000 + ++n);
-    auto first = Client::Dial(HostURL(code, "first-token"), c.holderAnswers);
+    auto first = RelayClient::Dial(HostURL(code, "first-token"), c.holderAnswers);
     ASSERT_TRUE(first);
-    ASSERT_TRUE(Eventually([&] { return relay_->Counts().hosts == 1; }));
-    std::unique_ptr<Client> viewer;
+    ASSERT_TRUE(PollUntil([&] { return relay_->Counts().hosts == 1; }));
+    std::unique_ptr<RelayClient> viewer;
     if (c.holderAnswers) {
       EXPECT_EQ(first->NextJSON().Type, "host_registered");
       viewer = Viewer(*first, code, "watcher");
@@ -265,7 +265,7 @@ TEST_F(RelayContract, TakeoverNeedsTheSameToken) {
     if (c.replace) {
       extra["replace"] = "1";
     }
-    auto second = Client::Dial(HostURL(code, c.sameToken ? "first-token" : "other-token", extra));
+    auto second = RelayClient::Dial(HostURL(code, c.sameToken ? "first-token" : "other-token", extra));
     ASSERT_TRUE(second);
     if (c.newcomerWins) {
       EXPECT_EQ(second->NextJSON().Type, "host_registered");
@@ -287,7 +287,7 @@ TEST_F(RelayContract, TakeoverNeedsTheSameToken) {
     }
     first->Close();
     second->Close();
-    ASSERT_TRUE(Eventually([&] { return relay_->Counts().hosts == 0; }));
+    ASSERT_TRUE(PollUntil([&] { return relay_->Counts().hosts == 0; }));
   }
 }
 
@@ -322,7 +322,7 @@ TEST_F(RelayContract, NoSecretInAnyLogLine) {
     host->Send(acc);
     EXPECT_EQ(v->NextJSON().LanToken, "lan-secret-4242");
     auto wrong = Viewer(*host, "454545", "w", nullptr, "0000");
-    auto taken = Client::Dial(HostURL("454545", "secret-token-88"));
+    auto taken = RelayClient::Dial(HostURL("454545", "secret-token-88"));
     EXPECT_TRUE(taken->WaitClosed());
   }
   relay_->Close();

@@ -1,13 +1,18 @@
 #pragma once
 
+// The relay test client (a host or a viewer over real WebSockets on
+// 127.0.0.1) and a relay on an ephemeral loopback port.
+
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
+#include <vector>
 
 #include "core/chan.h"
+#include "core/context.h"
 #include "net/url.h"
 #include "net/ws.h"
 #include "protocol/control.h"
@@ -17,82 +22,157 @@ namespace kavo::testsupport {
 
 using namespace std::chrono_literals;
 
-// A viewer talking to the relay's viewer endpoint.
-class TestViewer {
+// One WebSocket end with a reader thread that queues what arrives, in order
+// (unless made silent: then nothing reads, so pings go unanswered and the
+// socket fills up). Reads from the test thread only; writes from any.
+class RelayClient {
  public:
-  static std::unique_ptr<TestViewer> Join(int port, const std::string& code, const std::string& name,
-                                          const std::string& pin) {
-    net::Query q{{"code", code}, {"viewer", name}};
-    if (!pin.empty()) q["pin"] = pin;
-    auto c = net::DialWebSocket(fmt::format("ws://127.0.0.1:{}/ws/viewer?{}", port, net::EncodeQuery(q)), {},
-                                core::Context::Background());
+  static constexpr core::Duration kWait = 5s;
+
+  // from_ip: the loopback address to connect from (the relay sees it as the
+  // client's address); read_limit: what this end accepts.
+  static std::unique_ptr<RelayClient> Dial(const std::string& url, bool read = true, const std::string& from_ip = "",
+                                           std::size_t read_limit = 32u << 20) {
+    net::DialOptions o;
+    o.connect_timeout = 3s;
+    o.handshake_timeout = 3s;
+    o.ws.read_limit = read_limit;
+    o.local_ip = from_ip;
+    auto c = net::DialWebSocket(url, o, core::Context::Background());
     if (!c) {
-      ADD_FAILURE() << c.error().Message();
       return nullptr;
     }
-    auto v = std::unique_ptr<TestViewer>(new TestViewer(*c));
+    return std::unique_ptr<RelayClient>(new RelayClient(*c, read));
+  }
+  // A viewer on the relay's viewer endpoint that said hello.
+  static std::unique_ptr<RelayClient> Join(int port, const std::string& code, const std::string& name,
+                                           const std::string& pin) {
+    net::Query q{{"code", code}, {"viewer", name}};
+    if (!pin.empty()) {
+      q["pin"] = pin;
+    }
+    auto v = Dial(fmt::format("ws://127.0.0.1:{}/ws/viewer?{}", port, net::EncodeQuery(q)));
+    if (!v) {
+      ADD_FAILURE() << "viewer dial failed";
+      return nullptr;
+    }
     protocol::ControlMessage hello;
     hello.Type = "hello";
     hello.Code = code;
     hello.ViewerName = name;
     hello.Preset = "balanced";
-    EXPECT_TRUE(v->send(hello));
+    EXPECT_TRUE(v->Write(hello));
     return v;
   }
   // A test client over any connection (e.g. a direct one to the host).
-  static std::unique_ptr<TestViewer> Over(net::WsConnPtr c) {
-    return std::unique_ptr<TestViewer>(new TestViewer(std::move(c)));
+  static std::unique_ptr<RelayClient> Over(net::WsConnPtr c) {
+    return std::unique_ptr<RelayClient>(new RelayClient(std::move(c), true));
   }
-  const net::WsConnPtr& conn() const { return conn_; }
-  // Waits until the connection has ended.
-  bool waitClosed(core::Duration timeout = 5s) { return conn_->Done().WaitFor(timeout); }
-  ~TestViewer() {
+  ~RelayClient() {
     conn_->Close();
-    reader_.join();
-  }
-  core::Status send(const protocol::ControlMessage& m) {
-    return conn_->WriteText(protocol::MarshalControlMessage(m), 2s);
-  }
-  // The next message of the type (others are skipped), waiting at most timeout.
-  std::optional<protocol::ControlMessage> next(std::string_view type, core::Duration timeout = 5s) {
-    auto deadline = core::Clock::now() + timeout;
-    for (;;) {
-      auto left = deadline - core::Clock::now();
-      if (left <= core::Duration::zero()) return std::nullopt;
-      protocol::ControlMessage m;
-      if (inbox_.Recv(m, left) != core::ChanStatus::kOk) return std::nullopt;
-      if (m.Type == type) return m;
+    if (reader_.joinable()) {
+      reader_.join();
     }
   }
-  // The next binary message (video frame), waiting at most timeout.
-  std::optional<std::vector<std::uint8_t>> nextBinary(core::Duration timeout = 5s) {
-    std::vector<std::uint8_t> out;
-    if (frames_.Recv(out, timeout) != core::ChanStatus::kOk) return std::nullopt;
-    return out;
+  RelayClient(const RelayClient&) = delete;
+  RelayClient& operator=(const RelayClient&) = delete;
+
+  std::optional<net::WsMessage> Next(core::Duration wait = kWait) {
+    net::WsMessage m;
+    if (in_.Recv(m, wait) != core::ChanStatus::kOk) {
+      return std::nullopt;
+    }
+    return m;
   }
+  // The next message, which must be JSON; an empty Type when none came.
+  protocol::ControlMessage NextJSON(core::Duration wait = kWait) {
+    auto m = Next(wait);
+    if (!m) {
+      return {};
+    }
+    EXPECT_TRUE(m->IsText()) << "expected a text message";
+    auto parsed = protocol::ParseControlMessage(m->Text());
+    EXPECT_TRUE(parsed.ok()) << m->Text();
+    return parsed.ok() ? *parsed : protocol::ControlMessage{};
+  }
+  // The next message of the type, skipping (and dropping) the others.
+  std::optional<protocol::ControlMessage> Expect(std::string_view type, core::Duration wait = kWait) {
+    const auto deadline = core::Clock::now() + wait;
+    while (auto m = Next(deadline - core::Clock::now())) {
+      if (m->IsText()) {
+        if (auto p = protocol::ParseControlMessage(m->Text()); p && p->Type == type) {
+          return *p;
+        }
+      }
+    }
+    return std::nullopt;
+  }
+  // As Expect; an empty Type when none came.
+  protocol::ControlMessage WaitFor(std::string_view type, core::Duration wait = kWait) {
+    return Expect(type, wait).value_or(protocol::ControlMessage{});
+  }
+  // The next binary message (a video frame), skipping (and dropping) text.
+  std::optional<std::vector<std::uint8_t>> NextBinary(core::Duration wait = kWait) {
+    const auto deadline = core::Clock::now() + wait;
+    while (auto m = Next(deadline - core::Clock::now())) {
+      if (!m->IsText()) {
+        return std::move(m->data);
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Sends a "ping" carrying t; the next "pong".
+  std::optional<protocol::ControlMessage> Ping(std::int64_t t, core::Duration wait = kWait) {
+    protocol::ControlMessage ping;
+    ping.Type = "ping";
+    ping.T = t;
+    if (!Write(ping)) {
+      return std::nullopt;
+    }
+    return Expect("pong", wait);
+  }
+
+  core::Status Write(const protocol::ControlMessage& m) {
+    return conn_->WriteText(protocol::MarshalControlMessage(m), kWait);
+  }
+  void Send(const protocol::ControlMessage& m) { ASSERT_TRUE(Write(m).ok()); }
+  void SendText(std::string_view text) { ASSERT_TRUE(conn_->WriteText(text, kWait).ok()); }
+  core::Status SendBinary(const std::vector<std::uint8_t>& data) { return conn_->WriteBinary(data, kWait); }
+
+  // True once the connection has ended within the time.
+  bool WaitClosed(core::Duration wait = kWait) { return ended_.WaitFor(wait) || conn_->Done().WaitFor(0s); }
+  // Close code sent by the far end (0 when none).
+  std::uint16_t CloseCode() {
+    auto rc = conn_->RemoteClose();
+    return rc ? rc->code : 0;
+  }
+  void Close() { conn_->Close(); }
+  net::WsConn& Conn() { return *conn_; }
 
  private:
-  explicit TestViewer(net::WsConnPtr c) : conn_(std::move(c)) {
-    reader_ = std::thread([this] {
-      for (;;) {
-        auto msg = conn_->Read();
-        if (!msg) break;
-        if (!msg->IsText()) {
-          frames_.TrySend(std::move(msg->data));
-          continue;
-        }
-        if (auto m = protocol::ParseControlMessage(msg->Text())) inbox_.TrySend(*m);
-      }
-      inbox_.Close();
-      frames_.Close();
-    });
+  RelayClient(net::WsConnPtr c, bool read) : conn_(std::move(c)) {
+    if (read) {
+      reader_ = std::thread([this] { readLoop(); });
+    }
   }
+  void readLoop() {
+    for (;;) {
+      auto m = conn_->Read();
+      if (!m || in_.Send(std::move(*m), 10s) != core::ChanStatus::kOk) {
+        break;
+      }
+    }
+    ended_.Set();
+  }
+
   net::WsConnPtr conn_;
-  core::Chan<protocol::ControlMessage> inbox_{1024};
-  core::Chan<std::vector<std::uint8_t>> frames_{64};
+  core::Chan<net::WsMessage> in_{100000};
   std::thread reader_;
+  core::Event ended_;
 };
 
+// A relay on 127.0.0.1 at a port of its choosing.
 struct RunningRelay {
   std::unique_ptr<relay::RelayServer> server;
   int port = 0;
@@ -103,7 +183,8 @@ struct RunningRelay {
     EXPECT_TRUE(p) << (p ? "" : p.error().Message());
     port = p ? *p : 0;
   }
-  std::string hostURL() const { return fmt::format("ws://127.0.0.1:{}/ws/host", port); }
+  std::string base() const { return fmt::format("ws://127.0.0.1:{}", port); }
+  std::string hostURL() const { return base() + "/ws/host"; }
 };
 
 }  // namespace kavo::testsupport

@@ -44,8 +44,16 @@ extern "C" const char* __tsan_default_suppressions() {
 
 // GLib allocates a block in its library constructor and keeps it for the
 // life of the process; only allocations made by library constructors are
-// ignored.
-extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
+// ignored. OpenSSL keeps a random generator per thread (RAND_get0_public,
+// RAND_get0_private) and frees it when the thread ends, unless its clean-up
+// at exit ran first: a GStreamer DTLS thread that ends during exit leaves its
+// own, which nothing outside OpenSSL can reach or free. Only those
+// generators are ignored; any other OpenSSL object left over is reported.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:_dl_init\n"
+         "leak:RAND_get0_public\n"
+         "leak:RAND_get0_private\n";
+}
 
 // GLib and GStreamer are built without frame pointers: the slow unwinder
 // gives leaks inside them a full stack, so the suppression above can tell a

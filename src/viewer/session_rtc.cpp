@@ -1,20 +1,20 @@
-// The client's WebRTC route: answering the host's offer, the peer's
+// The session's WebRTC route: answering the host's offer, the peer's
 // candidates, and the switch onto the data channels and back.
 
 #include "core/log.h"
 #include "protocol/session.h"
-#include "viewer/client.h"
 #include "viewer/routes.h"
+#include "viewer/session.h"
 
 namespace kavo::viewer {
 
 // What one peer's callbacks know of it; filled in under rtcMu_.
-struct Client::RTCLink {
+struct Session::RTCLink {
   std::weak_ptr<RTCPeer> peer;
   protocol::RoutePtr route;  // once ready
 };
 
-core::Status Client::sendRelayJSON(const protocol::ControlMessage& m) {
+core::Status Session::sendRelayJSON(const protocol::ControlMessage& m) {
   protocol::RoutePtr relay = routes_.Get(protocol::RouteKind::kRelay);
   if (!relay) {
     return core::Error("viewer not connected");
@@ -22,7 +22,11 @@ core::Status Client::sendRelayJSON(const protocol::ControlMessage& m) {
   return relay->SendControl(m);
 }
 
-void Client::startRTC(const std::string& sdp) {
+void Session::AnswerOffer(const std::string& sdp) {
+  spawn([this, sdp] { startRTC(sdp); });
+}
+
+void Session::startRTC(const std::string& sdp) {
   if (cfg_.DisableRTC) {
     return;
   }
@@ -37,10 +41,10 @@ void Client::startRTC(const std::string& sdp) {
   cb.SendSignal = [this](const protocol::ControlMessage& m) { (void)sendRelayJSON(m); };
   cb.OnReady = [this, link](const std::string& route) { onRTCReady(*link, route); };
   cb.OnClose = [this, link] { onRTCClose(*link); };
-  cb.OnVideoFrame = [this](std::vector<std::uint8_t> packet) { handleBinaryFrame(packet); };
+  cb.OnVideoFrame = [this](std::vector<std::uint8_t> packet) { handler_->OnBinary(packet); };
   cb.OnControlJSON = [this](const protocol::ControlMessage& m) {
-    if (handleControlMessage(m, true)) {
-      endSession(false);
+    if (handler_->OnControl(m, true)) {
+      End(false);
     }
   };
 
@@ -59,7 +63,7 @@ void Client::startRTC(const std::string& sdp) {
   rtcPeer_ = *made;
 }
 
-void Client::handleRTCCandidate(const protocol::ControlMessage& m) {
+void Session::AddCandidate(const protocol::ControlMessage& m) {
   std::shared_ptr<RTCPeer> peer;
   {
     std::lock_guard lock(rtcMu_);
@@ -70,7 +74,7 @@ void Client::handleRTCCandidate(const protocol::ControlMessage& m) {
   }
 }
 
-void Client::closeRTC(bool forever) {
+void Session::closeRTC(bool forever) {
   std::shared_ptr<RTCPeer> peer;
   {
     std::lock_guard lock(rtcMu_);
@@ -84,7 +88,7 @@ void Client::closeRTC(bool forever) {
   }
 }
 
-void Client::onRTCReady(RTCLink& link, const std::string& route) {
+void Session::onRTCReady(RTCLink& link, const std::string& route) {
   protocol::RoutePtr replaced;
   {
     std::lock_guard lock(rtcMu_);
@@ -99,14 +103,11 @@ void Client::onRTCReady(RTCLink& link, const std::string& route) {
     spawn([replaced] { replaced->Close(); });
   }
   core::Logf("[viewer] upgraded to {} (WebRTC)", route);
-  {
-    std::lock_guard lock(mu_);
-    stats_.Route = route;
-  }
-  publish();
+  Update([&](Stats& st) { st.Route = route; });
+  Publish();
 }
 
-void Client::onRTCClose(RTCLink& link) {
+void Session::onRTCClose(RTCLink& link) {
   protocol::RoutePtr route;
   {
     std::lock_guard lock(rtcMu_);
@@ -121,12 +122,9 @@ void Client::onRTCClose(RTCLink& link) {
     routes_.Take(protocol::RouteKind::kRTC, route);
   }
   const std::string label = routes_.Label();  // "LAN" or "RELAY"
-  {
-    std::lock_guard lock(mu_);
-    stats_.Route = label;
-  }
-  publish();
-  requestKeyframe();  // the host repaints over the remaining route
+  Update([&](Stats& st) { st.Route = label; });
+  Publish();
+  RequestKeyframe();  // the host repaints over the remaining route
 }
 
 }  // namespace kavo::viewer
