@@ -23,9 +23,9 @@
 
 #include "core/context.h"
 #include "poll_until.h"
-#include "subprocess.h"
 #include "protocol/frame.h"
 #include "sanitizer_env.h"
+#include "subprocess.h"
 #include "viewer/client.h"
 #include "xvfb.h"
 
@@ -96,15 +96,8 @@ class System {
     xvfb_ = std::move(*x);
     home_ = std::filesystem::temp_directory_path() / ("kavo-e2e-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home_);
-    std::vector<std::string> demoCmd = {testsupport::BuildPath("cmd/kavo-demo-desktop/kavo-demo-desktop")};
-    demoCmd.insert(demoCmd.end(), demoArgs.begin(), demoArgs.end());
-    auto demo = Subprocess::Start(demoCmd, Subprocess::Options{{{"DISPLAY", xvfb_->Display()}}, false, false});
-    if (!demo) {
-      return demo.error().Message();
-    }
-    demo_ = std::move(*demo);
-    if (!demo_->WaitForLine("ready", 15s)) {
-      return "demo desktop did not start";
+    if (auto err = StartDemo(demoArgs)) {
+      return err;
     }
     if (beforeHost) {
       beforeHost(xvfb_->Display());
@@ -123,6 +116,21 @@ class System {
     host_ = std::move(*host);
     if (!host_->WaitForLine("online!", 20s)) {
       return "host did not register";
+    }
+    return std::nullopt;
+  }
+
+  // The demo desktop on the X server (again, after RestartX).
+  std::optional<std::string> StartDemo(const std::vector<std::string>& demoArgs = {}) {
+    std::vector<std::string> demoCmd = {testsupport::BuildPath("cmd/kavo-demo-desktop/kavo-demo-desktop")};
+    demoCmd.insert(demoCmd.end(), demoArgs.begin(), demoArgs.end());
+    auto demo = Subprocess::Start(demoCmd, Subprocess::Options{{{"DISPLAY", xvfb_->Display()}}, false, false});
+    if (!demo) {
+      return demo.error().Message();
+    }
+    demo_ = std::move(*demo);
+    if (!demo_->WaitForLine("ready", 15s)) {
+      return "demo desktop did not start";
     }
     return std::nullopt;
   }
