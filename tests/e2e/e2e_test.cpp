@@ -345,6 +345,57 @@ TEST(EndToEndSlowLinks, DroppedDeltasAreRepaired) {
   }
 }
 
+// Exactly one delta is lost on the way to the viewer (a proxy drops that
+// message): the next frame shows the gap, the viewer is repaired with a
+// keyframe and its picture equals the screen. Without the repair the first
+// square would stay missing, as nothing later paints that area again.
+TEST(EndToEndLostDelta, OneDroppedDeltaIsRepaired) {
+  if (!testsupport::HaveXvfb()) {
+    GTEST_SKIP() << "Xvfb is not installed";
+  }
+  System sys;
+  auto err = sys.Start(1280, 720);
+  ASSERT_FALSE(err.has_value()) << *err;
+  XClient x(sys.Display());
+  ASSERT_TRUE(x.ok());
+  testsupport::ThrottleProxy::Options lossy;
+  lossy.InspectToClient = true;
+  auto link = testsupport::ThrottleProxy::Start(sys.Port(), lossy);
+  ASSERT_TRUE(link) << link.error().Message();
+  Viewer* v = sys.Connect("lossy", kPin, (*link)->Port());
+  ASSERT_NE(v, nullptr);
+  ASSERT_TRUE(v->WaitState(viewer::State::kConnected, 15s));
+  ASSERT_TRUE(waitUntil([&] { return v->Stats().CrispsTotal >= 1; }, 15s)) << "a settled picture";
+  // Still: no frame for half a second, so the next delta is the first square's.
+  std::size_t seen = v->Frames().size();
+  auto lastFrame = core::Clock::now();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const std::size_t n = v->Frames().size();
+        if (n != seen) {
+          seen = n;
+          lastFrame = core::Clock::now();
+        }
+        return core::Clock::now() - lastFrame > 500ms;
+      },
+      10s));
+  const auto keyframes = v->Stats().KeyframesTotal;
+  (*link)->DropNextToClient([](std::span<const std::uint8_t> p) { return protocol::IsDroppableVideoPacket(p); });
+  x.Paint(200, 450, 64, 64, 0xC03020);
+  ASSERT_TRUE(waitUntil([&] { return (*link)->DroppedToClient() == 1; }, 10s)) << "the first square's delta";
+  x.Paint(900, 450, 64, 64, 0x2060C0);
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        int sw = 0, sh = 0, fw = 0, fh = 0;
+        auto screen = x.Grab(sw, sh);
+        auto fb = v->Picture(fw, fh);
+        return fw == sw && fh == sh && mismatchedPixels(screen, fb, sw, 40, 440, 1240, 560) == 0;
+      },
+      10s))
+      << "the picture stayed without the lost square";
+  EXPECT_GT(v->Stats().KeyframesTotal, keyframes) << "repaired with a keyframe";
+}
+
 // The X server under the host ends and comes back on the same display, once
 // at the same size and once at another: each time the host keeps its viewer
 // and the stream resumes with a keyframe of the new screen. On the new
