@@ -13,9 +13,9 @@
 // Figures per run, then the medians over the runs.
 //
 // The slow link: as root, the benchmark moves into a network namespace of
-// its own and reaches the relay over a veth pair into a second namespace
-// ("kavo-slowlink-PID"), whose end shapes what flows to the viewer with a
-// tbf qdisc at 2 Mbit/s; a forwarder listening there connects to the relay.
+// its own, where the relay's connection to the slow viewer runs over a veth
+// pair into a second namespace ("kavo-slowlink-PID") through a tbf qdisc at
+// 2 Mbit/s; a forwarder on the far side passes it on to the viewer.
 // The second namespace is removed at the end, and at the start when a killed
 // run left one behind. Otherwise: the in-process throttling proxy of the
 // tests.
@@ -56,14 +56,16 @@ constexpr const char* kNetnsPrefix = "kavo-slowlink-";
 // The noise area, clear of the demo's target and animation.
 constexpr int kNoiseX = 40, kNoiseY = 440, kNoiseW = 320, kNoiseH = 200;
 
-std::string ipTool() {
-  for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip"}) {
-    if (::access(p, X_OK) == 0) {
-      return p;
+std::string findTool(const std::string& name) {
+  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/"}) {
+    if (::access((dir + name).c_str(), X_OK) == 0) {
+      return dir + name;
     }
   }
   return "";
 }
+std::string ipTool() { return findTool("ip"); }
+std::string tcTool() { return findTool("tc"); }
 
 // The slow viewer's way to the relay.
 class SlowLink {
@@ -84,11 +86,16 @@ class ProxyLink : public SlowLink {
   std::unique_ptr<testsupport::ThrottleProxy> proxy_;
 };
 
-// A veth pair from this namespace (10.98.0.1) into a named one (10.98.0.2)
-// whose side sends through tbf; a forwarder listens there.
+// A veth pair from this namespace (10.98.0.1, where the relay listens) into
+// a named one (10.98.0.2); this side sends through tbf. The slow viewer dials
+// a forwarder on loopback whose sockets toward the relay are made in the
+// named namespace, so the relay's own connection runs over the shaped link
+// (and sees its rate), and the forwarder only ever holds what already
+// crossed it.
 class NetnsLink : public SlowLink {
  public:
-  static std::unique_ptr<NetnsLink> Start(int relayPort) {
+  // The pair and the qdisc, before the relay starts; null when not possible.
+  static std::unique_ptr<NetnsLink> Create() {
     const std::string ip = ipTool();
     std::unique_ptr<NetnsLink> link(new NetnsLink());
     link->ns_ = kNetnsPrefix + std::to_string(::getpid());
@@ -99,33 +106,42 @@ class NetnsLink : public SlowLink {
           run({ip, "link", "set", "kvs0", "up"}) && run({ip, "-n", ns, "link", "set", "lo", "up"}) &&
           run({ip, "-n", ns, "addr", "add", "10.98.0.2/24", "dev", "kvs1"}) &&
           run({ip, "-n", ns, "link", "set", "kvs1", "up"}) &&
-          run({ip, "netns", "exec", ns, "tc", "qdisc", "add", "dev", "kvs1", "root", "tbf", "rate", "2mbit", "burst",
-               "16kb", "latency", "100ms"}))) {
+          run({tcTool(), "qdisc", "add", "dev", "kvs0", "root", "tbf", "rate", "2mbit", "burst", "16kb", "latency",
+               "100ms"}))) {
       std::fprintf(stderr, "network namespace link could not be set up\n");
       return nullptr;
     }
-    const int fd = listenIn("/run/netns/" + ns);
-    if (fd < 0) {
-      std::fprintf(stderr, "no listening socket in %s\n", ns.c_str());
-      return nullptr;
-    }
+    return link;
+  }
+  bool StartForwarder(int relayPort) {
     testsupport::ThrottleProxy::Options opts;
-    opts.ListenFd = fd;
+    opts.TargetHost = "10.98.0.1";
+    const std::string path = "/run/netns/" + ns_;
+    opts.OnAcceptThread = [path] {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        if (::setns(fd, CLONE_NEWNET) != 0) {
+          std::fprintf(stderr, "setns %s failed\n", path.c_str());
+        }
+        ::close(fd);
+      }
+    };
     auto fwd = testsupport::ThrottleProxy::Start(relayPort, opts);
     if (!fwd) {
-      ::close(fd);
-      return nullptr;
+      return false;
     }
-    link->forwarder_ = std::move(*fwd);
-    return link;
+    forwarder_ = std::move(*fwd);
+    return true;
   }
   ~NetnsLink() override {
     forwarder_.reset();
     // The namespace takes its end of the pair with it, and the pair the other end.
     (void)run({ipTool(), "netns", "del", ns_});
   }
-  std::string Base() const override { return "ws://10.98.0.2:" + std::to_string(forwarder_->Port()); }
-  std::string Describe() const override { return "veth pair into network namespace " + ns_ + ", tbf 2 Mbit/s"; }
+  std::string Base() const override { return "ws://127.0.0.1:" + std::to_string(forwarder_->Port()); }
+  std::string Describe() const override {
+    return "veth pair into network namespace " + ns_ + ", tbf 2 Mbit/s toward the viewer";
+  }
 
   // Namespaces of runs that were killed: their process is gone.
   static void RemoveLeftovers() {
@@ -145,31 +161,6 @@ class NetnsLink : public SlowLink {
 
  private:
   NetnsLink() = default;
-
-  // A socket listening on 10.98.0.2 inside the namespace at path, made on a
-  // thread of its own that enters it (a socket stays in the namespace it was
-  // made in).
-  static int listenIn(const std::string& path) {
-    int out = -1;
-    std::thread([&] {
-      const int nsFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) != 0) {
-        if (nsFd >= 0) ::close(nsFd);
-        return;
-      }
-      ::close(nsFd);
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      ::inet_pton(AF_INET, "10.98.0.2", &a.sin_addr);
-      if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 16) == 0) {
-        out = fd;
-      } else if (fd >= 0) {
-        ::close(fd);
-      }
-    }).join();
-    return out;
-  }
 
   std::string ns_;
   std::unique_ptr<testsupport::ThrottleProxy> forwarder_;
@@ -347,13 +338,17 @@ struct RunFigures {
 std::optional<RunFigures> oneRun(int trials, bool netns) {
   System sys;
   sys.SetHostEnv("KAVO_FRAME_TRACE", "1");
+  std::unique_ptr<NetnsLink> shaped = netns ? NetnsLink::Create() : nullptr;
+  if (shaped) {
+    sys.SetRelayHost("0.0.0.0");  // this namespace holds only loopback and the pair
+  }
   if (auto err = sys.Start(kW, kH, {"--animate", "--animate-fps", "60", "--deferred-paint"})) {
     std::fprintf(stderr, "start: %s\n", err->c_str());
     return std::nullopt;
   }
   std::unique_ptr<SlowLink> link;
-  if (netns) {
-    link = NetnsLink::Start(sys.Port());
+  if (shaped && shaped->StartForwarder(sys.Port())) {
+    link = std::move(shaped);
   }
   if (!link) {
     auto p = testsupport::ThrottleProxy::Start(sys.Port(), kSlowRate);

@@ -138,13 +138,13 @@ class System {
   // A kavo-relay process on 127.0.0.1 (port 0: a free one).
   std::optional<std::string> StartRelay(int port) {
     auto relay = Subprocess::Start(
-        {testsupport::BuildPath("cmd/kavo-relay/kavo-relay"), "--listen", "127.0.0.1:" + std::to_string(port)},
+        {testsupport::BuildPath("cmd/kavo-relay/kavo-relay"), "--listen", relayHost_ + ":" + std::to_string(port)},
         Subprocess::Options{{}, true, false});
     if (!relay) {
       return relay.error().Message();
     }
     relay_ = std::move(*relay);
-    auto line = relay_->WaitForLine("listening on 127.0.0.1:", 10s);
+    auto line = relay_->WaitForLine("listening on " + relayHost_ + ":", 10s);
     if (!line) {
       return "relay did not start";
     }
@@ -215,6 +215,9 @@ class System {
   // the relay); set before Start.
   void SetHostRelayPort(std::function<int(int)> fn) { hostRelayPort_ = std::move(fn); }
 
+  // The address the relay listens on (127.0.0.1 unless set before Start).
+  void SetRelayHost(std::string host) { relayHost_ = std::move(host); }
+
   // Added to the host's environment when it starts.
   void SetHostEnv(const std::string& name, const std::string& value) { extraHostEnv_[name] = value; }
 
@@ -231,6 +234,7 @@ class System {
   std::unique_ptr<Subprocess> relay_;
   std::unique_ptr<Subprocess> host_;
   int port_ = 0;
+  std::string relayHost_ = "127.0.0.1";
   std::map<std::string, std::string> extraHostEnv_;
   std::function<int(int)> hostRelayPort_;
   std::vector<std::unique_ptr<Viewer>> viewers_;

@@ -1,5 +1,6 @@
 #include "throttle_proxy.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -96,6 +97,7 @@ ThrottleProxy::~ThrottleProxy() {
 }
 
 void ThrottleProxy::acceptLoop() {
+  if (opts_.OnAcceptThread) opts_.OnAcceptThread();
   while (!stopping_) {
     const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) {
@@ -108,6 +110,7 @@ void ThrottleProxy::acceptLoop() {
       setBuffers(server);  // before connecting, so the window stays small
     }
     sockaddr_in a = loopback(targetPort_);
+    ::inet_pton(AF_INET, opts_.TargetHost.c_str(), &a.sin_addr);
     std::lock_guard lock(mu_);
     fds_.push_back(client);
     fds_.push_back(server);

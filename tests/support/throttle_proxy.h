@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,6 +34,11 @@ class ThrottleProxy {
     // namespace); -1: a new one on 127.0.0.1.
     int ListenFd = -1;
     bool InspectToClient = false;
+    // The server's IPv4 address.
+    std::string TargetHost = "127.0.0.1";
+    // Runs first on the accepting thread, which makes the sockets toward the
+    // server (e.g. to enter another network namespace).
+    std::function<void()> OnAcceptThread;
   };
   static core::Result<std::unique_ptr<ThrottleProxy>> Start(int targetPort, const Options& opts);
   static core::Result<std::unique_ptr<ThrottleProxy>> Start(int targetPort, std::size_t bytesPerSecond,
