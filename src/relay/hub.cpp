@@ -496,6 +496,8 @@ void Hub::HostBinary(const HostRef& host, Bytes data) {
   OutMsg out;
   out.kind = OutMsg::Kind::kBinary;
   out.droppable = protocol::IsDroppableVideoPacket(*data);
+  out.video = protocol::IsVideoFramePacket(*data);
+  out.keyframe = protocol::IsKeyframeVideoPacket(*data);
   out.data = std::move(data);
   std::lock_guard lock(mu_);
   if (!host->active) {

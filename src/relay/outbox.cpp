@@ -7,6 +7,16 @@ PushResult Outbox::pushLocked(OutMsg& m) {
     return PushResult::kClosed;
   }
   const std::size_t size = sizeOf(m);
+  if (m.keyframe) {
+    const std::size_t before = q_.size();
+    std::erase_if(q_, [this](const OutMsg& w) {
+      if (!w.video) return false;
+      bytes_ -= sizeOf(w);
+      essential_ -= essential(w) ? 1 : 0;
+      return true;
+    });
+    dropped_ += before - q_.size();
+  }
   const bool over = !q_.empty() && (q_.size() >= limits_.max_messages || bytes_ + size > limits_.max_bytes);
   if (m.droppable) {
     // The newest waiting binary message decides: a droppable one is replaced

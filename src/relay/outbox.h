@@ -19,6 +19,8 @@ struct OutMsg {
   Kind kind = Kind::kText;
   Bytes data;
   bool droppable = false;  // a video delta that may be skipped
+  bool video = false;      // a frame of the picture
+  bool keyframe = false;   // the whole picture: video waiting before it is out of date
   std::uint16_t close_code = 0;
   std::string close_reason;
 };
@@ -39,8 +41,10 @@ enum class PushResult {
 // The outbound queue of one connection. Essential messages queue in order up
 // to the limits. A droppable frame never adds latency: it replaces the newest
 // waiting droppable frame when no essential frame follows that one, and it is
-// dropped when the queue is over its limits. A close marker ends the queue
-// after what is already in it.
+// dropped when the queue is over its limits. A keyframe takes the place of
+// every video frame still waiting (it repaints all of them), so that a slow
+// link never holds more than one whole picture. A close marker ends the
+// queue after what is already in it.
 //
 // One drainer at a time: whoever pushed calls Claim, and the caller it
 // returns true to takes messages with Next until Next returns false, which

@@ -10,18 +10,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A video frame: a delta when droppable, a keyframe when the tag is
+// 'K'..'N', else another essential frame (a refinement, say).
 OutMsg Bin(std::uint8_t tag, bool droppable, std::size_t size = 10) {
   OutMsg m;
   m.kind = OutMsg::Kind::kBinary;
   auto v = std::make_shared<std::vector<std::uint8_t>>(size, tag);
   m.data = v;
   m.droppable = droppable;
+  m.video = true;
+  m.keyframe = !droppable && tag >= 'K' && tag <= 'N';
   return m;
 }
 
 OutMsg Text(std::uint8_t tag) {
   OutMsg m = Bin(tag, false);
   m.kind = OutMsg::Kind::kText;
+  m.video = m.keyframe = false;
   return m;
 }
 
@@ -43,12 +48,19 @@ TEST(Outbox, DroppableFramesNeverQueueUpAndNeverJumpAnEssentialOne) {
     const char* name;
     std::vector<OutMsg> pushes;
     std::string order;
+    std::uint64_t replaced;  // reported to the pusher (the relay then asks for a keyframe)
     std::uint64_t dropped;
   } cases[] = {
-      {"newer delta replaces a waiting one", {Bin('a', true), Bin('b', true), Bin('c', true)}, "c", 2},
-      {"text between does not stop it", {Bin('a', true), Text('t'), Bin('b', true)}, "bt", 1},
-      {"delta after a keyframe waits behind it", {Bin('a', true), Bin('K', false), Bin('b', true)}, "aKb", 0},
-      {"keyframes all stay", {Bin('K', false), Bin('L', false)}, "KL", 0},
+      {"newer delta replaces a waiting one", {Bin('a', true), Bin('b', true), Bin('c', true)}, "c", 2, 2},
+      {"text between does not stop it", {Bin('a', true), Text('t'), Bin('b', true)}, "bt", 1, 1},
+      {"delta after a refinement waits behind it", {Bin('a', true), Bin('r', false), Bin('b', true)}, "arb", 0, 0},
+      {"refinements all stay", {Bin('r', false), Bin('s', false)}, "rs", 0, 0},
+      {"delta after a keyframe waits behind it", {Bin('K', false), Bin('b', true)}, "Kb", 0, 0},
+      {"a keyframe takes the place of the video before it, not the text",
+       {Bin('a', true), Bin('r', false), Text('t'), Bin('K', false), Bin('L', false), Bin('b', true)},
+       "tLb",
+       0,
+       3},
   };
   for (auto& c : cases) {
     Outbox box({100, 1u << 20});
@@ -58,7 +70,7 @@ TEST(Outbox, DroppableFramesNeverQueueUpAndNeverJumpAnEssentialOne) {
       EXPECT_TRUE(r == PushResult::kQueued || r == PushResult::kReplaced) << c.name;
       replaced += r == PushResult::kReplaced ? 1 : 0;
     }
-    EXPECT_EQ(replaced, c.dropped) << c.name << ": each loss is reported to the pusher";
+    EXPECT_EQ(replaced, c.replaced) << c.name;
     EXPECT_EQ(Drain(box), c.order) << c.name;
     EXPECT_EQ(box.Dropped(), c.dropped) << c.name;
   }
@@ -70,7 +82,7 @@ TEST(Outbox, BackloggedWhileAnEssentialFrameWaits) {
   box.Push(Bin('d', true));
   box.Push(Text('t'));
   EXPECT_FALSE(box.Backlogged());  // deltas and text do not count
-  box.Push(Bin('K', false));
+  box.Push(Bin('r', false));
   EXPECT_TRUE(box.Backlogged());
   ASSERT_TRUE(box.Claim());
   OutMsg m;
@@ -79,7 +91,7 @@ TEST(Outbox, BackloggedWhileAnEssentialFrameWaits) {
     box.Written();
   }
   EXPECT_FALSE(box.Backlogged());  // taken by the writer
-  box.Push(Bin('L', false));
+  box.Push(Bin('s', false));
   box.Abort();
   EXPECT_FALSE(box.Backlogged());
 }
