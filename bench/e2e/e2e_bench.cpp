@@ -370,6 +370,13 @@ int sustained(const Setup& setup) {
   return 0;
 }
 
+// Runs a command to its end; true on success.
+bool run(const std::vector<std::string>& argv) {
+  auto p = Subprocess::Start(argv, Subprocess::Options{{}, true, false});
+  auto st = p ? (*p)->Wait(10s) : std::nullopt;
+  return st && *st == 0;
+}
+
 // Moves this process (before it starts any thread) into a new network
 // namespace with loopback up and 10.99.0.1 on one end of a veth pair, so the
 // host has a private address to offer. The namespace ends with the process.

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "system.h"
@@ -32,13 +31,6 @@ inline double percentile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
   const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5));
   return v[i];
-}
-
-// Runs a command to its end; true on success.
-inline bool run(const std::vector<std::string>& argv) {
-  auto p = testsupport::Subprocess::Start(argv, testsupport::Subprocess::Options{{}, true, false});
-  auto st = p ? (*p)->Wait(10s) : std::nullopt;
-  return st && *st == 0;
 }
 
 }  // namespace kavo::e2e

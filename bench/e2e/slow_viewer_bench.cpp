@@ -64,6 +64,13 @@ std::string findTool(const std::string& name) {
   }
   return "";
 }
+// Runs a command to its end; true on success.
+bool runTool(const std::vector<std::string>& argv) {
+  auto p = testsupport::Subprocess::Start(argv, testsupport::Subprocess::Options{{}, true, false});
+  auto st = p ? (*p)->Wait(10s) : std::nullopt;
+  return st && *st == 0;
+}
+
 std::string ipTool() { return findTool("ip"); }
 std::string tcTool() { return findTool("tc"); }
 
@@ -101,13 +108,15 @@ class NetnsLink : public SlowLink {
     link->ns_ = kNetnsPrefix + std::to_string(::getpid());
     const std::string& ns = link->ns_;
     if (ip.empty() ||
-        !(run({ip, "netns", "add", ns}) && run({ip, "link", "add", "kvs0", "type", "veth", "peer", "name", "kvs1"}) &&
-          run({ip, "link", "set", "kvs1", "netns", ns}) && run({ip, "addr", "add", "10.98.0.1/24", "dev", "kvs0"}) &&
-          run({ip, "link", "set", "kvs0", "up"}) && run({ip, "-n", ns, "link", "set", "lo", "up"}) &&
-          run({ip, "-n", ns, "addr", "add", "10.98.0.2/24", "dev", "kvs1"}) &&
-          run({ip, "-n", ns, "link", "set", "kvs1", "up"}) &&
-          run({tcTool(), "qdisc", "add", "dev", "kvs0", "root", "tbf", "rate", "2mbit", "burst", "16kb", "latency",
-               "100ms"}))) {
+        !(runTool({ip, "netns", "add", ns}) &&
+          runTool({ip, "link", "add", "kvs0", "type", "veth", "peer", "name", "kvs1"}) &&
+          runTool({ip, "link", "set", "kvs1", "netns", ns}) &&
+          runTool({ip, "addr", "add", "10.98.0.1/24", "dev", "kvs0"}) && runTool({ip, "link", "set", "kvs0", "up"}) &&
+          runTool({ip, "-n", ns, "link", "set", "lo", "up"}) &&
+          runTool({ip, "-n", ns, "addr", "add", "10.98.0.2/24", "dev", "kvs1"}) &&
+          runTool({ip, "-n", ns, "link", "set", "kvs1", "up"}) &&
+          runTool({tcTool(), "qdisc", "add", "dev", "kvs0", "root", "tbf", "rate", "2mbit", "burst", "16kb", "latency",
+                   "100ms"}))) {
       std::fprintf(stderr, "network namespace link could not be set up\n");
       return nullptr;
     }
@@ -136,7 +145,7 @@ class NetnsLink : public SlowLink {
   ~NetnsLink() override {
     forwarder_.reset();
     // The namespace takes its end of the pair with it, and the pair the other end.
-    (void)run({ipTool(), "netns", "del", ns_});
+    (void)runTool({ipTool(), "netns", "del", ns_});
   }
   std::string Base() const override { return "ws://127.0.0.1:" + std::to_string(forwarder_->Port()); }
   std::string Describe() const override {
@@ -154,7 +163,7 @@ class NetnsLink : public SlowLink {
       const int pid = std::atoi(name.c_str() + std::strlen(kNetnsPrefix));
       if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) {
         std::fprintf(stderr, "removing %s, left by a killed run\n", name.c_str());
-        (void)run({ipTool(), "netns", "del", name});
+        (void)runTool({ipTool(), "netns", "del", name});
       }
     }
   }
@@ -173,7 +182,7 @@ bool enterOwnNetwork() {
     return false;
   }
   const std::string ip = ipTool();
-  return !ip.empty() && ::unshare(CLONE_NEWNET) == 0 && run({ip, "link", "set", "lo", "up"});
+  return !ip.empty() && ::unshare(CLONE_NEWNET) == 0 && runTool({ip, "link", "set", "lo", "up"});
 }
 
 struct Latencies {
