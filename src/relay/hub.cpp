@@ -188,6 +188,10 @@ struct Hub::ViewerRec : std::enable_shared_from_this<Hub::ViewerRec> {
 
 namespace {
 
+// A slow viewer's keyframe is normally written within this; the check only
+// covers a write that never reports (the connection then ends).
+constexpr core::Duration kBackloggedRecheck = std::chrono::seconds(1);
+
 void sendRepair(Hub::ViewerRec& v) {
   v.last_repair_ns.store(nowNs());
   if (auto hp = v.host_peer.lock()) {
@@ -195,20 +199,35 @@ void sendRepair(Hub::ViewerRec& v) {
   }
 }
 
-// The pending repair of v, tried again every interval while v is backlogged.
+void armRepair(const std::shared_ptr<Hub::ViewerRec>& v, core::Duration after, core::Duration interval);
+
+// Sends v's pending repair once nothing essential waits in its queue and
+// the interval since the last one has passed; until then the next essential
+// write or a timer tries again.
+void tryRepair(const std::shared_ptr<Hub::ViewerRec>& v, core::Duration interval) {
+  if (!v->repair_pending.load()) {
+    return;
+  }
+  if (v->peer->Backlogged()) {
+    armRepair(v, kBackloggedRecheck, interval);
+    return;
+  }
+  const std::int64_t last = v->last_repair_ns.load();
+  const std::int64_t wait = last == 0 ? 0 : last + interval.count() - nowNs();
+  if (wait > 0) {
+    armRepair(v, std::chrono::nanoseconds(wait), interval);
+    return;
+  }
+  if (v->repair_pending.exchange(false)) {
+    sendRepair(*v);
+  }
+}
+
 void armRepair(const std::shared_ptr<Hub::ViewerRec>& v, core::Duration after, core::Duration interval) {
   auto timer = core::Context::WithTimeout(core::Context::Background(), after);
   timer.OnDone([weak = std::weak_ptr<Hub::ViewerRec>(v), interval] {
-    auto viewer = weak.lock();
-    if (!viewer || !viewer->repair_pending.load()) {
-      return;
-    }
-    if (viewer->peer->Backlogged()) {
-      armRepair(viewer, interval, interval);
-      return;
-    }
-    if (viewer->repair_pending.exchange(false)) {
-      sendRepair(*viewer);
+    if (auto viewer = weak.lock()) {
+      tryRepair(viewer, interval);
     }
   });
   std::lock_guard lock(v->repair_mu);
@@ -284,32 +303,16 @@ void Hub::sendToViewerLocked(ViewerRec& v, OutMsg m) {
   }
 }
 
-namespace {
-
-void sendRepair(Hub::ViewerRec& v);
-void armRepair(const std::shared_ptr<Hub::ViewerRec>& v, core::Duration after, core::Duration interval);
-
-}  // namespace
-
 // A delta this viewer will never see leaves its picture wrong until a
 // keyframe: ask the host for one on its behalf, at most once per interval,
 // once more after the last drop, and only when no essential frame (such as
 // the last keyframe asked for) still waits in its queue, so that a slow
-// viewer is not sent keyframes faster than it takes them.
+// viewer gets the newest keyframes back to back as fast as its link takes
+// them, and never faster.
 void Hub::repairLocked(ViewerRec& v) {
-  const std::int64_t now = nowNs();
-  const std::int64_t last = v.last_repair_ns.load();
-  const std::int64_t due = last + s_.repair_interval.count();
-  const bool backlogged = v.peer->Backlogged();
-  if (backlogged || (last != 0 && now < due)) {
-    if (!v.repair_pending.exchange(true)) {
-      armRepair(v.shared_from_this(), backlogged ? s_.repair_interval : std::chrono::nanoseconds(due - now),
-                s_.repair_interval);
-    }
-    return;
+  if (!v.repair_pending.exchange(true)) {
+    tryRepair(v.shared_from_this(), s_.repair_interval);
   }
-  v.repair_pending.store(false);
-  sendRepair(v);
 }
 
 void Hub::reserveLocked(const HostRec& h) {
@@ -612,6 +615,11 @@ Hub::ViewerRef Hub::JoinViewer(const ViewerHello& hello, std::shared_ptr<Peer> p
     }
     v->host = host;
     v->host_peer = host->peer;
+    peer->OnEssentialWritten([weak = std::weak_ptr<ViewerRec>(v), interval = s_.repair_interval] {
+      if (auto viewer = weak.lock()) {
+        tryRepair(viewer, interval);
+      }
+    });
     host->viewers[v->id] = v;
     viewers_[v->id] = v;
     peer->Send(typeOnly("join_pending"));

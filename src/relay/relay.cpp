@@ -65,6 +65,10 @@ class Link final : public Peer, public std::enable_shared_from_this<Link> {
   }
   void SetReadLimit(std::size_t bytes) override { conn_->SetReadLimit(bytes); }
   bool Backlogged() const override { return box_.Backlogged(); }
+  void OnEssentialWritten(std::function<void()> fn) override {
+    std::lock_guard lock(handler_mu_);
+    on_essential_written_ = std::move(fn);
+  }
 
   // Ends the connection; writes still in flight fail.
   void Finish() {
@@ -96,6 +100,7 @@ class Link final : public Peer, public std::enable_shared_from_this<Link> {
       }
       const auto type = m.kind == OutMsg::Kind::kText ? net::WsMessageType::kText : net::WsMessageType::kBinary;
       writing_bytes_ = m.data ? m.data->size() : 0;
+      writing_essential_ = m.kind == OutMsg::Kind::kBinary && !m.droppable;
       write_start_ = core::Clock::now();
       conn_->WriteAsync(type, std::move(m.data), write_start_ + write_timeout_,
                         [self = shared_from_this()](core::Status s) { self->written(s); });
@@ -112,6 +117,16 @@ class Link final : public Peer, public std::enable_shared_from_this<Link> {
     }
     if (pace_) {
       pace(writing_bytes_, core::Clock::now() - write_start_);
+    }
+    if (writing_essential_) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(handler_mu_);
+        fn = on_essential_written_;
+      }
+      if (fn) {
+        fn();
+      }
     }
     drain();
   }
@@ -149,9 +164,12 @@ class Link final : public Peer, public std::enable_shared_from_this<Link> {
   Outbox box_;
   const core::Duration write_timeout_;
   const bool pace_;
+  std::mutex handler_mu_;  // guards on_essential_written_
+  std::function<void()> on_essential_written_;
   // The drainer's: one write at a time.
   int unsent_ = 64 << 10;  // until the first measurement
   std::size_t writing_bytes_ = 0;
+  bool writing_essential_ = false;
   core::Clock::time_point write_start_{};
   std::size_t sample_bytes_ = 0;
   core::Duration sample_time_{};

@@ -1,7 +1,13 @@
-// The outbound queue and the limit keepers.
+// The outbound queue, the hub's repair pacing and the limit keepers.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "protocol/control.h"
+#include "relay/hub.h"
 #include "relay/limits.h"
 #include "relay/outbox.h"
 
@@ -150,6 +156,105 @@ TEST(Outbox, OneDrainerAtATimeAndNoMessageLeftWithoutOne) {
 }
 
 constexpr std::int64_t kSec = 1'000'000'000;
+
+// Repairs follow the slow viewer's link: none while a keyframe waits in its
+// queue, the next as soon as that one is written, and at most one per
+// interval.
+class FakePeer final : public Peer {
+ public:
+  PushResult Send(OutMsg m) override {
+    std::lock_guard lock(mu_);
+    if (m.kind == OutMsg::Kind::kText) {
+      texts_.emplace_back(m.data->begin(), m.data->end());
+    }
+    return m.droppable ? PushResult::kReplaced : PushResult::kQueued;  // every delta lost on the way
+  }
+  void CloseAfterFlush(std::uint16_t, std::string) override {}
+  void Abort(std::uint16_t, std::string) override {}
+  void SetReadLimit(std::size_t) override {}
+  bool Backlogged() const override { return backlogged.load(); }
+  void OnEssentialWritten(std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    written_ = std::move(fn);
+  }
+
+  void Written() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      fn = written_;
+    }
+    ASSERT_TRUE(fn);
+    fn();
+  }
+  std::vector<protocol::ControlMessage> Received(std::string_view type) const {
+    std::lock_guard lock(mu_);
+    std::vector<protocol::ControlMessage> out;
+    for (const auto& t : texts_) {
+      if (auto m = protocol::ParseControlMessage(t, HostTextLimits(1 << 16)); m && m->Type == type) {
+        out.push_back(*m);
+      }
+    }
+    return out;
+  }
+
+  std::atomic<bool> backlogged{false};
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> texts_;
+  std::function<void()> written_;
+};
+
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 200 && !done(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+TEST(Hub, RepairsFollowTheViewersLinkWithinTheInterval) {
+  HubSettings s;
+  s.repair_interval = 100ms;
+  Hub hub(s);
+  auto hostPeer = std::make_shared<FakePeer>();
+  auto viewerPeer = std::make_shared<FakePeer>();
+  HostHello hh;
+  hh.code = "123456";
+  hh.token = "t";
+  hh.ip = "10.0.0.1";
+  auto host = hub.RegisterHost(hh, hostPeer);
+  ASSERT_TRUE(host);
+  ViewerHello vh;
+  vh.code = hh.code;
+  vh.ip = "10.0.0.2";
+  ASSERT_TRUE(hub.JoinViewer(vh, viewerPeer));
+  const auto join = hostPeer->Received("join_request");
+  ASSERT_EQ(join.size(), 1u);
+  const std::string id = join[0].ViewerID;
+  hub.HostText(host, R"({"type":"session_accepted","viewer_id":")" + id + R"("})");
+  const auto delta = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{3, 0, 1, 2});
+  auto asked = [&] { return hostPeer->Received("request_keyframe").size(); };
+
+  hub.HostBinary(host, delta);
+  ASSERT_EQ(asked(), 1u);  // the first loss asks at once
+  EXPECT_EQ(hostPeer->Received("request_keyframe")[0].ViewerID, id);
+
+  viewerPeer->backlogged = true;  // that keyframe waits in the viewer's queue
+  hub.HostBinary(host, delta);
+  std::this_thread::sleep_for(3 * s.repair_interval);
+  EXPECT_EQ(asked(), 1u) << "asked again while a keyframe waits";
+  viewerPeer->backlogged = false;
+  viewerPeer->Written();
+  EXPECT_EQ(asked(), 2u) << "not asked as soon as the keyframe was written";
+
+  viewerPeer->Written();  // nothing lost since: nothing to ask
+  hub.HostBinary(host, delta);
+  EXPECT_EQ(asked(), 2u) << "asked twice within the interval";
+  EXPECT_TRUE(Eventually([&] { return asked() == 3u; })) << "the loss after the last request is never repaired";
+  std::this_thread::sleep_for(3 * s.repair_interval);
+  EXPECT_EQ(asked(), 3u);
+}
 
 TEST(PinGuard, DelaysDoubleAfterTheFreeFailuresAndResetOnSuccess) {
   PinGuard g({.free_failures = 2, .base_delay = 2s, .max_delay = 10s, .forget = 100s});
