@@ -18,7 +18,9 @@ PushResult Outbox::pushLocked(OutMsg& m) {
     dropped_ += before - q_.size();
   }
   const bool over = !q_.empty() && (q_.size() >= limits_.max_messages || bytes_ + size > limits_.max_bytes);
-  if (m.droppable) {
+  // Within the delay bytes both go out, and nothing needs repairing.
+  const bool late = bytes_ + size > delay_bytes_;
+  if (m.droppable && (over || late)) {
     // The newest waiting binary message decides: a droppable one is replaced
     // in place, an essential one keeps its place before this frame.
     for (auto it = q_.rbegin(); it != q_.rend(); ++it) {
@@ -37,7 +39,7 @@ PushResult Outbox::pushLocked(OutMsg& m) {
       ++dropped_;
       return PushResult::kDropped;
     }
-  } else if (over) {
+  } else if (!m.droppable && over) {
     return PushResult::kFull;
   }
   bytes_ += size;
@@ -49,6 +51,11 @@ PushResult Outbox::pushLocked(OutMsg& m) {
 PushResult Outbox::Push(OutMsg m) {
   std::lock_guard lock(mu_);
   return pushLocked(m);
+}
+
+void Outbox::SetDelayBytes(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  delay_bytes_ = bytes;
 }
 
 void Outbox::PushClose(std::uint16_t code, std::string reason) {

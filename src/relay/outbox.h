@@ -39,9 +39,11 @@ enum class PushResult {
 };
 
 // The outbound queue of one connection. Essential messages queue in order up
-// to the limits. A droppable frame never adds latency: it replaces the newest
-// waiting droppable frame when no essential frame follows that one, and it is
-// dropped when the queue is over its limits. A keyframe takes the place of
+// to the limits. A droppable frame queues while all that waits stays within
+// the delay bytes (what the link carries in a short time); beyond them it
+// never adds latency: it replaces the newest waiting droppable frame when no
+// essential frame follows that one, and it is dropped when the queue is over
+// its limits. A keyframe takes the place of
 // every video frame still waiting (it repaints all of them), so that a slow
 // link never holds more than one whole picture. A close marker ends the
 // queue after what is already in it.
@@ -59,6 +61,9 @@ class Outbox {
   void PushClose(std::uint16_t code, std::string reason);
   // Ends the queue at once and forgets what it holds.
   void Abort();
+  // Waiting bytes up to which droppable frames queue rather than replace one
+  // another; 0 (the start) always replaces.
+  void SetDelayBytes(std::size_t bytes);
 
   // True when the caller is now the drainer: something is queued and nobody
   // drains.
@@ -88,6 +93,7 @@ class Outbox {
   mutable std::mutex mu_;
   std::deque<OutMsg> q_;
   std::size_t bytes_ = 0;
+  std::size_t delay_bytes_ = 0;
   std::size_t essential_ = 0;  // essential binary messages in q_
   bool closing_ = false;       // close marker queued
   bool ended_ = false;         // aborted, or the marker was taken

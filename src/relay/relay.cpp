@@ -144,6 +144,8 @@ class Link final : public Peer, public std::enable_shared_from_this<Link> {
     const double rate = static_cast<double>(sample_bytes_) / std::chrono::duration<double>(sample_time_).count();
     sample_bytes_ = 0;
     sample_time_ = {};
+    box_.SetDelayBytes(static_cast<std::size_t>(
+        std::min(rate * std::chrono::duration<double>(kQueueTime).count(), static_cast<double>(kMaxUnsent))));
     const double want = std::clamp(rate * std::chrono::duration<double>(kUnsentTime).count(),
                                    static_cast<double>(kMinUnsent), static_cast<double>(kMaxUnsent));
     // Only changes of a quarter or more, so a steady rate makes no calls.
@@ -156,6 +158,10 @@ class Link final : public Peer, public std::enable_shared_from_this<Link> {
   // 100 ms of a 2 Mbit/s viewer is 25 KB: with a frame in flight its
   // picture stays well under half a second old.
   static constexpr core::Duration kUnsentTime = std::chrono::milliseconds(100);
+  // Deltas queue rather than replace one another up to this much of the
+  // viewer's rate (25 KB at 2 Mbit/s: a click's delta of a few KB gets
+  // through without a repair).
+  static constexpr core::Duration kQueueTime = std::chrono::milliseconds(100);
   static constexpr core::Duration kPaceSample = std::chrono::milliseconds(200);
   static constexpr int kMinUnsent = 16 << 10;
   static constexpr int kMaxUnsent = 4 << 20;

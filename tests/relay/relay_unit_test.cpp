@@ -82,6 +82,26 @@ TEST(Outbox, DroppableFramesNeverQueueUpAndNeverJumpAnEssentialOne) {
   }
 }
 
+// Deltas within the delay bytes (what the link carries in the time bound)
+// all go out; beyond them the newest waiting one is replaced.
+TEST(Outbox, DeltasQueueWithinTheDelayBytes) {
+  Outbox box({100, 1u << 20});
+  box.SetDelayBytes(30);
+  EXPECT_EQ(box.Push(Bin('a', true)), PushResult::kQueued);
+  EXPECT_EQ(box.Push(Bin('b', true)), PushResult::kQueued);
+  EXPECT_EQ(box.Push(Bin('c', true)), PushResult::kQueued);  // 30 bytes: still within
+  EXPECT_EQ(box.Push(Bin('d', true)), PushResult::kReplaced);
+  EXPECT_EQ(box.Push(Bin('K', false)), PushResult::kQueued);  // a keyframe still takes their place
+  EXPECT_EQ(box.Push(Bin('e', true)), PushResult::kQueued);
+  EXPECT_EQ(box.Push(Bin('f', true)), PushResult::kQueued);
+  EXPECT_EQ(box.Push(Bin('g', true)), PushResult::kReplaced);
+  EXPECT_EQ(Drain(box), "Keg");
+  EXPECT_EQ(box.Dropped(), 5u);
+  box.SetDelayBytes(0);  // as at the start: every delta replaces the waiting one
+  box.Push(Bin('h', true));
+  EXPECT_EQ(box.Push(Bin('i', true)), PushResult::kReplaced);
+}
+
 // Backlogged: an essential frame waits (the relay then holds back keyframe requests).
 TEST(Outbox, BackloggedWhileAnEssentialFrameWaits) {
   Outbox box({100, 1u << 20});
