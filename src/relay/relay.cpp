@@ -155,15 +155,17 @@ class Link final : public Peer, public std::enable_shared_from_this<Link> {
     }
   }
 
-  // 100 ms of a 2 Mbit/s viewer is 25 KB: with a frame in flight its
-  // picture stays well under half a second old.
-  static constexpr core::Duration kUnsentTime = std::chrono::milliseconds(100);
+  // 30 ms of a 2 Mbit/s viewer is 8 KB: what waits unsent is not much more
+  // than a frame in flight, and the viewer's next keyframe is asked for as
+  // late (so as fresh) as its link allows. 100 ms held its change-to-picture
+  // at 602 / 868 ms p50 / p95 (slow_viewer_bench, tbf), 30 ms at 351 / 723 ms.
+  static constexpr core::Duration kUnsentTime = std::chrono::milliseconds(30);
   // Deltas queue rather than replace one another up to this much of the
   // viewer's rate (25 KB at 2 Mbit/s: a click's delta of a few KB gets
   // through without a repair).
   static constexpr core::Duration kQueueTime = std::chrono::milliseconds(100);
   static constexpr core::Duration kPaceSample = std::chrono::milliseconds(200);
-  static constexpr int kMinUnsent = 16 << 10;
+  static constexpr int kMinUnsent = 8 << 10;
   static constexpr int kMaxUnsent = 4 << 20;
 
   const net::WsConnPtr conn_;
