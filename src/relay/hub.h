@@ -144,7 +144,7 @@ class Hub {
   void detachViewerLocked(ViewerRec& v);
   void endViewerLocked(ViewerRec& v, std::string_view reason, std::uint16_t code);
   void unregisterHostLocked(HostRec& h, std::string_view viewer_reason);
-  void sendToViewerLocked(ViewerRec& v, OutMsg m);
+  PushResult sendToViewerLocked(ViewerRec& v, OutMsg m);
   void repairLocked(ViewerRec& v);
   void reserveLocked(const HostRec& h);
   std::string newViewerIDLocked();

@@ -177,15 +177,17 @@ TEST(Outbox, OneDrainerAtATimeAndNoMessageLeftWithoutOne) {
 
 constexpr std::int64_t kSec = 1'000'000'000;
 
-// Repairs follow the slow viewer's link: none while a keyframe waits in its
-// queue, the next as soon as that one is written, and at most one per
-// interval.
+// Repairs follow the slow viewer's link: one keyframe asked for at a time,
+// none while it waits in the viewer's queue, the next as soon as it is
+// written, and at most one per interval.
 class FakePeer final : public Peer {
  public:
   PushResult Send(OutMsg m) override {
     std::lock_guard lock(mu_);
     if (m.kind == OutMsg::Kind::kText) {
       texts_.emplace_back(m.data->begin(), m.data->end());
+    } else {
+      ++binaries_;
     }
     return m.droppable ? PushResult::kReplaced : PushResult::kQueued;  // every delta lost on the way
   }
@@ -218,12 +220,18 @@ class FakePeer final : public Peer {
     return out;
   }
 
+  int Binaries() const {
+    std::lock_guard lock(mu_);
+    return binaries_;
+  }
+
   std::atomic<bool> backlogged{false};
 
  private:
   mutable std::mutex mu_;
   std::vector<std::string> texts_;
   std::function<void()> written_;
+  int binaries_ = 0;
 };
 
 bool Eventually(const std::function<bool()>& done) {
@@ -254,26 +262,38 @@ TEST(Hub, RepairsFollowTheViewersLinkWithinTheInterval) {
   const std::string id = join[0].ViewerID;
   hub.HostText(host, R"({"type":"session_accepted","viewer_id":")" + id + R"("})");
   const auto delta = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{3, 0, 1, 2});
+
+  const auto keyframe = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{3, 1, 1, 2});
   auto asked = [&] { return hostPeer->Received("request_keyframe").size(); };
 
   hub.HostBinary(host, delta);
   ASSERT_EQ(asked(), 1u);  // the first loss asks at once
   EXPECT_EQ(hostPeer->Received("request_keyframe")[0].ViewerID, id);
+  hub.HostBinary(host, delta);  // while the keyframe is on its way: not sent, not asked again
+  EXPECT_EQ(viewerPeer->Binaries(), 1);
+  EXPECT_EQ(asked(), 1u);
 
-  viewerPeer->backlogged = true;  // that keyframe waits in the viewer's queue
+  hub.HostBinary(host, keyframe);
+  viewerPeer->backlogged = true;  // the keyframe waits in the viewer's queue
   hub.HostBinary(host, delta);
+  EXPECT_EQ(viewerPeer->Binaries(), 3);
   std::this_thread::sleep_for(3 * s.repair_interval);
   EXPECT_EQ(asked(), 1u) << "asked again while a keyframe waits";
   viewerPeer->backlogged = false;
   viewerPeer->Written();
   EXPECT_EQ(asked(), 2u) << "not asked as soon as the keyframe was written";
 
-  viewerPeer->Written();  // nothing lost since: nothing to ask
+  hub.HostBinary(host, keyframe);
   hub.HostBinary(host, delta);
   EXPECT_EQ(asked(), 2u) << "asked twice within the interval";
   EXPECT_TRUE(Eventually([&] { return asked() == 3u; })) << "the loss after the last request is never repaired";
+
+  hub.HostBinary(host, delta);  // the host does not answer: asked again
+  EXPECT_TRUE(Eventually([&] { return asked() == 4u; })) << "a keyframe that never came is not asked again";
+  hub.HostBinary(host, keyframe);  // it repaints all lost before it
+  viewerPeer->Written();
   std::this_thread::sleep_for(3 * s.repair_interval);
-  EXPECT_EQ(asked(), 3u);
+  EXPECT_EQ(asked(), 4u);
 }
 
 TEST(PinGuard, DelaysDoubleAfterTheFreeFailuresAndResetOnSuccess) {
