@@ -4,7 +4,8 @@
 // fast viewer clicks its target, which changes colour on its next frame tick.
 // Each run:
 //   1. the fast viewer alone: change-to-picture (click to the new colour in
-//      its picture) p50/p95 and frames/s;
+//      its picture, each click 150-650 ms after the last change was seen)
+//      p50/p95 and frames/s;
 //   2. the slow viewer joins: change-to-picture of both, frames/s of both;
 //   3. the screen goes still (the demo desktop ends): the time until each
 //      picture equals the screen (exact: the bare root window is lossless).
@@ -37,6 +38,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -197,7 +199,13 @@ struct Latencies {
 std::vector<Latencies> changeToPicture(Viewer& clicker, const std::vector<Viewer*>& watchers, int trials, int tx,
                                        int ty, double nx, double ny) {
   std::vector<Latencies> out(watchers.size());
+  // Each click at a random moment: a click a fixed time after the last change
+  // arrived would fall at one phase of the slow viewer's keyframe cycle, and
+  // each run would measure only that phase.
+  std::mt19937 rng(12);
+  std::uniform_int_distribution<int> pauseMs(150, 650);
   for (int i = 0; i < trials; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs(rng)));
     std::vector<std::optional<std::array<int, 3>>> before;
     for (Viewer* w : watchers) {
       before.push_back(pixelAt(*w, tx, ty));
@@ -220,7 +228,6 @@ std::vector<Latencies> changeToPicture(Viewer& clicker, const std::vector<Viewer
     for (std::size_t k = 0; k < watchers.size(); ++k) {
       out[k].missed += seen[k] ? 0 : 1;
     }
-    std::this_thread::sleep_for(150ms);
   }
   return out;
 }
