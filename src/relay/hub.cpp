@@ -201,12 +201,15 @@ bool awaitingKeyframe(const Hub::ViewerRec& v, std::int64_t now) {
   return v.keyframe_asked.load() && now - v.last_repair_ns.load() < kKeyframeAnswerNs;
 }
 
+// The deltas still waiting for v would only hold up on its link the
+// keyframe asked for, which repaints them.
 void sendRepair(Hub::ViewerRec& v) {
   v.last_repair_ns.store(nowNs());
   v.keyframe_asked.store(true);
   if (auto hp = v.host_peer.lock()) {
     hp->Send(keyframeRequestFor(v.id));
   }
+  v.peer->DropDeltas();
 }
 
 void armRepair(const std::shared_ptr<Hub::ViewerRec>& v, core::Duration after, core::Duration interval);

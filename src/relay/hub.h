@@ -41,6 +41,8 @@ class Peer {
   // fn runs on a network thread each time an essential binary message has
   // been handed to the kernel; it may send. Set once, before video flows.
   virtual void OnEssentialWritten(std::function<void()> fn) = 0;
+  // Forgets the droppable frames waiting in its queue.
+  virtual void DropDeltas() = 0;
 };
 
 struct HostHello {

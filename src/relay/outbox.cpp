@@ -8,14 +8,7 @@ PushResult Outbox::pushLocked(OutMsg& m) {
   }
   const std::size_t size = sizeOf(m);
   if (m.keyframe) {
-    const std::size_t before = q_.size();
-    std::erase_if(q_, [this](const OutMsg& w) {
-      if (!w.video) return false;
-      bytes_ -= sizeOf(w);
-      essential_ -= essential(w) ? 1 : 0;
-      return true;
-    });
-    dropped_ += before - q_.size();
+    dropLocked([](const OutMsg& w) { return w.video; });
   }
   const bool over = !q_.empty() && (q_.size() >= limits_.max_messages || bytes_ + size > limits_.max_bytes);
   // Within the delay bytes both go out, and nothing needs repairing.
@@ -51,6 +44,11 @@ PushResult Outbox::pushLocked(OutMsg& m) {
 PushResult Outbox::Push(OutMsg m) {
   std::lock_guard lock(mu_);
   return pushLocked(m);
+}
+
+void Outbox::DropDroppable() {
+  std::lock_guard lock(mu_);
+  dropLocked([](const OutMsg& w) { return w.droppable; });
 }
 
 void Outbox::SetDelayBytes(std::size_t bytes) {

@@ -61,6 +61,8 @@ class Outbox {
   void PushClose(std::uint16_t code, std::string reason);
   // Ends the queue at once and forgets what it holds.
   void Abort();
+  // Forgets the droppable frames waiting (they count as dropped).
+  void DropDroppable();
   // Waiting bytes up to which droppable frames queue rather than replace one
   // another; 0 (the start) always replaces.
   void SetDelayBytes(std::size_t bytes);
@@ -88,6 +90,18 @@ class Outbox {
   static std::size_t sizeOf(const OutMsg& m) { return m.data ? m.data->size() : 0; }
   static bool essential(const OutMsg& m) { return m.kind == OutMsg::Kind::kBinary && !m.droppable; }
   PushResult pushLocked(OutMsg& m);
+  // Forgets the waiting messages that match; they count as dropped.
+  template <class Match>
+  void dropLocked(Match match) {
+    const std::size_t before = q_.size();
+    std::erase_if(q_, [&](const OutMsg& w) {
+      if (!match(w)) return false;
+      bytes_ -= sizeOf(w);
+      essential_ -= essential(w) ? 1 : 0;
+      return true;
+    });
+    dropped_ += before - q_.size();
+  }
 
   const OutboxLimits limits_;
   mutable std::mutex mu_;

@@ -65,6 +65,7 @@ class Link final : public Peer, public std::enable_shared_from_this<Link> {
   }
   void SetReadLimit(std::size_t bytes) override { conn_->SetReadLimit(bytes); }
   bool Backlogged() const override { return box_.Backlogged(); }
+  void DropDeltas() override { box_.DropDroppable(); }
   void OnEssentialWritten(std::function<void()> fn) override {
     std::lock_guard lock(handler_mu_);
     on_essential_written_ = std::move(fn);

@@ -83,7 +83,8 @@ TEST(Outbox, DroppableFramesNeverQueueUpAndNeverJumpAnEssentialOne) {
 }
 
 // Deltas within the delay bytes (what the link carries in the time bound)
-// all go out; beyond them the newest waiting one is replaced.
+// all go out; beyond them the newest waiting one is replaced; all of them
+// can be dropped at once.
 TEST(Outbox, DeltasQueueWithinTheDelayBytes) {
   Outbox box({100, 1u << 20});
   box.SetDelayBytes(30);
@@ -100,6 +101,11 @@ TEST(Outbox, DeltasQueueWithinTheDelayBytes) {
   box.SetDelayBytes(0);  // as at the start: every delta replaces the waiting one
   box.Push(Bin('h', true));
   EXPECT_EQ(box.Push(Bin('i', true)), PushResult::kReplaced);
+  box.Push(Text('t'));
+  box.Push(Bin('r', false));
+  box.DropDroppable();  // a keyframe has been asked for: only the deltas go
+  EXPECT_EQ(Drain(box), "tr");
+  EXPECT_EQ(box.Dropped(), 7u);
 }
 
 // Backlogged: an essential frame waits (the relay then holds back keyframe requests).
@@ -195,6 +201,7 @@ class FakePeer final : public Peer {
   void Abort(std::uint16_t, std::string) override {}
   void SetReadLimit(std::size_t) override {}
   bool Backlogged() const override { return backlogged.load(); }
+  void DropDeltas() override { ++dropped_deltas; }
   void OnEssentialWritten(std::function<void()> fn) override {
     std::lock_guard lock(mu_);
     written_ = std::move(fn);
@@ -226,6 +233,7 @@ class FakePeer final : public Peer {
   }
 
   std::atomic<bool> backlogged{false};
+  std::atomic<int> dropped_deltas{0};
 
  private:
   mutable std::mutex mu_;
@@ -269,6 +277,7 @@ TEST(Hub, RepairsFollowTheViewersLinkWithinTheInterval) {
   hub.HostBinary(host, delta);
   ASSERT_EQ(asked(), 1u);  // the first loss asks at once
   EXPECT_EQ(hostPeer->Received("request_keyframe")[0].ViewerID, id);
+  EXPECT_EQ(viewerPeer->dropped_deltas, 1) << "deltas left waiting ahead of the keyframe asked for";
   hub.HostBinary(host, delta);  // while the keyframe is on its way: not sent, not asked again
   EXPECT_EQ(viewerPeer->Binaries(), 1);
   EXPECT_EQ(asked(), 1u);
