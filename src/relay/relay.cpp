@@ -159,7 +159,8 @@ class Link final : public Peer, public std::enable_shared_from_this<Link> {
   // 30 ms of a 2 Mbit/s viewer is 8 KB: what waits unsent is not much more
   // than a frame in flight, and the viewer's next keyframe is asked for as
   // late (so as fresh) as its link allows. 100 ms held its change-to-picture
-  // at 602 / 868 ms p50 / p95 (slow_viewer_bench, tbf), 30 ms at 351 / 723 ms.
+  // at 602 / 868 ms p50 / p95, 30 ms at 351 / 723 ms (slow_viewer_bench over
+  // tbf, with the clicks it made before they were at random times).
   static constexpr core::Duration kUnsentTime = std::chrono::milliseconds(30);
   // Deltas queue rather than replace one another up to this much of the
   // viewer's rate (25 KB at 2 Mbit/s: a click's delta of a few KB gets
