@@ -39,6 +39,9 @@ constexpr std::string_view kUsage = R"(usage: kavo-relay [options]
   --id-grace SECS        an ID whose host dropped stays reserved for that host's
                          token this long (default 300)
   --idle-timeout SECS    drop a connection silent this long; pinged at half (default 60)
+  --repair-interval MS   a viewer that lost a frame on a slow link is repaired with
+                         a keyframe at most this often, and only once the last one
+                         has gone out to it (default 250)
   --help                 show this text
 
 Endpoints: /ws/host, /ws/viewer, /api/version, /downloads/..., and static files.
@@ -119,7 +122,7 @@ int main(int argc, char** argv) {
     static constexpr std::string_view kOptions[] = {
         "--listen",      "--web-root",    "--releases",           "--tls-cert",         "--tls-key",
         "--max-viewers", "--max-waiting", "--max-waiting-per-ip", "--max-conns-per-ip", "--join-burst",
-        "--join-rate",   "--id-grace",    "--idle-timeout"};
+        "--join-rate",   "--id-grace",    "--idle-timeout",       "--repair-interval"};
     if (std::find(std::begin(kOptions), std::end(kOptions), a) == std::end(kOptions)) {
       return fail(fmt::format("unknown option {:?}", a));
     }
@@ -153,6 +156,8 @@ int main(int argc, char** argv) {
       opt.join_per_second = n;
     } else if (a == "--id-grace") {
       opt.id_grace = std::chrono::seconds(n);
+    } else if (a == "--repair-interval") {
+      opt.repair_interval = std::chrono::milliseconds(n);
     } else {
       opt.idle_timeout = std::chrono::seconds(n);
     }

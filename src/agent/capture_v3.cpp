@@ -211,12 +211,17 @@ class CaptureLoop {
         msg.Width = monitors[active].Width;
         msg.Height = monitors[active].Height;
       }
-      msg.Monitors = std::move(monitors);
+      msg.Monitors = monitors;
       host_.Broadcast(msg);
       host_.NotifyChange();
+    } else if (monitorCount_ >= 0 && count != 0 && monitors != lastMonitors_) {
+      // Same count, other sizes (a display that came back at another size):
+      // the injector still maps the pointer onto the old ones.
+      host_.SyncMonitorBounds();
     }
     lastMonitorCheck_ = now;
     monitorCount_ = count;
+    lastMonitors_ = std::move(monitors);
   }
 
   bool idle() {
@@ -597,6 +602,7 @@ class CaptureLoop {
   std::uint64_t windowBytes_ = 0;
   Clock::time_point lastMonitorCheck_{};
   int monitorCount_ = -1;
+  std::vector<protocol::MonitorInfo> lastMonitors_;
   std::optional<Clock::time_point> lastWarn_;
   const bool trace_;
   FrameTimes times_;

@@ -107,4 +107,15 @@ bool IsDroppableVideoPacket(std::span<const std::uint8_t> packet) {
   return false;
 }
 
+bool IsVideoFramePacket(std::span<const std::uint8_t> packet) {
+  return packet.size() >= 2 && (packet[0] == kMsgFrameV2 || packet[0] == kMsgFrameV3);
+}
+
+bool IsKeyframeVideoPacket(std::span<const std::uint8_t> packet) {
+  if (packet.size() < 2) return false;
+  if (packet[0] == kMsgFrameV2) return packet[1] == kFrameKeyframe;
+  if (packet[0] == kMsgFrameV3) return (packet[1] & kFlagKeyframe) != 0;
+  return false;
+}
+
 }  // namespace kavo::protocol

@@ -67,5 +67,10 @@ void FragmentVideoPacketInto(std::span<const std::uint8_t> packet, std::uint32_t
 // essential.
 bool IsDroppableVideoPacket(std::span<const std::uint8_t> packet);
 inline bool IsEssentialVideoPacket(std::span<const std::uint8_t> packet) { return !IsDroppableVideoPacket(packet); }
+// A frame of the picture (version 2 or 3), of any kind.
+bool IsVideoFramePacket(std::span<const std::uint8_t> packet);
+// A keyframe (version 2 or 3): the whole picture, so that frames before it
+// that were not shown yet need not be.
+bool IsKeyframeVideoPacket(std::span<const std::uint8_t> packet);
 
 }  // namespace kavo::protocol

@@ -182,33 +182,70 @@ struct Hub::ViewerRec : std::enable_shared_from_this<Hub::ViewerRec> {
   std::weak_ptr<Peer> host_peer;  // set at join
   std::atomic<std::int64_t> last_repair_ns{0};
   std::atomic<bool> repair_pending{false};
-  std::mutex repair_mu;  // guards repair_timer
+  std::atomic<bool> keyframe_asked{false};  // asked for, and no keyframe since
+  std::mutex repair_mu;                     // guards repair_timer
   core::Context repair_timer = core::Context::Background();
 };
 
 namespace {
 
+// A slow viewer's keyframe is normally written within this; the check only
+// covers a write that never reports (the connection then ends).
+constexpr core::Duration kBackloggedRecheck = std::chrono::seconds(1);
+// The host grants a viewer one keyframe per 250 ms, on its next capture
+// pass: one not seen within this is asked for again.
+constexpr std::int64_t kKeyframeAnswerNs = 500'000'000;
+
+// A keyframe asked for v is on its way from the host.
+bool awaitingKeyframe(const Hub::ViewerRec& v, std::int64_t now) {
+  return v.keyframe_asked.load() && now - v.last_repair_ns.load() < kKeyframeAnswerNs;
+}
+
+// The deltas still waiting for v would only hold up on its link the
+// keyframe asked for, which repaints them.
 void sendRepair(Hub::ViewerRec& v) {
   v.last_repair_ns.store(nowNs());
+  v.keyframe_asked.store(true);
   if (auto hp = v.host_peer.lock()) {
     hp->Send(keyframeRequestFor(v.id));
   }
+  v.peer->DropDeltas();
 }
 
-// The pending repair of v, tried again every interval while v is backlogged.
+void armRepair(const std::shared_ptr<Hub::ViewerRec>& v, core::Duration after, core::Duration interval);
+
+// Sends v's pending repair once the last keyframe asked for has come, no
+// essential frame waits in its queue and the interval since the last request
+// has passed; until then the next essential write or a timer tries again.
+void tryRepair(const std::shared_ptr<Hub::ViewerRec>& v, core::Duration interval) {
+  if (!v->repair_pending.load()) {
+    return;
+  }
+  const std::int64_t now = nowNs();
+  const std::int64_t last = v->last_repair_ns.load();
+  if (awaitingKeyframe(*v, now)) {
+    armRepair(v, std::chrono::nanoseconds(last + kKeyframeAnswerNs - now), interval);
+    return;
+  }
+  if (v->peer->Backlogged()) {
+    armRepair(v, kBackloggedRecheck, interval);
+    return;
+  }
+  const std::int64_t wait = last == 0 ? 0 : last + interval.count() - now;
+  if (wait > 0) {
+    armRepair(v, std::chrono::nanoseconds(wait), interval);
+    return;
+  }
+  if (v->repair_pending.exchange(false)) {
+    sendRepair(*v);
+  }
+}
+
 void armRepair(const std::shared_ptr<Hub::ViewerRec>& v, core::Duration after, core::Duration interval) {
   auto timer = core::Context::WithTimeout(core::Context::Background(), after);
   timer.OnDone([weak = std::weak_ptr<Hub::ViewerRec>(v), interval] {
-    auto viewer = weak.lock();
-    if (!viewer || !viewer->repair_pending.load()) {
-      return;
-    }
-    if (viewer->peer->Backlogged()) {
-      armRepair(viewer, interval, interval);
-      return;
-    }
-    if (viewer->repair_pending.exchange(false)) {
-      sendRepair(*viewer);
+    if (auto viewer = weak.lock()) {
+      tryRepair(viewer, interval);
     }
   });
   std::lock_guard lock(v->repair_mu);
@@ -268,8 +305,9 @@ void Hub::unregisterHostLocked(HostRec& h, std::string_view viewer_reason) {
   }
 }
 
-void Hub::sendToViewerLocked(ViewerRec& v, OutMsg m) {
-  switch (v.peer->Send(std::move(m))) {
+PushResult Hub::sendToViewerLocked(ViewerRec& v, OutMsg m) {
+  const PushResult r = v.peer->Send(std::move(m));
+  switch (r) {
     case PushResult::kFull:
       // The transport reports the closed connection through ViewerClosed.
       core::Logf("[relay] viewer {} is not keeping up; disconnecting it", v.id);
@@ -282,34 +320,19 @@ void Hub::sendToViewerLocked(ViewerRec& v, OutMsg m) {
     default:
       break;
   }
+  return r;
 }
-
-namespace {
-
-void sendRepair(Hub::ViewerRec& v);
-void armRepair(const std::shared_ptr<Hub::ViewerRec>& v, core::Duration after, core::Duration interval);
-
-}  // namespace
 
 // A delta this viewer will never see leaves its picture wrong until a
 // keyframe: ask the host for one on its behalf, at most once per interval,
 // once more after the last drop, and only when no essential frame (such as
 // the last keyframe asked for) still waits in its queue, so that a slow
-// viewer is not sent keyframes faster than it takes them.
+// viewer gets the newest keyframes back to back as fast as its link takes
+// them, and never faster.
 void Hub::repairLocked(ViewerRec& v) {
-  const std::int64_t now = nowNs();
-  const std::int64_t last = v.last_repair_ns.load();
-  const std::int64_t due = last + s_.repair_interval.count();
-  const bool backlogged = v.peer->Backlogged();
-  if (backlogged || (last != 0 && now < due)) {
-    if (!v.repair_pending.exchange(true)) {
-      armRepair(v.shared_from_this(), backlogged ? s_.repair_interval : std::chrono::nanoseconds(due - now),
-                s_.repair_interval);
-    }
-    return;
+  if (!v.repair_pending.exchange(true)) {
+    tryRepair(v.shared_from_this(), s_.repair_interval);
   }
-  v.repair_pending.store(false);
-  sendRepair(v);
 }
 
 void Hub::reserveLocked(const HostRec& h) {
@@ -496,14 +519,28 @@ void Hub::HostBinary(const HostRef& host, Bytes data) {
   OutMsg out;
   out.kind = OutMsg::Kind::kBinary;
   out.droppable = protocol::IsDroppableVideoPacket(*data);
+  out.video = protocol::IsVideoFramePacket(*data);
+  out.keyframe = protocol::IsKeyframeVideoPacket(*data);
   out.data = std::move(data);
+  const std::int64_t now = nowNs();
   std::lock_guard lock(mu_);
   if (!host->active) {
     return;
   }
   for (auto& [id, v] : host->viewers) {
-    if (v->admitted) {
-      sendToViewerLocked(*v, out);
+    if (!v->admitted) {
+      continue;
+    }
+    if (out.droppable && awaitingKeyframe(*v, now)) {
+      // It would only hold up the keyframe on a slow link, which repaints it.
+      repairLocked(*v);
+      continue;
+    }
+    const PushResult r = sendToViewerLocked(*v, out);
+    if (out.keyframe && (r == PushResult::kQueued || r == PushResult::kReplaced)) {
+      // It repaints every frame this viewer lost before it.
+      v->keyframe_asked.store(false);
+      v->repair_pending.store(false);
     }
   }
 }
@@ -610,6 +647,11 @@ Hub::ViewerRef Hub::JoinViewer(const ViewerHello& hello, std::shared_ptr<Peer> p
     }
     v->host = host;
     v->host_peer = host->peer;
+    peer->OnEssentialWritten([weak = std::weak_ptr<ViewerRec>(v), interval = s_.repair_interval] {
+      if (auto viewer = weak.lock()) {
+        tryRepair(viewer, interval);
+      }
+    });
     host->viewers[v->id] = v;
     viewers_[v->id] = v;
     peer->Send(typeOnly("join_pending"));

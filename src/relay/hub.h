@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,11 @@ class Peer {
   virtual void SetReadLimit(std::size_t bytes) = 0;
   // An essential binary message (a keyframe) waits in its queue.
   virtual bool Backlogged() const = 0;
+  // fn runs on a network thread each time an essential binary message has
+  // been handed to the kernel; it may send. Set once, before video flows.
+  virtual void OnEssentialWritten(std::function<void()> fn) = 0;
+  // Forgets the droppable frames waiting in its queue.
+  virtual void DropDeltas() = 0;
 };
 
 struct HostHello {
@@ -70,7 +76,11 @@ struct HubSettings {
   std::size_t waiting_message_bytes = 8u << 10;
   std::size_t host_message_bytes = 8u << 20;
   core::Duration keyframe_interval = std::chrono::milliseconds(250);  // "request_keyframe" per viewer
-  core::Duration repair_interval = std::chrono::seconds(1);           // keyframes the relay asks for a viewer
+  // Keyframes the relay asks for a viewer that lost a delta: at most this
+  // often, and never while one still waits in its queue (the next is asked
+  // for as soon as that one is written). The host grants one per viewer per
+  // 250 ms; a 2 Mbit/s viewer takes a 50 KB keyframe in 0.2 s.
+  core::Duration repair_interval = std::chrono::milliseconds(250);
 };
 
 // What a viewer may send as text, and what the host then gets.
@@ -136,7 +146,7 @@ class Hub {
   void detachViewerLocked(ViewerRec& v);
   void endViewerLocked(ViewerRec& v, std::string_view reason, std::uint16_t code);
   void unregisterHostLocked(HostRec& h, std::string_view viewer_reason);
-  void sendToViewerLocked(ViewerRec& v, OutMsg m);
+  PushResult sendToViewerLocked(ViewerRec& v, OutMsg m);
   void repairLocked(ViewerRec& v);
   void reserveLocked(const HostRec& h);
   std::string newViewerIDLocked();

@@ -7,8 +7,13 @@ PushResult Outbox::pushLocked(OutMsg& m) {
     return PushResult::kClosed;
   }
   const std::size_t size = sizeOf(m);
+  if (m.keyframe) {
+    dropLocked([](const OutMsg& w) { return w.video; });
+  }
   const bool over = !q_.empty() && (q_.size() >= limits_.max_messages || bytes_ + size > limits_.max_bytes);
-  if (m.droppable) {
+  // Within the delay bytes both go out, and nothing needs repairing.
+  const bool late = bytes_ + size > delay_bytes_;
+  if (m.droppable && (over || late)) {
     // The newest waiting binary message decides: a droppable one is replaced
     // in place, an essential one keeps its place before this frame.
     for (auto it = q_.rbegin(); it != q_.rend(); ++it) {
@@ -27,7 +32,7 @@ PushResult Outbox::pushLocked(OutMsg& m) {
       ++dropped_;
       return PushResult::kDropped;
     }
-  } else if (over) {
+  } else if (!m.droppable && over) {
     return PushResult::kFull;
   }
   bytes_ += size;
@@ -39,6 +44,16 @@ PushResult Outbox::pushLocked(OutMsg& m) {
 PushResult Outbox::Push(OutMsg m) {
   std::lock_guard lock(mu_);
   return pushLocked(m);
+}
+
+void Outbox::DropDroppable() {
+  std::lock_guard lock(mu_);
+  dropLocked([](const OutMsg& w) { return w.droppable; });
+}
+
+void Outbox::SetDelayBytes(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  delay_bytes_ = bytes;
 }
 
 void Outbox::PushClose(std::uint16_t code, std::string reason) {

@@ -19,6 +19,8 @@ struct OutMsg {
   Kind kind = Kind::kText;
   Bytes data;
   bool droppable = false;  // a video delta that may be skipped
+  bool video = false;      // a frame of the picture
+  bool keyframe = false;   // the whole picture: video waiting before it is out of date
   std::uint16_t close_code = 0;
   std::string close_reason;
 };
@@ -37,10 +39,14 @@ enum class PushResult {
 };
 
 // The outbound queue of one connection. Essential messages queue in order up
-// to the limits. A droppable frame never adds latency: it replaces the newest
-// waiting droppable frame when no essential frame follows that one, and it is
-// dropped when the queue is over its limits. A close marker ends the queue
-// after what is already in it.
+// to the limits. A droppable frame queues while all that waits stays within
+// the delay bytes (what the link carries in a short time); beyond them it
+// never adds latency: it replaces the newest waiting droppable frame when no
+// essential frame follows that one, and it is dropped when the queue is over
+// its limits. A keyframe takes the place of
+// every video frame still waiting (it repaints all of them), so that a slow
+// link never holds more than one whole picture. A close marker ends the
+// queue after what is already in it.
 //
 // One drainer at a time: whoever pushed calls Claim, and the caller it
 // returns true to takes messages with Next until Next returns false, which
@@ -55,6 +61,11 @@ class Outbox {
   void PushClose(std::uint16_t code, std::string reason);
   // Ends the queue at once and forgets what it holds.
   void Abort();
+  // Forgets the droppable frames waiting (they count as dropped).
+  void DropDroppable();
+  // Waiting bytes up to which droppable frames queue rather than replace one
+  // another; 0 (the start) always replaces.
+  void SetDelayBytes(std::size_t bytes);
 
   // True when the caller is now the drainer: something is queued and nobody
   // drains.
@@ -79,11 +90,24 @@ class Outbox {
   static std::size_t sizeOf(const OutMsg& m) { return m.data ? m.data->size() : 0; }
   static bool essential(const OutMsg& m) { return m.kind == OutMsg::Kind::kBinary && !m.droppable; }
   PushResult pushLocked(OutMsg& m);
+  // Forgets the waiting messages that match; they count as dropped.
+  template <class Match>
+  void dropLocked(Match match) {
+    const std::size_t before = q_.size();
+    std::erase_if(q_, [&](const OutMsg& w) {
+      if (!match(w)) return false;
+      bytes_ -= sizeOf(w);
+      essential_ -= essential(w) ? 1 : 0;
+      return true;
+    });
+    dropped_ += before - q_.size();
+  }
 
   const OutboxLimits limits_;
   mutable std::mutex mu_;
   std::deque<OutMsg> q_;
   std::size_t bytes_ = 0;
+  std::size_t delay_bytes_ = 0;
   std::size_t essential_ = 0;  // essential binary messages in q_
   bool closing_ = false;       // close marker queued
   bool ended_ = false;         // aborted, or the marker was taken

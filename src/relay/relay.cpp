@@ -65,6 +65,11 @@ class Link final : public Peer, public std::enable_shared_from_this<Link> {
   }
   void SetReadLimit(std::size_t bytes) override { conn_->SetReadLimit(bytes); }
   bool Backlogged() const override { return box_.Backlogged(); }
+  void DropDeltas() override { box_.DropDroppable(); }
+  void OnEssentialWritten(std::function<void()> fn) override {
+    std::lock_guard lock(handler_mu_);
+    on_essential_written_ = std::move(fn);
+  }
 
   // Ends the connection; writes still in flight fail.
   void Finish() {
@@ -96,6 +101,7 @@ class Link final : public Peer, public std::enable_shared_from_this<Link> {
       }
       const auto type = m.kind == OutMsg::Kind::kText ? net::WsMessageType::kText : net::WsMessageType::kBinary;
       writing_bytes_ = m.data ? m.data->size() : 0;
+      writing_essential_ = m.kind == OutMsg::Kind::kBinary && !m.droppable;
       write_start_ = core::Clock::now();
       conn_->WriteAsync(type, std::move(m.data), write_start_ + write_timeout_,
                         [self = shared_from_this()](core::Status s) { self->written(s); });
@@ -113,6 +119,16 @@ class Link final : public Peer, public std::enable_shared_from_this<Link> {
     if (pace_) {
       pace(writing_bytes_, core::Clock::now() - write_start_);
     }
+    if (writing_essential_) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(handler_mu_);
+        fn = on_essential_written_;
+      }
+      if (fn) {
+        fn();
+      }
+    }
     drain();
   }
 
@@ -129,6 +145,8 @@ class Link final : public Peer, public std::enable_shared_from_this<Link> {
     const double rate = static_cast<double>(sample_bytes_) / std::chrono::duration<double>(sample_time_).count();
     sample_bytes_ = 0;
     sample_time_ = {};
+    box_.SetDelayBytes(static_cast<std::size_t>(
+        std::min(rate * std::chrono::duration<double>(kQueueTime).count(), static_cast<double>(kMaxUnsent))));
     const double want = std::clamp(rate * std::chrono::duration<double>(kUnsentTime).count(),
                                    static_cast<double>(kMinUnsent), static_cast<double>(kMaxUnsent));
     // Only changes of a quarter or more, so a steady rate makes no calls.
@@ -138,20 +156,30 @@ class Link final : public Peer, public std::enable_shared_from_this<Link> {
     }
   }
 
-  // 100 ms of a 2 Mbit/s viewer is 25 KB: with a frame in flight its
-  // picture stays well under half a second old.
-  static constexpr core::Duration kUnsentTime = std::chrono::milliseconds(100);
+  // 30 ms of a 2 Mbit/s viewer is 8 KB: what waits unsent is not much more
+  // than a frame in flight, and the viewer's next keyframe is asked for as
+  // late (so as fresh) as its link allows. 100 ms held its change-to-picture
+  // at 602 / 868 ms p50 / p95, 30 ms at 351 / 723 ms (slow_viewer_bench over
+  // tbf, with the clicks it made before they were at random times).
+  static constexpr core::Duration kUnsentTime = std::chrono::milliseconds(30);
+  // Deltas queue rather than replace one another up to this much of the
+  // viewer's rate (25 KB at 2 Mbit/s: a click's delta of a few KB gets
+  // through without a repair).
+  static constexpr core::Duration kQueueTime = std::chrono::milliseconds(100);
   static constexpr core::Duration kPaceSample = std::chrono::milliseconds(200);
-  static constexpr int kMinUnsent = 16 << 10;
+  static constexpr int kMinUnsent = 8 << 10;
   static constexpr int kMaxUnsent = 4 << 20;
 
   const net::WsConnPtr conn_;
   Outbox box_;
   const core::Duration write_timeout_;
   const bool pace_;
+  std::mutex handler_mu_;  // guards on_essential_written_
+  std::function<void()> on_essential_written_;
   // The drainer's: one write at a time.
   int unsent_ = 64 << 10;  // until the first measurement
   std::size_t writing_bytes_ = 0;
+  bool writing_essential_ = false;
   core::Clock::time_point write_start_{};
   std::size_t sample_bytes_ = 0;
   core::Duration sample_time_{};

@@ -56,7 +56,9 @@ struct RelayOptions {
   core::Duration pin_forget = 15min;  // an address's delays are forgotten after this without a failure
 
   core::Duration keyframe_interval = 250ms;  // "request_keyframe" from one viewer passed on at most this often
-  core::Duration repair_interval = 1s;       // keyframes the relay asks for a viewer that lost a delta
+  // Keyframes the relay asks for a viewer that lost a delta: at most this often,
+  // and each only once the last one has been written to the viewer's socket.
+  core::Duration repair_interval = 250ms;
 
   std::size_t viewer_queue_messages = 512;  // outbound queue of a viewer; overflow disconnects it
   std::size_t viewer_queue_bytes = 24u << 20;

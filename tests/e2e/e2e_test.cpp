@@ -12,11 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include "clipboard_app.h"
 #include "core/context.h"
 #include "net/ws.h"
-#include "subprocess.h"
 #include "protocol/control.h"
 #include "protocol/packets.h"
+#include "subprocess.h"
 #include "system.h"
 #include "throttle_proxy.h"
 #include "viewer/client.h"
@@ -348,9 +349,61 @@ TEST(EndToEndSlowLinks, DroppedDeltasAreRepaired) {
   }
 }
 
+// Exactly one delta is lost on the way to the viewer (a proxy drops that
+// message): the next frame shows the gap, the viewer is repaired with a
+// keyframe and its picture equals the screen. Without the repair the first
+// square would stay missing, as nothing later paints that area again.
+TEST(EndToEndLostDelta, OneDroppedDeltaIsRepaired) {
+  if (!testsupport::HaveXvfb()) {
+    GTEST_SKIP() << "Xvfb is not installed";
+  }
+  System sys;
+  auto err = sys.Start(1280, 720);
+  ASSERT_FALSE(err.has_value()) << *err;
+  XClient x(sys.Display());
+  ASSERT_TRUE(x.ok());
+  testsupport::ThrottleProxy::Options lossy;
+  lossy.InspectToClient = true;
+  auto link = testsupport::ThrottleProxy::Start(sys.Port(), lossy);
+  ASSERT_TRUE(link) << link.error().Message();
+  Viewer* v = sys.Connect("lossy", kPin, (*link)->Port());
+  ASSERT_NE(v, nullptr);
+  ASSERT_TRUE(v->WaitState(viewer::State::kConnected, 15s));
+  ASSERT_TRUE(waitUntil([&] { return v->Stats().CrispsTotal >= 1; }, 15s)) << "a settled picture";
+  // Still: no frame for half a second, so the next delta is the first square's.
+  std::size_t seen = v->Frames().size();
+  auto lastFrame = core::Clock::now();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const std::size_t n = v->Frames().size();
+        if (n != seen) {
+          seen = n;
+          lastFrame = core::Clock::now();
+        }
+        return core::Clock::now() - lastFrame > 500ms;
+      },
+      10s));
+  const auto keyframes = v->Stats().KeyframesTotal;
+  (*link)->DropNextToClient([](std::span<const std::uint8_t> p) { return protocol::IsDroppableVideoPacket(p); });
+  x.Paint(200, 450, 64, 64, 0xC03020);
+  ASSERT_TRUE(waitUntil([&] { return (*link)->DroppedToClient() == 1; }, 10s)) << "the first square's delta";
+  x.Paint(900, 450, 64, 64, 0x2060C0);
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        int sw = 0, sh = 0, fw = 0, fh = 0;
+        auto screen = x.Grab(sw, sh);
+        auto fb = v->Picture(fw, fh);
+        return fw == sw && fh == sh && mismatchedPixels(screen, fb, sw, 40, 440, 1240, 560) == 0;
+      },
+      10s))
+      << "the picture stayed without the lost square";
+  EXPECT_GT(v->Stats().KeyframesTotal, keyframes) << "repaired with a keyframe";
+}
+
 // The X server under the host ends and comes back on the same display, once
 // at the same size and once at another: each time the host keeps its viewer
-// and the stream resumes with a keyframe of the new screen.
+// and the stream resumes with a keyframe of the new screen. On the new
+// server the viewer's click and keys land and the clipboard syncs both ways.
 TEST_F(EndToEnd, RestartedDisplayResumesWithKeyframe) {
   Viewer& v = ConnectAndWatch("alice");
   x_.reset();
@@ -377,6 +430,49 @@ TEST_F(EndToEnd, RestartedDisplayResumesWithKeyframe) {
       },
       10s));
   EXPECT_GE(sys_->Host().CountLines("Host screen capture warning") + sys_->Host().CountLines("capture error"), 1);
+
+  ASSERT_FALSE(sys_->StartDemo().has_value());
+  auto target = sys_->Demo().WaitForLine("target", 1s);
+  ASSERT_TRUE(target);
+  int tx = 0, ty = 0, tw = 0, th = 0;
+  ASSERT_EQ(std::sscanf(target->c_str(), "target %d %d %d %d", &tx, &ty, &tw, &th), 4);
+  const double nx = (tx + tw / 2.0) / 1024.0, ny = (ty + th / 2.0) / 600.0;
+  // The host's injector reconnects on its own schedule: clicks until one lands.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        (void)v.client->SendMouseButton("left", true, nx, ny);
+        (void)v.client->SendMouseButton("left", false, nx, ny);
+        return sys_->Demo().WaitForLine("click", 200ms).has_value();
+      },
+      10s))
+      << "no click reached the restarted display";
+  auto click = sys_->Demo().WaitForLine("click", 0ms);
+  ASSERT_TRUE(click);
+  int cx = 0, cy = 0, button = 0;
+  ASSERT_EQ(std::sscanf(click->c_str(), "click %d %d %d", &cx, &cy, &button), 3);
+  EXPECT_NEAR(cx, tx + tw / 2, 2);
+  EXPECT_NEAR(cy, ty + th / 2, 2);
+  for (std::uint16_t vk : {std::uint16_t{0x4B}, std::uint16_t{0x56}}) {
+    ASSERT_TRUE(v.client->SendRawKey(true, vk, 0, false));
+    ASSERT_TRUE(v.client->SendRawKey(false, vk, 0, false));
+  }
+  EXPECT_TRUE(sys_->Demo().WaitForLine("text \"kv\"", 10s)) << "typed keys did not reach the restarted display";
+
+  // The clipboard, with another application on the restarted display.
+  ClipboardApp app(sys_->Display());
+  ASSERT_TRUE(app.ok());
+  ASSERT_TRUE(app.Copy("copied after the restart"));
+  EXPECT_TRUE(waitUntil([&] { return v.Stats().LastClipboard == "copied after the restart"; }, 10s))
+      << "the restarted display's clipboard did not reach the viewer";
+  ASSERT_TRUE(v.client->SendClipboard("pasted from the viewer"));
+  std::string got;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        got = app.Paste();
+        return got == "pasted from the viewer";
+      },
+      10s))
+      << "the viewer's clipboard did not reach the restarted display: " << got;
 }
 
 TEST_F(EndToEnd, DisconnectAndRelayRestart) {

@@ -23,9 +23,9 @@
 
 #include "core/context.h"
 #include "poll_until.h"
-#include "subprocess.h"
 #include "protocol/frame.h"
 #include "sanitizer_env.h"
+#include "subprocess.h"
 #include "viewer/client.h"
 #include "xvfb.h"
 
@@ -96,15 +96,8 @@ class System {
     xvfb_ = std::move(*x);
     home_ = std::filesystem::temp_directory_path() / ("kavo-e2e-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home_);
-    std::vector<std::string> demoCmd = {testsupport::BuildPath("cmd/kavo-demo-desktop/kavo-demo-desktop")};
-    demoCmd.insert(demoCmd.end(), demoArgs.begin(), demoArgs.end());
-    auto demo = Subprocess::Start(demoCmd, Subprocess::Options{{{"DISPLAY", xvfb_->Display()}}, false, false});
-    if (!demo) {
-      return demo.error().Message();
-    }
-    demo_ = std::move(*demo);
-    if (!demo_->WaitForLine("ready", 15s)) {
-      return "demo desktop did not start";
+    if (auto err = StartDemo(demoArgs)) {
+      return err;
     }
     if (beforeHost) {
       beforeHost(xvfb_->Display());
@@ -127,16 +120,31 @@ class System {
     return std::nullopt;
   }
 
+  // The demo desktop on the X server (again, after RestartX).
+  std::optional<std::string> StartDemo(const std::vector<std::string>& demoArgs = {}) {
+    std::vector<std::string> demoCmd = {testsupport::BuildPath("cmd/kavo-demo-desktop/kavo-demo-desktop")};
+    demoCmd.insert(demoCmd.end(), demoArgs.begin(), demoArgs.end());
+    auto demo = Subprocess::Start(demoCmd, Subprocess::Options{{{"DISPLAY", xvfb_->Display()}}, false, false});
+    if (!demo) {
+      return demo.error().Message();
+    }
+    demo_ = std::move(*demo);
+    if (!demo_->WaitForLine("ready", 15s)) {
+      return "demo desktop did not start";
+    }
+    return std::nullopt;
+  }
+
   // A kavo-relay process on 127.0.0.1 (port 0: a free one).
   std::optional<std::string> StartRelay(int port) {
     auto relay = Subprocess::Start(
-        {testsupport::BuildPath("cmd/kavo-relay/kavo-relay"), "--listen", "127.0.0.1:" + std::to_string(port)},
+        {testsupport::BuildPath("cmd/kavo-relay/kavo-relay"), "--listen", relayHost_ + ":" + std::to_string(port)},
         Subprocess::Options{{}, true, false});
     if (!relay) {
       return relay.error().Message();
     }
     relay_ = std::move(*relay);
-    auto line = relay_->WaitForLine("listening on 127.0.0.1:", 10s);
+    auto line = relay_->WaitForLine("listening on " + relayHost_ + ":", 10s);
     if (!line) {
       return "relay did not start";
     }
@@ -207,6 +215,9 @@ class System {
   // the relay); set before Start.
   void SetHostRelayPort(std::function<int(int)> fn) { hostRelayPort_ = std::move(fn); }
 
+  // The address the relay listens on (127.0.0.1 unless set before Start).
+  void SetRelayHost(std::string host) { relayHost_ = std::move(host); }
+
   // Added to the host's environment when it starts.
   void SetHostEnv(const std::string& name, const std::string& value) { extraHostEnv_[name] = value; }
 
@@ -223,6 +234,7 @@ class System {
   std::unique_ptr<Subprocess> relay_;
   std::unique_ptr<Subprocess> host_;
   int port_ = 0;
+  std::string relayHost_ = "127.0.0.1";
   std::map<std::string, std::string> extraHostEnv_;
   std::function<int(int)> hostRelayPort_;
   std::vector<std::unique_ptr<Viewer>> viewers_;

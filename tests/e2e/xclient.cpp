@@ -80,17 +80,8 @@ void XClient::Show(WindowId win, bool shown) {
 
 namespace {
 
-// Page rows [top, top + rows) at window rows [y, y + rows).
-void putPageRows(Display* dpy, Window win, int w, int y, int rows, int top) {
-  static constexpr unsigned kPalette[4] = {0xFFFFFF, 0x141414, 0x1E3CC8, 0x5AA028};
-  std::vector<unsigned> pix(static_cast<std::size_t>(w) * rows);
-  for (int r = 0; r < rows; ++r) {
-    const unsigned row = static_cast<unsigned>(top + r) * 2654435761u;
-    for (int x = 0; x < w; ++x) {
-      pix[static_cast<std::size_t>(r) * w + x] =
-          kPalette[((row >> ((x / 16) % 24)) ^ static_cast<unsigned>(x / 5)) & 3];
-    }
-  }
+// 0xRRGGBB pixels, w a row, at window rows [y, y + rows).
+void putPixels(Display* dpy, Window win, std::vector<unsigned>& pix, int w, int y, int rows) {
   XImage img{};
   img.width = w;
   img.height = rows;
@@ -112,7 +103,37 @@ void putPageRows(Display* dpy, Window win, int w, int y, int rows, int top) {
   XFreeGC(dpy, gc);
 }
 
+// Page rows [top, top + rows) at window rows [y, y + rows).
+void putPageRows(Display* dpy, Window win, int w, int y, int rows, int top) {
+  static constexpr unsigned kPalette[4] = {0xFFFFFF, 0x141414, 0x1E3CC8, 0x5AA028};
+  std::vector<unsigned> pix(static_cast<std::size_t>(w) * rows);
+  for (int r = 0; r < rows; ++r) {
+    const unsigned row = static_cast<unsigned>(top + r) * 2654435761u;
+    for (int x = 0; x < w; ++x) {
+      pix[static_cast<std::size_t>(r) * w + x] =
+          kPalette[((row >> ((x / 16) % 24)) ^ static_cast<unsigned>(x / 5)) & 3];
+    }
+  }
+  putPixels(dpy, win, pix, w, y, rows);
+}
+
 }  // namespace
+
+void XClient::DrawNoise(WindowId win, int w, int h, unsigned seed) {
+  std::vector<unsigned> pix(static_cast<std::size_t>(w) * h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      unsigned v =
+          (static_cast<unsigned>(x / 2) * 73856093u) ^ (static_cast<unsigned>(y / 2) * 19349663u) ^ (seed * 83492791u);
+      v ^= v >> 13;
+      v *= 0x5bd1e995u;
+      v ^= v >> 15;
+      pix[static_cast<std::size_t>(y) * w + x] = v & 0xFFFFFF;
+    }
+  }
+  putPixels(impl_->dpy, win, pix, w, 0, h);
+  XSync(impl_->dpy, False);
+}
 
 void XClient::DrawPage(WindowId win, int w, int h, int top) {
   putPageRows(impl_->dpy, win, w, 0, h, top);

@@ -31,6 +31,9 @@ class XClient {
   // Scrolls such a page by dy rows as a terminal does: moves the window's
   // content up on the server and draws only the exposed rows.
   void ScrollPage(WindowId win, int w, int h, int top, int dy);
+  // Fills a window of size w x h with coloured noise (costly to code), a
+  // different picture for each seed.
+  void DrawNoise(WindowId win, int w, int h, unsigned seed);
   // Splits a 2560 x 720 screen into two 1280 x 720 monitors with XRandR
   // (the left one primary); false when the server cannot.
   bool SplitIntoTwoMonitors();

@@ -230,16 +230,27 @@ TEST(X11Capture, LostServerFailsCallsWithoutEndingTheProcess) {
 }
 
 // An X server that ends and comes back on the same display, at another
-// size: capture fails while it is gone and then resumes on its own.
+// size: capture, input and the clipboard fail while it is gone and then
+// resume on their own.
 TEST(X11Capture, RestartedServerIsReopened) {
   KAVO_START_XVFB(xvfb, 320, 240);
   const std::string display = xvfb->Display();
   auto cap = X11Capturer::Open({display, true, true});
   ASSERT_TRUE(cap);
+  auto inj = X11Injector::Open(display);
+  ASSERT_TRUE(inj);
+  X11Clipboard::Options o;
+  o.DisplayName = display;
+  auto clip = X11Clipboard::Open(o);
+  ASSERT_TRUE(clip);
   ASSERT_TRUE((*cap)->CaptureBGRA(0, false));
+  ASSERT_TRUE((*inj)->MouseMove(0.5, 0.5));
+  ASSERT_TRUE((*clip)->SetText("before"));
   xvfb.reset();
   EXPECT_FALSE((*cap)->CaptureBGRA(0, false));
   EXPECT_FALSE((*cap)->CaptureBGRA(0, false));  // still gone: no server to reopen
+  EXPECT_FALSE((*inj)->MouseMove(0.5, 0.5));
+  EXPECT_FALSE((*clip)->GetText());
   auto back = testsupport::XvfbServer::Start(400, 300, display);
   ASSERT_TRUE(back) << back.error().Message();
   std::int64_t width = 0;
@@ -252,6 +263,37 @@ TEST(X11Capture, RestartedServerIsReopened) {
       10s));
   EXPECT_EQ(width, 400);
   EXPECT_EQ((*cap)->Size().Height, 300);
+
+  // The pointer moves on the new server, mapped to its size.
+  auto probe = OpenDisplay(display);
+  ASSERT_TRUE(probe);
+  Display* d = probe->get();
+  auto pointerAt = [&](int x, int y) {
+    Window r = 0, c = 0;
+    int rx = -1, ry = -1, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(d, DefaultRootWindow(d), &r, &c, &rx, &ry, &wx, &wy, &mask);
+    return std::abs(rx - x) <= 1 && std::abs(ry - y) <= 1;
+  };
+  EXPECT_TRUE(testsupport::PollUntil([&] { return (*inj)->MouseMove(0.25, 0.5) && pointerAt(100, 150); }, 10s));
+
+  // The clipboard both ways, with another client on the new server.
+  auto other = X11Clipboard::Open(o);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->SetText("from the new server"));
+  std::string got;
+  EXPECT_TRUE(testsupport::PollUntil(
+      [&] {
+        auto t = (*clip)->GetText();
+        got = t ? *t : "";
+        return got == "from the new server";
+      },
+      10s))
+      << got;
+  ASSERT_TRUE((*clip)->SetText("to the new server"));
+  auto read = (*other)->GetText();
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(*read, "to the new server");
 }
 
 }  // namespace

@@ -188,9 +188,14 @@ TEST_F(RelayFlow, SlowViewerLosesDeltasThenIsDroppedWithoutStallingOthers) {
   EXPECT_EQ(relay_->Counts().admitted, 2);  // deltas never overflow a queue
   EXPECT_GT(relay_->Counts().dropped_frames, 0u);
 
-  bool slowGone = false;
-  for (int i = 0; i < 60 && !slowGone; ++i) {  // keyframes must all arrive, in order
+  for (int i = 0; i < 10; ++i) {  // a keyframe takes the place of what waits: the slow queue stays short
     burst(1, 8, true);
+  }
+  EXPECT_EQ(relay_->Counts().admitted, 2);
+
+  bool slowGone = false;
+  for (int i = 0; i < 60 && !slowGone; ++i) {  // refinements must all arrive, in order
+    burst(2, 8, true);
     slowGone = relay_->Counts().admitted == 1;
   }
   EXPECT_TRUE(slowGone);
@@ -220,8 +225,8 @@ TEST_F(RelayFlow, EveryViewerGetsEachFrameByteForByte) {
     ASSERT_TRUE(viewers.back());
   }
   std::vector<std::vector<std::uint8_t>> frames;
-  for (std::uint32_t seq = 1; seq <= 12; ++seq) {  // sizes across frame-header and buffer boundaries
-    auto f = SeqFrame(1, seq, std::size_t{1} << (seq + 6));
+  for (std::uint32_t seq = 1; seq <= 12; ++seq) {            // sizes across frame-header and buffer boundaries
+    auto f = SeqFrame(2, seq, std::size_t{1} << (seq + 6));  // refinements: essential, none takes the place of another
     for (std::size_t i = 6; i < f.size(); ++i) {
       f[i] = static_cast<std::uint8_t>(i * 7 + seq);
     }

@@ -1,7 +1,13 @@
-// The outbound queue and the limit keepers.
+// The outbound queue, the hub's repair pacing and the limit keepers.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "protocol/control.h"
+#include "relay/hub.h"
 #include "relay/limits.h"
 #include "relay/outbox.h"
 
@@ -10,18 +16,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A video frame: a delta when droppable, a keyframe when the tag is
+// 'K'..'N', else another essential frame (a refinement, say).
 OutMsg Bin(std::uint8_t tag, bool droppable, std::size_t size = 10) {
   OutMsg m;
   m.kind = OutMsg::Kind::kBinary;
   auto v = std::make_shared<std::vector<std::uint8_t>>(size, tag);
   m.data = v;
   m.droppable = droppable;
+  m.video = true;
+  m.keyframe = !droppable && tag >= 'K' && tag <= 'N';
   return m;
 }
 
 OutMsg Text(std::uint8_t tag) {
   OutMsg m = Bin(tag, false);
   m.kind = OutMsg::Kind::kText;
+  m.video = m.keyframe = false;
   return m;
 }
 
@@ -43,12 +54,19 @@ TEST(Outbox, DroppableFramesNeverQueueUpAndNeverJumpAnEssentialOne) {
     const char* name;
     std::vector<OutMsg> pushes;
     std::string order;
+    std::uint64_t replaced;  // reported to the pusher (the relay then asks for a keyframe)
     std::uint64_t dropped;
   } cases[] = {
-      {"newer delta replaces a waiting one", {Bin('a', true), Bin('b', true), Bin('c', true)}, "c", 2},
-      {"text between does not stop it", {Bin('a', true), Text('t'), Bin('b', true)}, "bt", 1},
-      {"delta after a keyframe waits behind it", {Bin('a', true), Bin('K', false), Bin('b', true)}, "aKb", 0},
-      {"keyframes all stay", {Bin('K', false), Bin('L', false)}, "KL", 0},
+      {"newer delta replaces a waiting one", {Bin('a', true), Bin('b', true), Bin('c', true)}, "c", 2, 2},
+      {"text between does not stop it", {Bin('a', true), Text('t'), Bin('b', true)}, "bt", 1, 1},
+      {"delta after a refinement waits behind it", {Bin('a', true), Bin('r', false), Bin('b', true)}, "arb", 0, 0},
+      {"refinements all stay", {Bin('r', false), Bin('s', false)}, "rs", 0, 0},
+      {"delta after a keyframe waits behind it", {Bin('K', false), Bin('b', true)}, "Kb", 0, 0},
+      {"a keyframe takes the place of the video before it, not the text",
+       {Bin('a', true), Bin('r', false), Text('t'), Bin('K', false), Bin('L', false), Bin('b', true)},
+       "tLb",
+       0,
+       3},
   };
   for (auto& c : cases) {
     Outbox box({100, 1u << 20});
@@ -58,10 +76,36 @@ TEST(Outbox, DroppableFramesNeverQueueUpAndNeverJumpAnEssentialOne) {
       EXPECT_TRUE(r == PushResult::kQueued || r == PushResult::kReplaced) << c.name;
       replaced += r == PushResult::kReplaced ? 1 : 0;
     }
-    EXPECT_EQ(replaced, c.dropped) << c.name << ": each loss is reported to the pusher";
+    EXPECT_EQ(replaced, c.replaced) << c.name;
     EXPECT_EQ(Drain(box), c.order) << c.name;
     EXPECT_EQ(box.Dropped(), c.dropped) << c.name;
   }
+}
+
+// Deltas within the delay bytes (what the link carries in the time bound)
+// all go out; beyond them the newest waiting one is replaced; all of them
+// can be dropped at once.
+TEST(Outbox, DeltasQueueWithinTheDelayBytes) {
+  Outbox box({100, 1u << 20});
+  box.SetDelayBytes(30);
+  EXPECT_EQ(box.Push(Bin('a', true)), PushResult::kQueued);
+  EXPECT_EQ(box.Push(Bin('b', true)), PushResult::kQueued);
+  EXPECT_EQ(box.Push(Bin('c', true)), PushResult::kQueued);  // 30 bytes: still within
+  EXPECT_EQ(box.Push(Bin('d', true)), PushResult::kReplaced);
+  EXPECT_EQ(box.Push(Bin('K', false)), PushResult::kQueued);  // a keyframe still takes their place
+  EXPECT_EQ(box.Push(Bin('e', true)), PushResult::kQueued);
+  EXPECT_EQ(box.Push(Bin('f', true)), PushResult::kQueued);
+  EXPECT_EQ(box.Push(Bin('g', true)), PushResult::kReplaced);
+  EXPECT_EQ(Drain(box), "Keg");
+  EXPECT_EQ(box.Dropped(), 5u);
+  box.SetDelayBytes(0);  // as at the start: every delta replaces the waiting one
+  box.Push(Bin('h', true));
+  EXPECT_EQ(box.Push(Bin('i', true)), PushResult::kReplaced);
+  box.Push(Text('t'));
+  box.Push(Bin('r', false));
+  box.DropDroppable();  // a keyframe has been asked for: only the deltas go
+  EXPECT_EQ(Drain(box), "tr");
+  EXPECT_EQ(box.Dropped(), 7u);
 }
 
 // Backlogged: an essential frame waits (the relay then holds back keyframe requests).
@@ -70,7 +114,7 @@ TEST(Outbox, BackloggedWhileAnEssentialFrameWaits) {
   box.Push(Bin('d', true));
   box.Push(Text('t'));
   EXPECT_FALSE(box.Backlogged());  // deltas and text do not count
-  box.Push(Bin('K', false));
+  box.Push(Bin('r', false));
   EXPECT_TRUE(box.Backlogged());
   ASSERT_TRUE(box.Claim());
   OutMsg m;
@@ -79,7 +123,7 @@ TEST(Outbox, BackloggedWhileAnEssentialFrameWaits) {
     box.Written();
   }
   EXPECT_FALSE(box.Backlogged());  // taken by the writer
-  box.Push(Bin('L', false));
+  box.Push(Bin('s', false));
   box.Abort();
   EXPECT_FALSE(box.Backlogged());
 }
@@ -138,6 +182,128 @@ TEST(Outbox, OneDrainerAtATimeAndNoMessageLeftWithoutOne) {
 }
 
 constexpr std::int64_t kSec = 1'000'000'000;
+
+// Repairs follow the slow viewer's link: one keyframe asked for at a time,
+// none while it waits in the viewer's queue, the next as soon as it is
+// written, and at most one per interval.
+class FakePeer final : public Peer {
+ public:
+  PushResult Send(OutMsg m) override {
+    std::lock_guard lock(mu_);
+    if (m.kind == OutMsg::Kind::kText) {
+      texts_.emplace_back(m.data->begin(), m.data->end());
+    } else {
+      ++binaries_;
+    }
+    return m.droppable ? PushResult::kReplaced : PushResult::kQueued;  // every delta lost on the way
+  }
+  void CloseAfterFlush(std::uint16_t, std::string) override {}
+  void Abort(std::uint16_t, std::string) override {}
+  void SetReadLimit(std::size_t) override {}
+  bool Backlogged() const override { return backlogged.load(); }
+  void DropDeltas() override { ++dropped_deltas; }
+  void OnEssentialWritten(std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    written_ = std::move(fn);
+  }
+
+  void Written() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      fn = written_;
+    }
+    ASSERT_TRUE(fn);
+    fn();
+  }
+  std::vector<protocol::ControlMessage> Received(std::string_view type) const {
+    std::lock_guard lock(mu_);
+    std::vector<protocol::ControlMessage> out;
+    for (const auto& t : texts_) {
+      if (auto m = protocol::ParseControlMessage(t, HostTextLimits(1 << 16)); m && m->Type == type) {
+        out.push_back(*m);
+      }
+    }
+    return out;
+  }
+
+  int Binaries() const {
+    std::lock_guard lock(mu_);
+    return binaries_;
+  }
+
+  std::atomic<bool> backlogged{false};
+  std::atomic<int> dropped_deltas{0};
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> texts_;
+  std::function<void()> written_;
+  int binaries_ = 0;
+};
+
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 200 && !done(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+TEST(Hub, RepairsFollowTheViewersLinkWithinTheInterval) {
+  HubSettings s;
+  s.repair_interval = 100ms;
+  Hub hub(s);
+  auto hostPeer = std::make_shared<FakePeer>();
+  auto viewerPeer = std::make_shared<FakePeer>();
+  HostHello hh;
+  hh.code = "123456";
+  hh.token = "t";
+  hh.ip = "10.0.0.1";
+  auto host = hub.RegisterHost(hh, hostPeer);
+  ASSERT_TRUE(host);
+  ViewerHello vh;
+  vh.code = hh.code;
+  vh.ip = "10.0.0.2";
+  ASSERT_TRUE(hub.JoinViewer(vh, viewerPeer));
+  const auto join = hostPeer->Received("join_request");
+  ASSERT_EQ(join.size(), 1u);
+  const std::string id = join[0].ViewerID;
+  hub.HostText(host, R"({"type":"session_accepted","viewer_id":")" + id + R"("})");
+  const auto delta = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{3, 0, 1, 2});
+
+  const auto keyframe = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{3, 1, 1, 2});
+  auto asked = [&] { return hostPeer->Received("request_keyframe").size(); };
+
+  hub.HostBinary(host, delta);
+  ASSERT_EQ(asked(), 1u);  // the first loss asks at once
+  EXPECT_EQ(hostPeer->Received("request_keyframe")[0].ViewerID, id);
+  EXPECT_EQ(viewerPeer->dropped_deltas, 1) << "deltas left waiting ahead of the keyframe asked for";
+  hub.HostBinary(host, delta);  // while the keyframe is on its way: not sent, not asked again
+  EXPECT_EQ(viewerPeer->Binaries(), 1);
+  EXPECT_EQ(asked(), 1u);
+
+  hub.HostBinary(host, keyframe);
+  viewerPeer->backlogged = true;  // the keyframe waits in the viewer's queue
+  hub.HostBinary(host, delta);
+  EXPECT_EQ(viewerPeer->Binaries(), 3);
+  std::this_thread::sleep_for(3 * s.repair_interval);
+  EXPECT_EQ(asked(), 1u) << "asked again while a keyframe waits";
+  viewerPeer->backlogged = false;
+  viewerPeer->Written();
+  EXPECT_EQ(asked(), 2u) << "not asked as soon as the keyframe was written";
+
+  hub.HostBinary(host, keyframe);
+  hub.HostBinary(host, delta);
+  EXPECT_EQ(asked(), 2u) << "asked twice within the interval";
+  EXPECT_TRUE(Eventually([&] { return asked() == 3u; })) << "the loss after the last request is never repaired";
+
+  hub.HostBinary(host, delta);  // the host does not answer: asked again
+  EXPECT_TRUE(Eventually([&] { return asked() == 4u; })) << "a keyframe that never came is not asked again";
+  hub.HostBinary(host, keyframe);  // it repaints all lost before it
+  viewerPeer->Written();
+  std::this_thread::sleep_for(3 * s.repair_interval);
+  EXPECT_EQ(asked(), 4u);
+}
 
 TEST(PinGuard, DelaysDoubleAfterTheFreeFailuresAndResetOnSuccess) {
   PinGuard g({.free_failures = 2, .base_delay = 2s, .max_delay = 10s, .forget = 100s});

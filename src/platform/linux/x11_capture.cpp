@@ -17,12 +17,6 @@ constexpr auto kShmRetry = std::chrono::seconds(2);
 // More changed rectangles than this since an output buffer was last handed
 // out: it takes all of the scaled picture again.
 constexpr std::size_t kMaxStaleRects = 64;
-// Reopening a lost display: 250 ms, doubled up to 2 s. A restarted Xvfb or
-// X server takes about a second to accept clients; capture resumes at most
-// 2 s after it does, and a display that stays away costs one failed
-// connect every 2 s.
-constexpr auto kReopenFirst = std::chrono::milliseconds(250);
-constexpr auto kReopenMax = std::chrono::milliseconds(2000);
 
 // Little-endian 32-bit TrueColor with red in the third byte: rows are BGRA.
 bool isBGRA(const XImage* img) {
@@ -61,20 +55,14 @@ bool X11Capturer::reopenLocked() {
   if (!DisplayLost(dpy_.get())) {
     return true;
   }
+  const auto now = std::chrono::steady_clock::now();
   if (!lostSeen_) {
     lostSeen_ = true;
-    reopenBackoff_ = kReopenFirst;
-    reopenAfter_ = std::chrono::steady_clock::now() + reopenBackoff_;
+    reopen_.Defer(now);
     return false;
   }
-  const auto now = std::chrono::steady_clock::now();
-  if (now < reopenAfter_) {
-    return false;
-  }
-  auto fresh = OpenDisplay(opts_.DisplayName);
+  auto fresh = reopen_.TryOpen(opts_.DisplayName, now);
   if (!fresh) {
-    reopenBackoff_ = std::min(reopenBackoff_ * 2, kReopenMax);
-    reopenAfter_ = now + reopenBackoff_;
     return false;
   }
   releaseShmLocked();

@@ -125,8 +125,7 @@ class X11Capturer : public Capturer, public MonitorProvider, public DamageSource
   // reports it, so that the frame handed out before stays valid; later ones
   // try again at growing intervals.
   bool lostSeen_ = false;
-  std::chrono::steady_clock::time_point reopenAfter_{};
-  std::chrono::milliseconds reopenBackoff_{0};
+  ReopenSchedule reopen_;
 };
 
 }  // namespace kavo::platform::x11

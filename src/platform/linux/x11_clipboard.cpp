@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/log.h"
 #include "platform/keymap.h"
 
 namespace kavo::platform::x11 {
@@ -84,8 +85,14 @@ core::Result<std::unique_ptr<X11Clipboard>> X11Clipboard::Open(const Options& op
   return std::unique_ptr<X11Clipboard>(new X11Clipboard(std::move(*req), std::move(*srv), opts));
 }
 
-X11Clipboard::X11Clipboard(DisplayPtr req, DisplayPtr srv, const Options& opts)
-    : opts_(opts), reqDpy_(std::move(req)), srvDpy_(std::move(srv)) {
+X11Clipboard::X11Clipboard(DisplayPtr req, DisplayPtr srv, const Options& opts) : opts_(opts) {
+  if (pipe2(wakeFd_, O_CLOEXEC | O_NONBLOCK) != 0) wakeFd_[0] = wakeFd_[1] = -1;
+  attachLocked(std::move(req), std::move(srv));
+}
+
+void X11Clipboard::attachLocked(DisplayPtr req, DisplayPtr srv) {
+  reqDpy_ = std::move(req);
+  srvDpy_ = std::move(srv);
   auto intern = [](Display* d) {
     Atoms a{};
     a.clipboard = XInternAtom(d, "CLIPBOARD", False);
@@ -104,8 +111,44 @@ X11Clipboard::X11Clipboard(DisplayPtr req, DisplayPtr srv, const Options& opts)
   srvWin_ = makeWindow(srvDpy_.get());
   XFlush(reqDpy_.get());
   XFlush(srvDpy_.get());
-  if (pipe2(wakeFd_, O_CLOEXEC | O_NONBLOCK) != 0) wakeFd_[0] = wakeFd_[1] = -1;
+  stop_ = false;
   server_ = std::thread([this] { serveLoop(); });
+}
+
+void X11Clipboard::detachLocked() {
+  stop_ = true;
+  if (wakeFd_[1] >= 0) (void)!write(wakeFd_[1], "x", 1);
+  if (server_.joinable()) server_.join();
+  // The wake-up is used up, so that a later serving thread does not spin on it.
+  char drain[16];
+  while (wakeFd_[0] >= 0 && read(wakeFd_[0], drain, sizeof drain) > 0) {
+  }
+  if (!DisplayLost(reqDpy_.get())) XDestroyWindow(reqDpy_.get(), reqWin_);
+  if (!DisplayLost(srvDpy_.get())) XDestroyWindow(srvDpy_.get(), srvWin_);
+  reqDpy_.reset();
+  srvDpy_.reset();
+  std::lock_guard lock(dataMu_);
+  owning_ = false;
+  owned_.clear();
+  transfers_.clear();
+}
+
+core::Status X11Clipboard::readyLocked() {
+  if (closed_) return core::Error("clipboard closed");
+  // The serving thread reads the serving connection; a loss there shows in DisplayLost.
+  if (ConnectionAlive(reqDpy_.get()) && !DisplayLost(srvDpy_.get())) return core::Ok();
+  const auto now = std::chrono::steady_clock::now();
+  auto req = reopen_.TryOpen(opts_.DisplayName, now);
+  if (!req) return req.error();
+  auto srv = OpenDisplay(opts_.DisplayName);
+  if (!srv) {
+    reopen_.Defer(now);
+    return core::Error::Wrap("X connection lost", srv.error());
+  }
+  detachLocked();
+  attachLocked(std::move(*req), std::move(*srv));
+  core::LogLine("[clipboard] X display reopened");
+  return core::Ok();
 }
 
 X11Clipboard::~X11Clipboard() { Close(); }
@@ -114,17 +157,11 @@ void X11Clipboard::Close() {
   std::lock_guard lock(opMu_);
   if (closed_) return;
   closed_ = true;
-  stop_ = true;
-  if (wakeFd_[1] >= 0) (void)!write(wakeFd_[1], "x", 1);
-  if (server_.joinable()) server_.join();
+  detachLocked();
   for (int& fd : wakeFd_) {
     if (fd >= 0) close(fd);
     fd = -1;
   }
-  if (!DisplayLost(reqDpy_.get())) XDestroyWindow(reqDpy_.get(), reqWin_);
-  if (!DisplayLost(srvDpy_.get())) XDestroyWindow(srvDpy_.get(), srvWin_);
-  reqDpy_.reset();
-  srvDpy_.reset();
 }
 
 bool X11Clipboard::Owning() const {
@@ -134,8 +171,7 @@ bool X11Clipboard::Owning() const {
 
 core::Status X11Clipboard::SetText(std::string_view text) {
   std::lock_guard lock(opMu_);
-  if (closed_) return core::Error("clipboard closed");
-  if (DisplayLost(reqDpy_.get()) || DisplayLost(srvDpy_.get())) return core::Error("X connection lost");
+  if (auto st = readyLocked(); !st) return st;
   if (text.find('\0') != std::string_view::npos) return core::Error("text contains a NUL character");
   {
     std::lock_guard d(dataMu_);
@@ -149,6 +185,7 @@ core::Status X11Clipboard::SetText(std::string_view text) {
     std::lock_guard dl(dataMu_);
     owning_ = false;
     owned_.clear();
+    if (DisplayLost(d)) return core::Error("X connection lost");
     return core::Error("XSetSelectionOwner failed: another client kept the clipboard");
   }
   return core::Ok();
@@ -156,10 +193,10 @@ core::Status X11Clipboard::SetText(std::string_view text) {
 
 core::Result<std::string> X11Clipboard::GetText() {
   std::lock_guard lock(opMu_);
-  if (closed_) return core::Error("clipboard closed");
-  if (DisplayLost(reqDpy_.get()) || DisplayLost(srvDpy_.get())) return core::Error("X connection lost");
+  if (auto st = readyLocked(); !st) return st.error();
   // The server's word on the owner, not the serving thread's (possibly late) view.
   const Window owner = XGetSelectionOwner(reqDpy_.get(), reqAtoms_.clipboard);
+  if (DisplayLost(reqDpy_.get())) return core::Error("X connection lost");
   {
     std::lock_guard d(dataMu_);
     if (owner == srvWin_ && owning_) return owned_;

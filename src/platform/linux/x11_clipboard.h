@@ -2,7 +2,10 @@
 
 // The CLIPBOARD selection as text. GetText converts to UTF8_STRING (INCR for
 // large texts); SetText takes ownership and a thread of the clipboard serves
-// requests until another client takes the selection over.
+// requests until another client takes the selection over. A display whose
+// server went away is opened again (the server may come back on the same
+// name) by the next operation when the back-off allows; what this clipboard
+// owned went with the old server.
 
 #include "platform/linux/x11_inc.h"
 
@@ -52,6 +55,13 @@ class X11Clipboard : public Clipboard {
   };
 
   X11Clipboard(DisplayPtr req, DisplayPtr srv, const Options& opts);
+  // Takes both connections: windows, atoms and a serving thread of their own.
+  void attachLocked(DisplayPtr req, DisplayPtr srv);
+  // Stops the serving thread and closes both connections.
+  void detachLocked();
+  // Both connections ready for an operation: opened again when one broke and
+  // the back-off allows; an error while closed or away.
+  core::Status readyLocked();
   void serveLoop();
   void handleRequest(const XSelectionRequestEvent& ev);
   void handlePropertyDelete(const XPropertyEvent& ev);
@@ -75,6 +85,7 @@ class X11Clipboard : public Clipboard {
   std::atomic<bool> stop_{false};
   std::thread server_;
   bool closed_ = false;
+  ReopenSchedule reopen_;
 };
 
 }  // namespace kavo::platform::x11
