@@ -82,7 +82,12 @@ std::string WindowName(const std::string& display, const std::string& id) {
 }
 
 bool Click(const std::string& display, int x, int y) {
-  return Xdo(display, {"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}).has_value();
+  // `mousemove --sync` waits for a motion event, which never comes when the
+  // pointer is already there: step beside the target first.
+  const int beside = x > 0 ? x - 1 : x + 1;
+  return Xdo(display, {"mousemove", std::to_string(beside), std::to_string(y), "mousemove", "--sync", std::to_string(x),
+                       std::to_string(y), "click", "1"})
+      .has_value();
 }
 
 bool RequestClose(const std::string& display, const std::string& id) {
