@@ -256,7 +256,17 @@ void armRepair(const std::shared_ptr<Hub::ViewerRec>& v, core::Duration after, c
 
 Hub::Hub(HubSettings s) : s_(s), joins_(s.join_burst, s.join_per_second), pins_(s.pin) {}
 
-Hub::~Hub() = default;
+Hub::~Hub() {
+  // A host and its viewers refer to each other until a viewer is detached;
+  // break what is still attached so neither outlives the hub.
+  std::lock_guard lock(mu_);
+  for (auto& [id, v] : viewers_) {
+    v->host.reset();
+  }
+  for (auto& [code, h] : hosts_) {
+    h->viewers.clear();
+  }
+}
 
 std::string Hub::newViewerIDLocked() {
   std::string id;
