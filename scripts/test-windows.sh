@@ -46,6 +46,9 @@ if [[ ! -f $WINEPREFIX/system.reg ]]; then
 fi
 winecfg /v win10 >>"$LOGS/wineboot.log" 2>&1
 wineserver -w
+# One server for the whole run: test programs started together would
+# otherwise race to start their own (two of the first four once hung there).
+wineserver -p
 
 start=$(date +%s)
 status=0

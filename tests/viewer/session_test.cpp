@@ -273,10 +273,12 @@ TEST_F(Session, TelemetryAndPeriodicPing) {
   ASSERT_TRUE(host_->Next("ping"));  // the one that follows admission
   const auto pic = testframes::Picture::Gradient(256, 128);
   const auto frame = testframes::Frame(pic, 1, protocol::kFlagKeyframe, {{0, 0, 256, 128, protocol::kCodecLossless}});
-  for (int i = 0; i < 5; ++i) {
-    host_->SendBinary(frame);  // same sequence number: applied each time
+  // Same sequence number: applied each time. One at a time, since the relay
+  // lets a keyframe take the place of one still waiting for the viewer.
+  for (std::uint64_t i = 1; i <= 5; ++i) {
+    host_->SendBinary(frame);
+    ASSERT_TRUE(eventually([&] { return client_->GetStats().FramesTotal == i; })) << i;
   }
-  ASSERT_TRUE(eventually([&] { return client_->GetStats().FramesTotal == 5; }));
   ASSERT_TRUE(eventually([&] { return client_->GetStats().FPS > 0; }, 3s));
   const Stats s = client_->GetStats();
   // Every frame has the same size, so whatever the window, bytes per frame
