@@ -46,9 +46,19 @@ if [[ ! -f $WINEPREFIX/system.reg ]]; then
 fi
 winecfg /v win10 >>"$LOGS/wineboot.log" 2>&1
 wineserver -w
-# One server for the whole run: test programs started together would
-# otherwise race to start their own (two of the first four once hung there).
-wineserver -p
+# One server for the whole run, and a first program run under a time limit:
+# the first programs after the prefix was set up have hung there (twice in a
+# run's first batch), so a hung warm-up is killed and tried again before the
+# tests start.
+warm_up=$BUILD_DIR/tests/agent/agent_pacer_writer_test.exe
+for attempt in 1 2 3; do
+  wineserver -p
+  if timeout 60 wine "$warm_up" --gtest_list_tests >/dev/null 2>&1; then
+    break
+  fi
+  echo "[test-windows] Wine warm-up $attempt did not finish; restarting the Wine server"
+  wineserver -k || true
+done
 
 start=$(date +%s)
 status=0
