@@ -175,11 +175,13 @@ TEST_F(RelayFlow, SlowViewerLosesDeltasThenIsDroppedWithoutStallingOthers) {
       }
       if (requireAll) {
         ASSERT_EQ(SeqOf(*m), expect);
+      } else {
+        ASSERT_GE(SeqOf(*m), expect) << "frames out of order";
       }
       if (SeqOf(*m) == seq) {
         return;
       }
-      ++expect;
+      expect = SeqOf(*m) + 1;
     }
   };
   for (int i = 0; i < 40; ++i) {  // 32 MB of deltas
@@ -189,7 +191,7 @@ TEST_F(RelayFlow, SlowViewerLosesDeltasThenIsDroppedWithoutStallingOthers) {
   EXPECT_GT(relay_->Counts().dropped_frames, 0u);
 
   for (int i = 0; i < 10; ++i) {  // a keyframe takes the place of what waits: the slow queue stays short
-    burst(1, 8, true);
+    burst(1, 8, false);
   }
   EXPECT_EQ(relay_->Counts().admitted, 2);
 
@@ -254,8 +256,9 @@ TEST_F(RelayFlow, EveryViewerGetsEachFrameByteForByte) {
 }
 
 // A viewer that stops reading: its write misses the write deadline and ends
-// it, long before its queue could overflow, while the reading viewer gets
-// every frame in order.
+// it, long before its queue could overflow, while the reading viewer keeps
+// getting frames in order up to the last (a keyframe may take the place of
+// one still waiting for it).
 TEST_F(RelayFlow, StuckViewerEndsAtTheWriteDeadlineWithoutStallingOthers) {
   RelayOptions o = FastOptions();
   o.write_timeout = 300ms;
@@ -273,10 +276,11 @@ TEST_F(RelayFlow, StuckViewerEndsAtTheWriteDeadlineWithoutStallingOthers) {
   for (std::uint32_t seq = 1; seq <= kFrames; ++seq) {
     ASSERT_TRUE(host->SendBinary(SeqFrame(1, seq, 100 * 1024)).ok());
   }
-  for (std::uint32_t seq = 1; seq <= kFrames; ++seq) {
+  for (std::uint32_t last = 0; last < kFrames;) {
     auto m = NextBinary(*fast);
-    ASSERT_TRUE(m) << "fast viewer stalled at frame " << seq;
-    ASSERT_EQ(SeqOf(*m), seq);
+    ASSERT_TRUE(m) << "fast viewer stalled after frame " << last;
+    ASSERT_GT(SeqOf(*m), last) << "frames out of order";
+    last = SeqOf(*m);
   }
   EXPECT_EQ(host->WaitFor("viewer_disconnected").ViewerID, stuckId);
   EXPECT_EQ(relay_->Counts().admitted, 1);
