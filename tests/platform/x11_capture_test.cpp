@@ -216,7 +216,8 @@ TEST(X11Capture, LostServerFailsCallsWithoutEndingTheProcess) {
   ASSERT_TRUE(clip);
   ASSERT_TRUE((*cap)->CaptureBGRA(0, false));
   ASSERT_TRUE((*clip)->SetText("before"));
-  xvfb.reset();  // the server goes away
+  auto hold = testsupport::StopAndHold(std::move(xvfb));  // the server goes away
+  ASSERT_TRUE(hold);
   EXPECT_FALSE((*cap)->CaptureBGRA(0, false));
   auto again = (*cap)->CaptureBGRA(0, false);
   ASSERT_FALSE(again);
@@ -246,11 +247,13 @@ TEST(X11Capture, RestartedServerIsReopened) {
   ASSERT_TRUE((*cap)->CaptureBGRA(0, false));
   ASSERT_TRUE((*inj)->MouseMove(0.5, 0.5));
   ASSERT_TRUE((*clip)->SetText("before"));
-  xvfb.reset();
+  auto hold = testsupport::StopAndHold(std::move(xvfb));
+  ASSERT_TRUE(hold);
   EXPECT_FALSE((*cap)->CaptureBGRA(0, false));
   EXPECT_FALSE((*cap)->CaptureBGRA(0, false));  // still gone: no server to reopen
   EXPECT_FALSE((*inj)->MouseMove(0.5, 0.5));
   EXPECT_FALSE((*clip)->GetText());
+  hold.reset();
   auto back = testsupport::XvfbServer::Start(400, 300, display);
   ASSERT_TRUE(back) << back.error().Message();
   std::int64_t width = 0;

@@ -1,8 +1,10 @@
 #include "xvfb.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -24,9 +26,8 @@ core::Result<std::unique_ptr<Subprocess>> startOn(int width, int height, const s
   // -displayfd 1: the server writes its display number to our pipe once it
   // accepts clients.
   std::vector<std::string> args = {
-      kXvfb,      display,     "-displayfd", "1",
-      "-noreset", "-nolisten", "tcp",        "-screen",
-      "0",        std::to_string(width) + "x" + std::to_string(height) + "x24"};
+      kXvfb,       display, "-displayfd", "1", "-noreset",
+      "-nolisten", "tcp",   "-screen",    "0", std::to_string(width) + "x" + std::to_string(height) + "x24"};
   auto proc = Subprocess::Start(args, Subprocess::Options{});
   if (!proc) {
     return proc.error();
@@ -72,5 +73,30 @@ core::Result<std::unique_ptr<XvfbServer>> XvfbServer::Start(int width, int heigh
 }
 
 XvfbServer::~XvfbServer() = default;
+
+std::unique_ptr<DisplayHold> DisplayHold::Take(const std::string& display) {
+  if (display.size() < 2 || display[0] != ':') {
+    return nullptr;
+  }
+  const std::string path = "/tmp/.X" + display.substr(1) + "-lock";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0444);
+  if (fd < 0) {
+    return nullptr;
+  }
+  char pid[16];
+  const int n = std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(::getpid()));
+  const bool written = n > 0 && ::write(fd, pid, static_cast<std::size_t>(n)) == n;
+  ::close(fd);
+  auto hold = std::unique_ptr<DisplayHold>(new DisplayHold(path));
+  return written ? std::move(hold) : nullptr;
+}
+
+DisplayHold::~DisplayHold() { ::unlink(path_.c_str()); }
+
+std::unique_ptr<DisplayHold> StopAndHold(std::unique_ptr<XvfbServer> server) {
+  const std::string display = server->Display();
+  server.reset();
+  return DisplayHold::Take(display);
+}
 
 }  // namespace kavo::testsupport
