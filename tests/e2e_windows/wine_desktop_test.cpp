@@ -368,16 +368,8 @@ TEST_F(WineDesktop, RequestCardAdmitsViewer) {
   ASSERT_TRUE(Click(wd, cx(allow), cy(allow)));
   EXPECT_TRUE(linux_->WaitForLine("state Connected", 20s)) << joined(*linux_);
   EXPECT_TRUE(wine_->WaitForLine("in control mode", 5s)) << joined(*wine_);
-  // Admitted with control: the host lists the viewer with the "Control"
-  // button (primary fill) rather than "Allow".
-  const Rect baton = MainHitRect(*main_, "baton:v0", true, 1);
-  ASSERT_FALSE(baton.Empty());
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        shot = wineGrab.Grab(sw, sh);
-        return Near(RgbAt(shot, sw, baton.Left + 3, cy(baton)), clr::kPrimary, 8);
-      },
-      10s))
+  EXPECT_TRUE(ShowsViewerInControl(
+      *main_, [&](int& w) { return wineGrab.Grab(w, sh); }, 10s))
       << "the viewer was not admitted with control";
 
   // Ctrl+C closes the main window, ends the session and the process (0).

@@ -149,4 +149,18 @@ bool ConnectFromMainWindow(const std::string& display, const WindowGeometry& mai
   return Click(display, cx, cy);
 }
 
+bool ShowsViewerInControl(const WindowGeometry& hostMain, const GrabFn& grab, std::chrono::milliseconds timeout) {
+  const Rect baton = MainHitRect(hostMain, "baton:v0", true, 1);
+  if (baton.Empty()) {
+    return false;
+  }
+  return WaitUntil(
+      [&] {
+        int w = 0;
+        const auto shot = grab(w);
+        return !shot.empty() && Near(RgbAt(shot, w, baton.Left + 3, (baton.Top + baton.Bottom) / 2), clr::kPrimary, 8);
+      },
+      timeout);
+}
+
 }  // namespace kavo::nativeui::driver

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -58,5 +59,11 @@ bool ConnectFromMainWindow(const std::string& display, const WindowGeometry& mai
 // Where a main-window hit box is on the screen, in a state with so many
 // active viewers and pending requests.
 Rect MainHitRect(const WindowGeometry& main, const std::string& id, bool hasPin, int activeViewers, int pending = 0);
+
+// The screen as packed BGRA, its width in w.
+using GrabFn = std::function<std::vector<std::uint8_t>(int& w)>;
+// Waits until the host's main window lists its one viewer as admitted with
+// control: the "Control" button (primary fill) rather than "Allow".
+bool ShowsViewerInControl(const WindowGeometry& hostMain, const GrabFn& grab, std::chrono::milliseconds timeout);
 
 }  // namespace kavo::nativeui::driver

@@ -361,16 +361,8 @@ TEST_F(DesktopEndToEnd, RequestCardAdmitsViewer) {
   ASSERT_TRUE(Click(hd, cx(allow), cy(allow)));
   EXPECT_TRUE(WaitUntil([&] { return WindowName(vd, vw->Id).find(" · 246 810 - Kavo") != std::string::npos; }, 15s))
       << WindowName(vd, vw->Id);
-  // Admitted with control: the host lists the viewer with the "Control"
-  // button (primary fill) rather than "Allow".
-  const Rect baton = MainHitRect(*hostMain, "baton:v0", true, 1);
-  ASSERT_FALSE(baton.Empty());
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        host = hostGrab.Grab(hw, hh);
-        return Near(RgbAt(host, hw, baton.Left + 3, cy(baton)), clr::kPrimary, 8);
-      },
-      10s))
+  EXPECT_TRUE(ShowsViewerInControl(
+      *hostMain, [&](int& w) { return hostGrab.Grab(w, hh); }, 10s))
       << "the viewer was not admitted with control";
 }
 
