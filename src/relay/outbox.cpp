@@ -1,5 +1,9 @@
 #include "relay/outbox.h"
 
+#include <algorithm>
+
+#include "relay/overpaint.h"
+
 namespace kavo::relay {
 
 PushResult Outbox::pushLocked(OutMsg& m) {
@@ -9,10 +13,15 @@ PushResult Outbox::pushLocked(OutMsg& m) {
   const std::size_t size = sizeOf(m);
   if (m.keyframe) {
     dropLocked([](const OutMsg& w) { return w.video; });
+    keyframe_bytes_ = size;
   }
   const bool over = !q_.empty() && (q_.size() >= limits_.max_messages || bytes_ + size > limits_.max_bytes);
   // Within the delay bytes both go out, and nothing needs repairing.
-  const bool late = bytes_ + size > delay_bytes_;
+  bool late = bytes_ + size > delay_bytes_;
+  if (late && !over && m.video && !m.keyframe && limits_.late_video == LateVideo::kTrim) {
+    trimLocked(m);
+    late = bytes_ + size > std::max(delay_bytes_, keyframe_bytes_);
+  }
   if (m.droppable && (over || late)) {
     // The newest waiting binary message decides: a droppable one is replaced
     // in place, an essential one keeps its place before this frame.
@@ -39,6 +48,27 @@ PushResult Outbox::pushLocked(OutMsg& m) {
   essential_ += essential(m) ? 1 : 0;
   q_.push_back(std::move(m));
   return PushResult::kQueued;
+}
+
+void Outbox::trimLocked(const OutMsg& m) {
+  Overpaint walk;
+  if (!m.data || !walk.Start(*m.data)) {
+    return;
+  }
+  for (auto it = q_.rbegin(); it != q_.rend(); ++it) {
+    if (!it->video || !it->data) {
+      continue;
+    }
+    Overpaint::Step step = walk.Older(*it->data);
+    if (step.trimmed) {
+      bytes_ = bytes_ - sizeOf(*it) + step.trimmed->size();
+      it->data = std::move(step.trimmed);
+      trimmed_tiles_ += step.removed;
+    }
+    if (step.stop) {
+      return;
+    }
+  }
 }
 
 PushResult Outbox::Push(OutMsg m) {
@@ -132,6 +162,11 @@ std::size_t Outbox::QueuedMessages() const {
 std::uint64_t Outbox::Dropped() const {
   std::lock_guard lock(mu_);
   return dropped_;
+}
+
+std::uint64_t Outbox::TrimmedTiles() const {
+  std::lock_guard lock(mu_);
+  return trimmed_tiles_;
 }
 
 }  // namespace kavo::relay

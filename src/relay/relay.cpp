@@ -266,7 +266,7 @@ struct RelayServer::Impl {
 
   std::shared_ptr<Link> newLink(const net::WsConnPtr& conn, bool host) {
     OutboxLimits lim = host ? OutboxLimits{opt.host_queue_messages, opt.host_queue_bytes}
-                            : OutboxLimits{opt.viewer_queue_messages, opt.viewer_queue_bytes};
+                            : OutboxLimits{opt.viewer_queue_messages, opt.viewer_queue_bytes, opt.late_video};
     auto link = std::make_shared<Link>(conn, lim, opt.write_timeout, /*pace=*/!host);
     std::lock_guard lock(mu);
     live.insert(link);
