@@ -20,7 +20,7 @@ PushResult Outbox::pushLocked(OutMsg& m) {
   bool late = bytes_ + size > delay_bytes_;
   if (late && !over && m.video && !m.keyframe && limits_.late_video == LateVideo::kTrim) {
     trimLocked(m);
-    late = bytes_ + size > std::max(delay_bytes_, keyframe_bytes_);
+    late = bytes_ + size > delay_bytes_ + keyframe_bytes_;
   }
   if (m.droppable && (over || late)) {
     // The newest waiting binary message decides: a droppable one is replaced
@@ -51,7 +51,7 @@ PushResult Outbox::pushLocked(OutMsg& m) {
 }
 
 void Outbox::trimLocked(const OutMsg& m) {
-  Overpaint walk;
+  Overpaint walk(copy_tiles_);
   if (!m.data || !walk.Start(*m.data)) {
     return;
   }
@@ -84,6 +84,11 @@ void Outbox::DropDroppable() {
 void Outbox::SetDelayBytes(std::size_t bytes) {
   std::lock_guard lock(mu_);
   delay_bytes_ = bytes;
+}
+
+void Outbox::SetCopyTiles(bool on) {
+  std::lock_guard lock(mu_);
+  copy_tiles_ = on;
 }
 
 void Outbox::PushClose(std::uint16_t code, std::string reason) {

@@ -54,9 +54,9 @@ enum class PushResult {
 // to the limits. A droppable frame queues while all that waits stays within
 // the delay bytes (what the link carries in a short time); beyond them
 // (limits().late_video) the waiting video frames are first trimmed of what
-// it and the frames between paint over, and it queues while all that waits
-// stays within the larger of the delay bytes and the last keyframe's size
-// (past that, a keyframe repairs the picture sooner than the queue drains);
+// it and the frames between paint over, and it queues while what waits
+// beyond the delay bytes stays within the last keyframe's size (past that,
+// a keyframe repairs the picture sooner than the queue drains);
 // otherwise, and always with kReplace, it never adds latency: it replaces
 // the newest waiting droppable frame when no essential frame follows that
 // one, and it is dropped when the queue is over its limits. An essential
@@ -84,6 +84,8 @@ class Outbox {
   // Waiting bytes up to which droppable frames queue rather than replace one
   // another; 0 (the start) always replaces.
   void SetDelayBytes(std::size_t bytes);
+  // The viewer reads copy tiles (a trimmed frame may then shrink to one).
+  void SetCopyTiles(bool on);
 
   // True when the caller is now the drainer: something is queued and nobody
   // drains.
@@ -131,11 +133,12 @@ class Outbox {
   std::size_t bytes_ = 0;
   std::size_t delay_bytes_ = 0;
   std::size_t keyframe_bytes_ = 0;  // the last keyframe pushed
-  std::size_t essential_ = 0;       // essential binary messages in q_
-  bool closing_ = false;            // close marker queued
-  bool ended_ = false;              // aborted, or the marker was taken
-  bool writing_ = false;            // taken by the writer and not yet written
-  bool draining_ = false;           // claimed by a drainer
+  bool copy_tiles_ = false;
+  std::size_t essential_ = 0;  // essential binary messages in q_
+  bool closing_ = false;       // close marker queued
+  bool ended_ = false;         // aborted, or the marker was taken
+  bool writing_ = false;       // taken by the writer and not yet written
+  bool draining_ = false;      // claimed by a drainer
   std::uint64_t dropped_ = 0;
   std::uint64_t trimmed_tiles_ = 0;
 };

@@ -10,6 +10,17 @@ namespace {
 // never sees which viewer did, so it reads them in every frame.
 constexpr protocol::FrameExtensions kAnyTiles{.CopyTiles = true};
 
+// A copy of a rectangle onto itself: it changes nothing.
+bool selfCopy(const protocol::TileRectView& t) {
+  if (t.Codec != protocol::kCodecCopy) {
+    return false;
+  }
+  const protocol::CopySource src = protocol::ReadCopySource(t.Payload);
+  return src.X == t.X && src.Y == t.Y;
+}
+
+bool readsPicture(const protocol::TileRectView& t) { return t.Codec == protocol::kCodecCopy && !selfCopy(t); }
+
 }  // namespace
 
 std::optional<protocol::DecodedFrameV3> Overpaint::decode(std::span<const std::uint8_t> frame) const {
@@ -18,7 +29,7 @@ std::optional<protocol::DecodedFrameV3> Overpaint::decode(std::span<const std::u
   }
   auto f = protocol::DecodeFrameV3(frame, kAnyTiles);
   if (!f || (fullW_ != 0 && (f->Header.FullW != fullW_ || f->Header.FullH != fullH_)) ||
-      std::ranges::any_of(f->Tiles, [](const auto& t) { return t.Codec == protocol::kCodecCopy; })) {
+      std::ranges::any_of(f->Tiles, readsPicture)) {
     return std::nullopt;
   }
   return std::move(*f);
@@ -33,7 +44,9 @@ bool Overpaint::Start(std::span<const std::uint8_t> newest) {
   fullW_ = f->Header.FullW;
   fullH_ = f->Header.FullH;
   for (const auto& t : f->Tiles) {
-    painted_.push_back(rectOf(t));
+    if (!selfCopy(t)) {
+      painted_.push_back(rectOf(t));
+    }
   }
   return true;
 }
@@ -49,7 +62,7 @@ Overpaint::Step Overpaint::Older(std::span<const std::uint8_t> frame) {
   kept.reserve(f->Tiles.size());
   const protocol::TileRectView* smallest = nullptr;
   for (const auto& t : f->Tiles) {
-    if (!covered(rectOf(t))) {
+    if (!selfCopy(t) && !covered(rectOf(t))) {
       kept.push_back(t);
     } else if (smallest == nullptr || t.Payload.size() < smallest->Payload.size()) {
       smallest = &t;
@@ -60,11 +73,17 @@ Overpaint::Step Overpaint::Older(std::span<const std::uint8_t> frame) {
   for (const auto& t : kept) {
     painted_.push_back(rectOf(t));
   }
-  if (kept.size() == f->Tiles.size()) {
+  if (kept.size() == f->Tiles.size() || (kept.empty() && f->Tiles.size() == 1 && selfCopy(*smallest))) {
     return step;
   }
+  std::vector<std::uint8_t> noop;
   if (kept.empty()) {
-    kept.push_back(*smallest);
+    protocol::TileRectView t = *smallest;
+    if (copy_tiles_) {
+      noop = protocol::CopyPayload({t.X, t.Y});
+      t = {.X = t.X, .Y = t.Y, .W = 1, .H = 1, .Codec = protocol::kCodecCopy, .Payload = noop};
+    }
+    kept.push_back(t);
   }
   auto bytes = protocol::EncodeFrameV3(f->Header, kept, kAnyTiles);
   if (!bytes) {

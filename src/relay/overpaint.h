@@ -16,16 +16,21 @@ namespace kavo::relay {
 // frames paint over entirely (exact rectangles, the union of all newer
 // tiles), so the viewer ends with the same picture from fewer bytes and no
 // frame is lost: every frame keeps its header and sequence number. A frame
-// whose every tile is painted over keeps its smallest one (a frame has at
-// least one tile).
+// whose every tile is painted over keeps one tile (a frame has at least
+// one): for a viewer that reads copy tiles a 1 x 1 copy of a pixel onto
+// itself (29 bytes, it changes nothing), else its smallest tile.
 //
-// Copy tiles read the viewer's picture, so a frame that holds any is a
-// barrier: neither it nor anything older is trimmed. So are version-2
-// frames, frames of another picture size and anything that does not decode.
+// Copy tiles read the viewer's picture, so a frame that holds any (other
+// than such a copy onto itself) is a barrier: neither it nor anything older
+// is trimmed. So are version-2 frames, frames of another picture size and
+// anything that does not decode.
 //
 // One walk per object; not thread-safe (the outbox runs it under its lock).
 class Overpaint {
  public:
+  // copy_tiles: the viewer announced copy tiles.
+  explicit Overpaint(bool copy_tiles) : copy_tiles_(copy_tiles) {}
+
   // Starts from the frame about to be queued. False when older frames must
   // stay whole (the walk is over).
   bool Start(std::span<const std::uint8_t> newest);
@@ -49,6 +54,7 @@ class Overpaint {
   std::optional<protocol::DecodedFrameV3> decode(std::span<const std::uint8_t> frame) const;
   bool covered(const Rect& r);
 
+  const bool copy_tiles_;
   std::uint16_t fullW_ = 0, fullH_ = 0;
   bool stopped_ = false;
   std::vector<Rect> painted_;  // by the newer frames

@@ -66,6 +66,8 @@ class Link final : public Peer, public std::enable_shared_from_this<Link> {
   void SetReadLimit(std::size_t bytes) override { conn_->SetReadLimit(bytes); }
   bool Backlogged() const override { return box_.Backlogged(); }
   void DropDeltas() override { box_.DropDroppable(); }
+  // The viewer's "hello" announced copy tiles.
+  void SetCopyTiles() { box_.SetCopyTiles(true); }
   void OnEssentialWritten(std::function<void()> fn) override {
     std::lock_guard lock(handler_mu_);
     on_essential_written_ = std::move(fn);
@@ -428,6 +430,9 @@ struct RelayServer::Impl {
     }
     if (!m.ViewerName.empty()) {
       hello.name = m.ViewerName;
+    }
+    if (protocol::HasCapability(m, protocol::cap::kCopyTile)) {
+      vc.link->SetCopyTiles();
     }
     vc.ref = hub.JoinViewer(hello, vc.link);
   }

@@ -88,10 +88,10 @@ TEST(Outbox, DroppableFramesNeverQueueUpAndNeverJumpAnEssentialOne) {
 }
 
 // Deltas within the delay bytes (what the link carries in the time bound)
-// all go out; beyond them the newest waiting one is replaced; all of them
-// can be dropped at once.
+// all go out; beyond them the newest waiting one is replaced (the replace
+// policy: fake frames cannot be trimmed); all of them can be dropped at once.
 TEST(Outbox, DeltasQueueWithinTheDelayBytes) {
-  Outbox box({100, 1u << 20});
+  Outbox box({100, 1u << 20, LateVideo::kReplace});
   box.SetDelayBytes(30);
   EXPECT_EQ(box.Push(Bin('a', true)), PushResult::kQueued);
   EXPECT_EQ(box.Push(Bin('b', true)), PushResult::kQueued);
@@ -266,11 +266,16 @@ OutMsg Frame(std::uint32_t seq, bool keyframe, const std::vector<TestTile>& tile
 // same pushes. Random tiles on a 16-px grid overlap partly, so a tile is
 // often covered only by the union of several newer ones; some frames copy.
 TEST(Outbox, TrimmedQueueEndsWithTheNewestPictureAndEveryFrame) {
-  for (const LateVideo mode : {LateVideo::kTrim, LateVideo::kReplace}) {
-    for (int round = 0; round < 8; ++round) {
+  const struct {
+    LateVideo mode;
+    bool copyTiles;  // the viewer reads them: a frame painted over shrinks to a copy onto itself
+  } setups[] = {{LateVideo::kTrim, false}, {LateVideo::kTrim, true}, {LateVideo::kReplace, true}};
+  for (const auto [mode, copyTiles] : setups) {
+    for (int round = 0; round < 6; ++round) {
       std::mt19937 rng(round);
       auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
       Outbox box({1000, 1u << 20, mode});
+      box.SetCopyTiles(copyTiles);
       box.SetDelayBytes(60);  // about one delta: the rest waits trimmed
       Canvas all, got;
       std::uint32_t seq = 1;
