@@ -166,7 +166,11 @@ class Link final : public Peer, public std::enable_shared_from_this<Link> {
   static constexpr core::Duration kUnsentTime = std::chrono::milliseconds(30);
   // Deltas queue rather than replace one another up to this much of the
   // viewer's rate (25 KB at 2 Mbit/s: a click's delta of a few KB gets
-  // through without a repair).
+  // through without a repair); beyond it the waiting frames are trimmed.
+  // Trimming from 30 ms instead changed nothing measurable (slow viewer
+  // change-to-picture p50 / p95 394 / 488 ms against 355 / 482 ms,
+  // slow_viewer_bench over tbf, medians of 3 runs): the bytes then wait in
+  // the shaped link instead.
   static constexpr core::Duration kQueueTime = std::chrono::milliseconds(100);
   static constexpr core::Duration kPaceSample = std::chrono::milliseconds(200);
   static constexpr int kMinUnsent = 8 << 10;
