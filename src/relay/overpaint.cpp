@@ -73,7 +73,9 @@ Overpaint::Step Overpaint::Older(std::span<const std::uint8_t> frame) {
   for (const auto& t : kept) {
     painted_.push_back(rectOf(t));
   }
-  if (kept.size() == f->Tiles.size() || (kept.empty() && f->Tiles.size() == 1 && selfCopy(*smallest))) {
+  // Unchanged, or one tile that is already the smallest form it can take.
+  if (kept.size() == f->Tiles.size() ||
+      (kept.empty() && f->Tiles.size() == 1 && (!copy_tiles_ || selfCopy(*smallest)))) {
     return step;
   }
   std::vector<std::uint8_t> noop;
