@@ -42,6 +42,12 @@ constexpr std::string_view kUsage = R"(usage: kavo-relay [options]
   --repair-interval MS   a viewer that lost a frame on a slow link is repaired with
                          a keyframe at most this often, and only once the last one
                          has gone out to it (default 250)
+  --late-frames MODE     a frame that would wait behind more than a slow viewer's
+                         link carries in 100 ms: "trim" (default) takes out of the
+                         frames waiting for it the tiles newer ones paint over, and
+                         only when that is still more than a keyframe replaces a
+                         waiting delta; "replace" always replaces the waiting
+                         delta (then the viewer is repaired with a keyframe)
   --help                 show this text
 
 Endpoints: /ws/host, /ws/viewer, /api/version, /downloads/..., and static files.
@@ -122,7 +128,7 @@ int main(int argc, char** argv) {
     static constexpr std::string_view kOptions[] = {
         "--listen",      "--web-root",    "--releases",           "--tls-cert",         "--tls-key",
         "--max-viewers", "--max-waiting", "--max-waiting-per-ip", "--max-conns-per-ip", "--join-burst",
-        "--join-rate",   "--id-grace",    "--idle-timeout",       "--repair-interval"};
+        "--join-rate",   "--id-grace",    "--idle-timeout",       "--repair-interval",  "--late-frames"};
     if (std::find(std::begin(kOptions), std::end(kOptions), a) == std::end(kOptions)) {
       return fail(fmt::format("unknown option {:?}", a));
     }
@@ -140,6 +146,14 @@ int main(int argc, char** argv) {
       opt.tls_cert = value;
     } else if (a == "--tls-key") {
       opt.tls_key = value;
+    } else if (a == "--late-frames") {
+      if (value == "trim") {
+        opt.late_video = relay::LateVideo::kTrim;
+      } else if (value == "replace") {
+        opt.late_video = relay::LateVideo::kReplace;
+      } else {
+        return fail(fmt::format("--late-frames takes \"trim\" or \"replace\", not {:?}", value));
+      }
     } else if (!parseInt(value, n)) {
       return fail(fmt::format("{} needs a positive number", a));
     } else if (a == "--max-viewers") {

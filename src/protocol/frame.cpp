@@ -34,10 +34,9 @@ bool validCopy(std::span<const std::uint8_t> payload, std::uint16_t w, std::uint
   return static_cast<std::uint32_t>(src.X) + w <= fullW && static_cast<std::uint32_t>(src.Y) + h <= fullH;
 }
 
-}  // namespace
-
-core::Result<std::vector<std::uint8_t>> EncodeFrameV3(const FrameV3Header& header, std::span<const TileRect> tiles,
-                                                      FrameExtensions ext) {
+template <typename Tile>
+core::Result<std::vector<std::uint8_t>> encodeV3(const FrameV3Header& header, std::span<const Tile> tiles,
+                                                 FrameExtensions ext) {
   const int version = header.Version == 0 ? 3 : header.Version;
   if (version != 3) return core::Errorf("unsupported v3 version: {}", version);
   if (header.FullW == 0 || header.FullH == 0) return core::Error("v3 full frame dimensions must be non-zero");
@@ -45,7 +44,7 @@ core::Result<std::vector<std::uint8_t>> EncodeFrameV3(const FrameV3Header& heade
 
   std::size_t total = kFrameV3HeaderSize;
   for (std::size_t i = 0; i < tiles.size(); ++i) {
-    const TileRect& t = tiles[i];
+    const Tile& t = tiles[i];
     if (t.W == 0 || t.H == 0) return core::Errorf("tile {} has zero dimensions", i);
     if (static_cast<std::uint32_t>(t.X) + t.W > header.FullW || static_cast<std::uint32_t>(t.Y) + t.H > header.FullH) {
       return core::Errorf("tile {} ({},{} {}x{}) exceeds frame {}x{}", i, t.X, t.Y, t.W, t.H, header.FullW,
@@ -76,7 +75,7 @@ core::Result<std::vector<std::uint8_t>> EncodeFrameV3(const FrameV3Header& heade
   store16(h + 6, header.FullW);
   store16(h + 8, header.FullH);
   store16(h + 10, static_cast<std::uint16_t>(tiles.size()));
-  for (const TileRect& t : tiles) {
+  for (const Tile& t : tiles) {
     std::uint8_t th[kTileHeaderSize];
     store16(th + 0, t.X);
     store16(th + 2, t.Y);
@@ -88,6 +87,18 @@ core::Result<std::vector<std::uint8_t>> EncodeFrameV3(const FrameV3Header& heade
     out.insert(out.end(), t.Payload.begin(), t.Payload.end());
   }
   return out;
+}
+
+}  // namespace
+
+core::Result<std::vector<std::uint8_t>> EncodeFrameV3(const FrameV3Header& header, std::span<const TileRect> tiles,
+                                                      FrameExtensions ext) {
+  return encodeV3(header, tiles, ext);
+}
+
+core::Result<std::vector<std::uint8_t>> EncodeFrameV3(const FrameV3Header& header, std::span<const TileRectView> tiles,
+                                                      FrameExtensions ext) {
+  return encodeV3(header, tiles, ext);
 }
 
 core::Result<DecodedFrameV3> DecodeFrameV3(std::span<const std::uint8_t> data, FrameExtensions ext) {

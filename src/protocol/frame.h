@@ -81,6 +81,9 @@ std::vector<std::uint8_t> CopyPayload(CopySource src);
 // 12 + sum(13 + payload) bytes.
 core::Result<std::vector<std::uint8_t>> EncodeFrameV3(const FrameV3Header& header, std::span<const TileRect> tiles,
                                                       FrameExtensions ext = {});
+// The same from tiles whose payloads are views (a received frame re-packed).
+core::Result<std::vector<std::uint8_t>> EncodeFrameV3(const FrameV3Header& header, std::span<const TileRectView> tiles,
+                                                      FrameExtensions ext = {});
 
 // A decoded version-3 frame; tile payloads are views into the input, which
 // must outlive them.

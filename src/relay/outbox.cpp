@@ -1,5 +1,9 @@
 #include "relay/outbox.h"
 
+#include <algorithm>
+
+#include "relay/overpaint.h"
+
 namespace kavo::relay {
 
 PushResult Outbox::pushLocked(OutMsg& m) {
@@ -9,10 +13,15 @@ PushResult Outbox::pushLocked(OutMsg& m) {
   const std::size_t size = sizeOf(m);
   if (m.keyframe) {
     dropLocked([](const OutMsg& w) { return w.video; });
+    keyframe_bytes_ = size;
   }
   const bool over = !q_.empty() && (q_.size() >= limits_.max_messages || bytes_ + size > limits_.max_bytes);
   // Within the delay bytes both go out, and nothing needs repairing.
-  const bool late = bytes_ + size > delay_bytes_;
+  bool late = bytes_ + size > delay_bytes_;
+  if (late && !over && m.video && !m.keyframe && limits_.late_video == LateVideo::kTrim) {
+    trimLocked(m);
+    late = bytes_ + size > delay_bytes_ + keyframe_bytes_;
+  }
   if (m.droppable && (over || late)) {
     // The newest waiting binary message decides: a droppable one is replaced
     // in place, an essential one keeps its place before this frame.
@@ -41,6 +50,27 @@ PushResult Outbox::pushLocked(OutMsg& m) {
   return PushResult::kQueued;
 }
 
+void Outbox::trimLocked(const OutMsg& m) {
+  Overpaint walk(copy_tiles_);
+  if (!m.data || !walk.Start(*m.data)) {
+    return;
+  }
+  for (auto it = q_.rbegin(); it != q_.rend(); ++it) {
+    if (!it->video || !it->data) {
+      continue;
+    }
+    Overpaint::Step step = walk.Older(*it->data);
+    if (step.trimmed) {
+      bytes_ = bytes_ - sizeOf(*it) + step.trimmed->size();
+      it->data = std::move(step.trimmed);
+      trimmed_tiles_ += step.removed;
+    }
+    if (step.stop) {
+      return;
+    }
+  }
+}
+
 PushResult Outbox::Push(OutMsg m) {
   std::lock_guard lock(mu_);
   return pushLocked(m);
@@ -54,6 +84,11 @@ void Outbox::DropDroppable() {
 void Outbox::SetDelayBytes(std::size_t bytes) {
   std::lock_guard lock(mu_);
   delay_bytes_ = bytes;
+}
+
+void Outbox::SetCopyTiles(bool on) {
+  std::lock_guard lock(mu_);
+  copy_tiles_ = on;
 }
 
 void Outbox::PushClose(std::uint16_t code, std::string reason) {
@@ -132,6 +167,11 @@ std::size_t Outbox::QueuedMessages() const {
 std::uint64_t Outbox::Dropped() const {
   std::lock_guard lock(mu_);
   return dropped_;
+}
+
+std::uint64_t Outbox::TrimmedTiles() const {
+  std::lock_guard lock(mu_);
+  return trimmed_tiles_;
 }
 
 }  // namespace kavo::relay

@@ -25,9 +25,21 @@ struct OutMsg {
   std::string close_reason;
 };
 
+// What becomes of a video frame that would wait beyond the delay bytes.
+enum class LateVideo {
+  // The waiting frames lose the tiles newer ones paint over (see
+  // Overpaint) and the frame queues; only when what waits still exceeds the
+  // last keyframe's size is a delta replaced as with kReplace.
+  kTrim,
+  // A delta replaces the newest waiting one, which is lost (the relay then
+  // asks for a keyframe to repair it).
+  kReplace,
+};
+
 struct OutboxLimits {
   std::size_t max_messages = 512;
   std::size_t max_bytes = 24u << 20;
+  LateVideo late_video = LateVideo::kTrim;
 };
 
 enum class PushResult {
@@ -40,10 +52,16 @@ enum class PushResult {
 
 // The outbound queue of one connection. Essential messages queue in order up
 // to the limits. A droppable frame queues while all that waits stays within
-// the delay bytes (what the link carries in a short time); beyond them it
-// never adds latency: it replaces the newest waiting droppable frame when no
-// essential frame follows that one, and it is dropped when the queue is over
-// its limits. A keyframe takes the place of
+// the delay bytes (what the link carries in a short time); beyond them
+// (limits().late_video) the waiting video frames are first trimmed of what
+// it and the frames between paint over, and it queues while what waits
+// beyond the delay bytes stays within the last keyframe's size (past that,
+// a keyframe repairs the picture sooner than the queue drains);
+// otherwise, and always with kReplace, it never adds latency: it replaces
+// the newest waiting droppable frame when no essential frame follows that
+// one, and it is dropped when the queue is over its limits. An essential
+// video frame beyond the delay bytes trims what waits as well. A keyframe
+// takes the place of
 // every video frame still waiting (it repaints all of them), so that a slow
 // link never holds more than one whole picture. A close marker ends the
 // queue after what is already in it.
@@ -66,6 +84,8 @@ class Outbox {
   // Waiting bytes up to which droppable frames queue rather than replace one
   // another; 0 (the start) always replaces.
   void SetDelayBytes(std::size_t bytes);
+  // The viewer reads copy tiles (a trimmed frame may then shrink to one).
+  void SetCopyTiles(bool on);
 
   // True when the caller is now the drainer: something is queued and nobody
   // drains.
@@ -85,11 +105,15 @@ class Outbox {
   // Queued or still being written.
   bool Idle() const;
   std::uint64_t Dropped() const;
+  // Tiles taken out of waiting frames that newer ones paint over.
+  std::uint64_t TrimmedTiles() const;
 
  private:
   static std::size_t sizeOf(const OutMsg& m) { return m.data ? m.data->size() : 0; }
   static bool essential(const OutMsg& m) { return m.kind == OutMsg::Kind::kBinary && !m.droppable; }
   PushResult pushLocked(OutMsg& m);
+  // Trims the waiting video frames against m and those after them.
+  void trimLocked(const OutMsg& m);
   // Forgets the waiting messages that match; they count as dropped.
   template <class Match>
   void dropLocked(Match match) {
@@ -108,12 +132,15 @@ class Outbox {
   std::deque<OutMsg> q_;
   std::size_t bytes_ = 0;
   std::size_t delay_bytes_ = 0;
+  std::size_t keyframe_bytes_ = 0;  // the last keyframe pushed
+  bool copy_tiles_ = false;
   std::size_t essential_ = 0;  // essential binary messages in q_
   bool closing_ = false;       // close marker queued
   bool ended_ = false;         // aborted, or the marker was taken
   bool writing_ = false;       // taken by the writer and not yet written
   bool draining_ = false;      // claimed by a drainer
   std::uint64_t dropped_ = 0;
+  std::uint64_t trimmed_tiles_ = 0;
 };
 
 }  // namespace kavo::relay

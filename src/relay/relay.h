@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/sync.h"
+#include "relay/outbox.h"
 
 namespace kavo::relay {
 
@@ -59,6 +60,9 @@ struct RelayOptions {
   // Keyframes the relay asks for a viewer that lost a delta: at most this often,
   // and each only once the last one has been written to the viewer's socket.
   core::Duration repair_interval = 250ms;
+  // A frame for a viewer whose queue already holds more than its link
+  // carries in 100 ms.
+  LateVideo late_video = LateVideo::kTrim;
 
   std::size_t viewer_queue_messages = 512;  // outbound queue of a viewer; overflow disconnects it
   std::size_t viewer_queue_bytes = 24u << 20;

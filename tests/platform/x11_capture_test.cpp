@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/linux/x11_capture.h"
 #include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_common.h"
@@ -266,6 +268,21 @@ TEST(X11Capture, RestartedServerIsReopened) {
       10s));
   EXPECT_EQ(width, 400);
   EXPECT_EQ((*cap)->Size().Height, 300);
+
+  // Damage is tracked on the new server: a still screen waits, a change
+  // is reported as its own rectangle.
+  DamageSource* src = (*cap)->AsDamageSource();
+  ASSERT_NE(src, nullptr);
+  const core::Context bg = core::Context::Background();
+  (void)src->TakeDamage();  // what came with the new server (full)
+  EXPECT_FALSE(src->WaitForDamage(bg, 100ms)) << "no damage tracking on the new server";
+  auto painter = OpenDisplay(display);
+  ASSERT_TRUE(painter);
+  platform::testing::FillRoot(painter->get(), 200, 100, 20, 10, 0x00FF00);
+  ASSERT_TRUE(src->WaitForDamage(bg, 5s));
+  const Damage dmg = src->TakeDamage();
+  EXPECT_FALSE(dmg.Full);
+  EXPECT_TRUE(std::ranges::find(dmg.Rects, PixelRect{200, 100, 20, 10}) != dmg.Rects.end());
 
   // The pointer moves on the new server, mapped to its size.
   auto probe = OpenDisplay(display);

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "protocol/control.h"
+#include "protocol/frame.h"
+#include "protocol/packets.h"
 #include "relay/hub.h"
 #include "relay/limits.h"
 #include "relay/outbox.h"
@@ -83,10 +88,10 @@ TEST(Outbox, DroppableFramesNeverQueueUpAndNeverJumpAnEssentialOne) {
 }
 
 // Deltas within the delay bytes (what the link carries in the time bound)
-// all go out; beyond them the newest waiting one is replaced; all of them
-// can be dropped at once.
+// all go out; beyond them the newest waiting one is replaced (the replace
+// policy: fake frames cannot be trimmed); all of them can be dropped at once.
 TEST(Outbox, DeltasQueueWithinTheDelayBytes) {
-  Outbox box({100, 1u << 20});
+  Outbox box({100, 1u << 20, LateVideo::kReplace});
   box.SetDelayBytes(30);
   EXPECT_EQ(box.Push(Bin('a', true)), PushResult::kQueued);
   EXPECT_EQ(box.Push(Bin('b', true)), PushResult::kQueued);
@@ -179,6 +184,199 @@ TEST(Outbox, OneDrainerAtATimeAndNoMessageLeftWithoutOne) {
   EXPECT_TRUE(box.Idle());
   box.Push(Text('c'));
   EXPECT_TRUE(box.Claim());  // a push after the hand-back needs a new drainer
+}
+
+// A tiny viewer for trimmed frames: a picture of colour numbers, a tile
+// paints its rectangle with the number in its payload, copy tiles first.
+struct Canvas {
+  static constexpr int kW = 256, kH = 192;
+  std::vector<std::uint32_t> px = std::vector<std::uint32_t>(kW * kH, 0);
+  std::vector<std::uint32_t> seqs;
+
+  void Apply(const std::vector<std::uint8_t>& frame) {
+    auto f = protocol::DecodeFrameV3(frame, {.CopyTiles = true});
+    ASSERT_TRUE(f) << f.error().Message();
+    seqs.push_back(f->Header.Seq);
+    for (const auto& t : f->Tiles) {
+      if (t.Codec == protocol::kCodecCopy) {
+        const auto src = protocol::ReadCopySource(t.Payload);
+        std::vector<std::uint32_t> block;
+        for (int y = 0; y < t.H; ++y) {
+          for (int x = 0; x < t.W; ++x) block.push_back(px[(src.Y + y) * kW + src.X + x]);
+        }
+        for (int y = 0; y < t.H; ++y) {
+          for (int x = 0; x < t.W; ++x) px[(t.Y + y) * kW + t.X + x] = block[y * t.W + x];
+        }
+      }
+    }
+    for (const auto& t : f->Tiles) {
+      if (t.Codec != protocol::kCodecCopy) {
+        const std::uint32_t c = t.Payload[0] | t.Payload[1] << 8 | t.Payload[2] << 16 | t.Payload[3] << 24;
+        for (int y = t.Y; y < t.Y + t.H; ++y) {
+          std::fill_n(px.begin() + y * kW + t.X, t.W, c);
+        }
+      }
+    }
+  }
+};
+
+struct TestTile {
+  int x, y, w, h;
+  int copyX = -1, copyY = -1;  // a copy tile from there
+};
+
+OutMsg Frame(std::uint32_t seq, bool keyframe, const std::vector<TestTile>& tiles, std::size_t payload = 4) {
+  std::vector<protocol::TileRect> out;
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    const TestTile& t = tiles[i];
+    protocol::TileRect r{.X = static_cast<std::uint16_t>(t.x),
+                         .Y = static_cast<std::uint16_t>(t.y),
+                         .W = static_cast<std::uint16_t>(t.w),
+                         .H = static_cast<std::uint16_t>(t.h),
+                         .Codec = 0,
+                         .Payload = {}};
+    if (t.copyX >= 0) {
+      r.Codec = protocol::kCodecCopy;
+      r.Payload = protocol::CopyPayload({static_cast<std::uint16_t>(t.copyX), static_cast<std::uint16_t>(t.copyY)});
+    } else {
+      const std::uint32_t colour = seq * 16 + static_cast<std::uint32_t>(i) + 1;
+      r.Codec = protocol::kCodecLossless;
+      r.Payload.assign(std::max<std::size_t>(payload, 4), 0);
+      std::memcpy(r.Payload.data(), &colour, 4);
+    }
+    out.push_back(std::move(r));
+  }
+  auto bytes = protocol::EncodeFrameV3({.Flags = static_cast<std::uint8_t>(keyframe ? protocol::kFlagKeyframe : 0),
+                                        .Seq = seq,
+                                        .FullW = Canvas::kW,
+                                        .FullH = Canvas::kH},
+                                       out, {.CopyTiles = true});
+  EXPECT_TRUE(bytes);
+  OutMsg m;
+  m.kind = OutMsg::Kind::kBinary;
+  m.data = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
+  m.droppable = protocol::IsDroppableVideoPacket(*m.data);
+  m.video = true;
+  m.keyframe = keyframe;
+  return m;
+}
+
+// A congested viewer's queue, trimmed, still ends with the newest content of
+// every pixel and every frame in order; the old policy loses frames on the
+// same pushes. Random tiles on a 16-px grid overlap partly, so a tile is
+// often covered only by the union of several newer ones; some frames copy.
+TEST(Outbox, TrimmedQueueEndsWithTheNewestPictureAndEveryFrame) {
+  const struct {
+    LateVideo mode;
+    bool copyTiles;  // the viewer reads them: a frame painted over shrinks to a copy onto itself
+  } setups[] = {{LateVideo::kTrim, false}, {LateVideo::kTrim, true}, {LateVideo::kReplace, true}};
+  for (const auto [mode, copyTiles] : setups) {
+    for (int round = 0; round < 6; ++round) {
+      std::mt19937 rng(round);
+      auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+      Outbox box({1000, 1u << 20, mode});
+      box.SetCopyTiles(copyTiles);
+      box.SetDelayBytes(60);  // about one delta: the rest waits trimmed
+      Canvas all, got;
+      std::uint32_t seq = 1;
+      std::uint64_t replaced = 0;
+      auto push = [&](OutMsg m) {
+        all.Apply(*m.data);
+        replaced += box.Push(std::move(m)) != PushResult::kQueued ? 1 : 0;
+      };
+      // The keyframe's size bounds what may wait trimmed.
+      std::vector<TestTile> whole;
+      for (int y = 0; y < Canvas::kH; y += 64) {
+        for (int x = 0; x < Canvas::kW; x += 64) whole.push_back({x, y, 64, 64});
+      }
+      push(Frame(seq++, true, whole, 400));
+      // As the relay's writer: claim, then take until Next says no; the
+      // link carries `budget` bytes.
+      bool claimed = false;
+      long budget = 0;
+      auto take = [&] {
+        OutMsg m;
+        claimed = claimed || box.Claim();
+        if (!claimed || !box.Next(m)) {
+          claimed = false;
+          return false;
+        }
+        got.Apply(*m.data);
+        budget -= static_cast<long>(m.data->size());
+        box.Written();
+        return true;
+      };
+      take();  // the keyframe is on its way
+      for (int i = 0; i < 300; ++i) {
+        std::vector<TestTile> tiles;
+        if (pick(0, 24) == 0) {
+          const int w = pick(1, 4) * 16, h = pick(1, 4) * 16;
+          tiles.push_back({pick(0, (Canvas::kW - w) / 16) * 16, pick(0, (Canvas::kH - h) / 16) * 16, w, h,
+                           pick(0, (Canvas::kW - w) / 16) * 16, pick(0, (Canvas::kH - h) / 16) * 16});
+        }
+        for (int n = pick(1, 4); n > 0; --n) {
+          const int w = pick(1, 6) * 16, h = pick(1, 6) * 16;
+          tiles.push_back({pick(0, (Canvas::kW - w) / 16) * 16, pick(0, (Canvas::kH - h) / 16) * 16, w, h});
+        }
+        push(Frame(seq++, false, tiles));
+        // The link carries about four fifths of an average delta's bytes
+        // while a delta is made.
+        for (budget += 45; budget > 0 && take();) {
+        }
+      }
+      while (take()) {
+      }
+      if (mode == LateVideo::kTrim) {
+        EXPECT_EQ(replaced, 0u) << "round " << round;
+        EXPECT_GT(box.TrimmedTiles(), 0u);
+        EXPECT_EQ(got.seqs, all.seqs) << "round " << round;
+        EXPECT_TRUE(got.px == all.px) << "round " << round;
+      } else {
+        EXPECT_GT(replaced, 0u) << "round " << round;
+        EXPECT_EQ(box.TrimmedTiles(), 0u);
+      }
+    }
+  }
+}
+
+// A copy tile reads what older frames painted: nothing before it is trimmed,
+// even where newer frames paint over; after it, trimming goes on.
+TEST(Outbox, CopyTileKeepsOlderFramesWhole) {
+  Outbox box({100, 1u << 20});
+  box.Push(Frame(1, true, {{0, 0, 256, 192}}, 1000));
+  box.SetDelayBytes(1);
+  OutMsg first;
+  ASSERT_TRUE(box.Claim());
+  ASSERT_TRUE(box.Next(first));  // the keyframe is being written
+  Canvas all, got;
+  all.Apply(*first.data);
+  got.Apply(*first.data);
+  std::vector<OutMsg> frames;
+  frames.push_back(Frame(2, false, {{0, 0, 64, 64}, {192, 128, 64, 64}}));  // A paints two cells
+  frames.push_back(Frame(3, false, {{64, 0, 64, 64, 0, 0}}));               // B copies it next door
+  frames.push_back(Frame(4, false, {{0, 0, 64, 64}, {128, 0, 64, 64}}));    // C paints over A
+  frames.push_back(Frame(5, false, {{128, 0, 64, 64}}));                    // D paints over C's second tile
+  std::vector<std::size_t> sizes;
+  for (auto& f : frames) {
+    sizes.push_back(f.data->size());
+    all.Apply(*f.data);
+    EXPECT_EQ(box.Push(std::move(f)), PushResult::kQueued);
+  }
+  box.Written();
+  std::vector<std::size_t> sent;
+  OutMsg m;
+  while (box.Next(m)) {
+    sent.push_back(m.data->size());
+    got.Apply(*m.data);
+    box.Written();
+  }
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0], sizes[0]) << "a frame before a copy tile was trimmed";
+  EXPECT_EQ(sent[1], sizes[1]);
+  EXPECT_LT(sent[2], sizes[2]) << "C keeps only the tile D does not paint over";
+  EXPECT_EQ(box.TrimmedTiles(), 1u);
+  EXPECT_TRUE(got.px == all.px);
+  EXPECT_EQ(got.px[10 * Canvas::kW + 70], 2u * 16 + 1) << "the copy shows A's colour";
 }
 
 constexpr std::int64_t kSec = 1'000'000'000;

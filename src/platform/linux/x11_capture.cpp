@@ -70,6 +70,15 @@ bool X11Capturer::reopenLocked() {
   queryExtensionsLocked();
   shmRetryAfter_ = {};
   lostSeen_ = false;
+  if (hasDamage_) {
+    // The tracker's own connection broke with the server; until it is back,
+    // every wait ends at once and every pass takes the whole screen.
+    if (auto t = X11DamageTracker::Open(opts_.DisplayName)) {
+      damage_ = std::move(*t);
+    } else {
+      core::Logf("[kavo] damage tracking not reopened ({}): capturing every frame", t.error().Message());
+    }
+  }
   core::LogLine("[kavo] X display reopened");
   return true;
 }
