@@ -167,8 +167,17 @@ TEST_F(RelayFlow, SlowViewerLosesDeltasThenIsDroppedWithoutStallingOthers) {
       ASSERT_TRUE(host->SendBinary(SeqFrame(flags, ++seq, kSize)).ok());
     }
     std::uint32_t expect = first;
+    int resent = 0;
     for (;;) {
-      auto m = fast->Next();
+      auto m = fast->Next(requireAll ? RelayClient::kWait : core::Duration(1500ms));
+      if (!m && !requireAll && resent++ < 3) {
+        // A delta replaced in the fast viewer's own queue (its writer was
+        // behind for a moment) has the relay ask for a keyframe on its
+        // behalf and skip its deltas until one comes or 500 ms pass; this
+        // host sends none, so the burst's last delta may have been skipped.
+        ASSERT_TRUE(host->SendBinary(SeqFrame(flags, ++seq, kSize)).ok());
+        continue;
+      }
       ASSERT_TRUE(m) << "fast viewer stalled at frame " << expect;
       if (m->IsText()) {
         continue;
