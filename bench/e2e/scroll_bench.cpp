@@ -7,7 +7,9 @@
 // for one and for three lines a step, for each planner (KAVO_PLANNER); and
 // the same terminal dragged diagonally (moved 8 right and 5 down a step by
 // xdotool: the X server moves its pixels, the desktop below repaints what
-// it uncovers).
+// it uncovers). With each: the PSNR of the viewer's picture against the
+// screen at the same size (its smooth downscale) once the scroll has
+// arrived, before the refinement, and once settled.
 //   scroll_bench --animate SECONDS: host CPU while the demo desktop animates
 //   scroll_bench [RUNS]      (KAVO_SCROLL_TRACE=1: the host's frames too;
 //                             KAVO_SCROLL_ONLY=W,PLANNER,LINES: one setup,
@@ -16,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,7 +26,9 @@
 #include <string>
 
 #include "figures.h"
+#include "platform/platform.h"
 #include "system.h"
+#include "xclient.h"
 
 namespace kavo::e2e {
 namespace {
@@ -99,7 +104,32 @@ struct Result {
   double refinementBytes = 0;
   unsigned long long copyTiles = 0;
   int pictureWidth = 0;
+  double scrolledPSNR = -1;  // before the refinement (-1: it came first)
+  double settledPSNR = -1;
 };
+
+// PSNR over blue, green and red of the viewer's picture against the screen
+// scaled smoothly to its size; -1 when the sizes differ.
+double psnrAgainstScreen(System& sys, Viewer& v) {
+  int w = 0, h = 0;
+  const std::vector<std::uint8_t> pic = v.Picture(w, h);
+  XClient x(sys.Display());
+  int sw = 0, sh = 0;
+  const std::vector<std::uint8_t> screen = x.Grab(sw, sh);
+  if (w <= 0 || h <= 0 || sw <= 0 || pic.size() != std::size_t(w) * h * 4) {
+    return -1;
+  }
+  std::vector<std::uint8_t> want(std::size_t(w) * h * 4);
+  platform::ScaleInto(screen.data(), sw, sh, sw * 4, want.data(), w, h, true);
+  double se = 0;
+  for (std::size_t i = 0; i < std::size_t(w) * h; ++i) {
+    for (int c = 0; c < 3; ++c) {
+      const double d = double(pic[4 * i + c]) - double(want[4 * i + c]);
+      se += d * d;
+    }
+  }
+  return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * 3.0 * w * h / se);
+}
 
 std::optional<Result> scroll(int width, int height, bool copyTiles, int linesPerStep) {
   System sys;
@@ -165,7 +195,14 @@ std::optional<Result> scroll(int width, int height, bool copyTiles, int linesPer
     }
     std::this_thread::sleep_for(100ms);
   }
-  std::this_thread::sleep_for(1500ms);  // the last delta and the refinement after the scroll
+  std::this_thread::sleep_for(150ms);  // the last delta, not yet its refinement
+  const auto crispsBefore = v->Stats().CrispsTotal;
+  const double scrolled = psnrAgainstScreen(sys, *v);
+  if (v->Stats().CrispsTotal == crispsBefore) {
+    r.scrolledPSNR = scrolled;
+  }
+  std::this_thread::sleep_for(1350ms);  // the refinement after the scroll
+  r.settledPSNR = psnrAgainstScreen(sys, *v);
   ::close(fd);
   if (std::getenv("KAVO_SCROLL_TRACE") != nullptr) {  // every frame of the host's trace
     for (const std::string& line : sys.Host().Lines()) {
@@ -243,7 +280,7 @@ int main(int argc, char** argv) {
         }
         double plain = -1;
         for (bool copies : {false, true}) {
-          std::vector<double> bytes, refine, tiles;
+          std::vector<double> bytes, refine, tiles, scrolledPSNR, settledPSNR;
           int picture = 0;
           for (int i = 0; i < runs; ++i) {
             const auto r = kavo::e2e::scroll(w, h, copies, lines);
@@ -254,6 +291,10 @@ int main(int argc, char** argv) {
             bytes.push_back(r->deltaBytesPerStep);
             refine.push_back(r->refinementBytes);
             tiles.push_back(double(r->copyTiles));
+            if (r->scrolledPSNR > 0) {
+              scrolledPSNR.push_back(r->scrolledPSNR);
+            }
+            settledPSNR.push_back(r->settledPSNR);
             picture = r->pictureWidth;
           }
           const double b = kavo::e2e::median(bytes);
@@ -262,13 +303,16 @@ int main(int argc, char** argv) {
           }
           std::printf(
               "planner %s, %d x %d screen sent %d px wide, %s (%d steps), copy tiles %s: "
-              "%.0f delta bytes per step (median of %zu), %.0f refinement bytes after, %.0f copy tiles%s\n",
+              "%.0f delta bytes per step (median of %zu), %.0f refinement bytes after, %.0f copy tiles%s; "
+              "PSNR scrolled %.2f dB (median of %zu), settled %.2f dB\n",
               planner, w, h, picture,
               lines == 0 ? "window dragged 8 right, 5 down a step"
                          : (std::to_string(lines) + " line(s) a step").c_str(),
               kavo::e2e::kSteps, copies ? "announced" : "not announced", b, bytes.size(), kavo::e2e::median(refine),
               kavo::e2e::median(tiles),
-              copies && plain > 0 ? (" = " + std::to_string(b / plain).substr(0, 5) + "x without").c_str() : "");
+              copies && plain > 0 ? (" = " + std::to_string(b / plain).substr(0, 5) + "x without").c_str() : "",
+              scrolledPSNR.empty() ? -1.0 : kavo::e2e::median(scrolledPSNR), scrolledPSNR.size(),
+              kavo::e2e::median(settledPSNR));
           std::fflush(stdout);
         }
       }
