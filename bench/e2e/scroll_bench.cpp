@@ -8,8 +8,8 @@
 // the same terminal dragged diagonally (moved 8 right and 5 down a step by
 // xdotool: the X server moves its pixels, the desktop below repaints what
 // it uncovers). With each: the PSNR of the viewer's picture against the
-// screen at the same size (its smooth downscale) once the scroll has
-// arrived, before the refinement, and once settled.
+// screen at the same size (its smooth downscale) after each of the last
+// steps (their mean), before the refinement, and once settled.
 //   scroll_bench --animate SECONDS: host CPU while the demo desktop animates
 //   scroll_bench [RUNS]      (KAVO_SCROLL_TRACE=1: the host's frames too;
 //                             KAVO_SCROLL_ONLY=W,PLANNER,LINES: one setup,
@@ -38,6 +38,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kColumns = 100;
 constexpr int kLines = 48;
 constexpr int kSteps = 30;
+// The scrolled picture's PSNR: the mean over the last steps (three: every
+// sampling phase of a one-line step at 1920 -> 1280).
+constexpr int kPSNRSteps = 3;
 
 // A line of words that differs from line to line, shorter than the terminal.
 std::string textLine(int n) {
@@ -172,6 +175,8 @@ std::optional<Result> scroll(int width, int height, bool copyTiles, int linesPer
   const std::size_t deltasBefore = tracedBytes(sys, "delta").size();
   const std::size_t refinementsBefore = tracedBytes(sys, "refinement").size();
   const auto copiesBefore = v->Stats().CopyTilesTotal;
+  const auto crispsBefore = v->Stats().CrispsTotal;
+  double scrolled = 0;
   std::string window;
   if (linesPerStep == 0) {  // the drag: the terminal's window
     const auto found = xdotool(sys.Display(), {"search", "--class", "xterm"});
@@ -194,14 +199,14 @@ std::optional<Result> scroll(int width, int height, bool copyTiles, int linesPer
       (void)writeAll(fd, step);
     }
     std::this_thread::sleep_for(100ms);
+    if (i >= kSteps - kPSNRSteps) {  // the step's delta has arrived, no refinement yet
+      scrolled += psnrAgainstScreen(sys, *v) / kPSNRSteps;
+    }
   }
-  std::this_thread::sleep_for(150ms);  // the last delta, not yet its refinement
-  const auto crispsBefore = v->Stats().CrispsTotal;
-  const double scrolled = psnrAgainstScreen(sys, *v);
   if (v->Stats().CrispsTotal == crispsBefore) {
     r.scrolledPSNR = scrolled;
   }
-  std::this_thread::sleep_for(1350ms);  // the refinement after the scroll
+  std::this_thread::sleep_for(1500ms);  // the refinement after the scroll
   r.settledPSNR = psnrAgainstScreen(sys, *v);
   ::close(fd);
   if (std::getenv("KAVO_SCROLL_TRACE") != nullptr) {  // every frame of the host's trace
@@ -275,7 +280,7 @@ int main(int argc, char** argv) {
     ::setenv("KAVO_PLANNER", planner, 1);  // passed on to the host
     for (const auto& [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
       for (int lines : {1, 3, 0}) {
-        if (!kavo::e2e::selected(w, planner, lines) || (lines == 0 && w != 1280)) {
+        if (!kavo::e2e::selected(w, planner, lines)) {
           continue;
         }
         double plain = -1;

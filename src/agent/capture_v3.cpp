@@ -372,7 +372,8 @@ class CaptureLoop {
     }
     times_.planned = Clock::now();
     plan.Coding = codec::TileCodingFor(planner, quality, plan.Flags != kFlagDelta);
-    if (encodeAndSend(st, source, *pic, plan, lowLatency) && plan.Flags == kFlagRefinement && damage != nullptr) {
+    const bool smoothRefinement = plan.Flags == kFlagRefinement && source.pix.data() != pic->pix.data();
+    if (encodeAndSend(st, source, *pic, plan, lowLatency) && smoothRefinement && damage != nullptr) {
       settlePhases(eff.MaxWidth);
     }
   }
@@ -387,7 +388,7 @@ class CaptureLoop {
     }
   }
 
-  // After a refinement re-sent the phased areas: they go back to phase 0,
+  // After a refinement re-sent the phased areas from a smooth capture: they go back to phase 0,
   // and the reference takes their phase-0 pixels, as if they had been
   // captured that way (the viewer holds the refinement's smooth pixels).
   void settlePhases(int maxWidth) {

@@ -58,6 +58,11 @@ std::optional<VerticalMove> FindVerticalMove(const std::uint8_t* before, std::in
     std::vector<std::int64_t>& at = oldRows[hb[static_cast<std::size_t>(y)]];
     if (at.size() <= kMaxRowRepeats) at.push_back(y);
   }
+  // An area that did not change (most rows where they were) did not move.
+  std::int64_t unmoved = 0;
+  for (std::int64_t y = 0; y < height; ++y)
+    unmoved += hb[static_cast<std::size_t>(y)] == hn[static_cast<std::size_t>(y)];
+  if (2 * unmoved >= height) return std::nullopt;
   std::vector<int> votes(static_cast<std::size_t>(2 * height));
   for (std::int64_t y = 0; y < height; ++y) {
     const auto it = oldRows.find(hn[static_cast<std::size_t>(y)]);

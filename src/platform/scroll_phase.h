@@ -37,7 +37,8 @@ struct VerticalMove {
 // before and now (each pointer at the area's top-left, with its stride):
 // row hashes of the new rows found again in the old ones; rows present too
 // often (blank lines) do not vote. Nothing unless at least half of the rows
-// match exactly at one non-zero offset. Y0, Y1 relative to the area.
+// match exactly at one non-zero offset, and nothing when half of them are
+// where they were. Y0, Y1 relative to the area.
 std::optional<VerticalMove> FindVerticalMove(const std::uint8_t* before, std::int64_t beforeStride,
                                              const std::uint8_t* now, std::int64_t nowStride, std::int64_t width,
                                              std::int64_t height);
