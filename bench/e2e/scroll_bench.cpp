@@ -18,7 +18,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -124,14 +123,7 @@ double psnrAgainstScreen(System& sys, Viewer& v) {
   }
   std::vector<std::uint8_t> want(std::size_t(w) * h * 4);
   platform::ScaleInto(screen.data(), sw, sh, sw * 4, want.data(), w, h, true);
-  double se = 0;
-  for (std::size_t i = 0; i < std::size_t(w) * h; ++i) {
-    for (int c = 0; c < 3; ++c) {
-      const double d = double(pic[4 * i + c]) - double(want[4 * i + c]);
-      se += d * d;
-    }
-  }
-  return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * 3.0 * w * h / se);
+  return psnrBGR(pic, want, w, h);
 }
 
 std::optional<Result> scroll(int width, int height, bool copyTiles, int linesPerStep) {

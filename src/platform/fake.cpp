@@ -119,6 +119,20 @@ bool FakeCapturer::WaitForDamage(const core::Context& ctx, core::Duration timeou
 
 void FakeCapturer::InterruptDamageWait() { damageWake_.TrySend(core::Unit{}); }
 
+namespace {
+
+// A packed frame of size t over out.
+BGRAFrame packedFrame(const std::vector<std::uint8_t>& out, Size2 t) {
+  BGRAFrame f;
+  f.Pix = std::span<const std::uint8_t>(out.data(), out.size());
+  f.Width = t.Width;
+  f.Height = t.Height;
+  f.Stride = 4 * t.Width;
+  return f;
+}
+
+}  // namespace
+
 core::Result<BGRAFrame> FakeCapturer::CaptureDamagedBGRA(std::int64_t maxWidth, bool smooth,
                                                          std::span<const PixelRect> regions) {
   {
@@ -149,12 +163,7 @@ core::Result<BGRAFrame> FakeCapturer::CaptureDamagedBGRA(std::int64_t maxWidth, 
         auto& out = out_[outIdx_];
         outIdx_ ^= 1;
         out = kept_;
-        BGRAFrame f;
-        f.Pix = std::span<const std::uint8_t>(out.data(), out.size());
-        f.Width = t.Width;
-        f.Height = t.Height;
-        f.Stride = 4 * t.Width;
-        return f;
+        return packedFrame(out, t);
       }
     }
   }
@@ -230,12 +239,7 @@ core::Result<BGRAFrame> FakeCapturer::CaptureBGRA(std::int64_t maxWidth, bool sm
   } else {
     ScaleInto(pic.data(), mon.Width, mon.Height, mon.Width * 4, out.data(), t.Width, t.Height, smooth);
   }
-  BGRAFrame f;
-  f.Pix = std::span<const std::uint8_t>(out.data(), out.size());
-  f.Width = t.Width;
-  f.Height = t.Height;
-  f.Stride = 4 * t.Width;
-  return f;
+  return packedFrame(out, t);
 }
 
 Size2 FakeCapturer::Size() {

@@ -443,15 +443,23 @@ void applyLossless(std::vector<std::uint8_t>& pic, int w, const protocol::Decode
 // the exposed rows are coded (lossless) and the viewer's picture ends
 // exactly as the screen. Without, the whole area goes again (as JPEG: more
 // than 6 cells changed over the relay).
-class ScrollTest : public StreamLoopTest, public ::testing::WithParamInterface<std::tuple<bool, codec::PlannerKind>> {};
+class ScrollTest : public StreamLoopTest, public ::testing::WithParamInterface<std::tuple<bool, codec::PlannerKind>> {
+ protected:
+  // Starts the loop on a w x h page with damage, the planner and copy tiles
+  // of the parameter; returns whether copy tiles are announced.
+  bool StartOnPage(int w, int h) {
+    const auto [copyTiles, planner] = GetParam();
+    cap_->EnableDamage(true);
+    host_->SetPlanner(planner, copyTiles);
+    cap_->SetPicture(0, w, h, pagePicture(w, h, 0));
+    Start();
+    return copyTiles;
+  }
+};
 
 TEST_P(ScrollTest, CopyTilesOnlyWhenAnnouncedAndPictureExact) {
   constexpr int kW = 320, kH = 256;
-  const auto [copyTiles, planner] = GetParam();
-  cap_->EnableDamage(true);
-  host_->SetPlanner(planner, copyTiles);
-  cap_->SetPicture(0, kW, kH, pagePicture(kW, kH, 0));
-  Start();
+  const bool copyTiles = StartOnPage(kW, kH);
   auto key = WaitFrame(0, 1, 5s);
   ASSERT_TRUE(key.has_value());
   std::vector<std::uint8_t> viewer(static_cast<std::size_t>(kW) * kH * 4, 0);
@@ -478,11 +486,7 @@ TEST_P(ScrollTest, CopyTilesOnlyWhenAnnouncedAndPictureExact) {
 // screen damaged again sends nothing.
 TEST_P(ScrollTest, OneLineScrollOnAScaledPictureKeepsItsPhaseUntilSettled) {
   constexpr int kW = 1920, kH = 1080;
-  const auto [copyTiles, planner] = GetParam();
-  cap_->EnableDamage(true);
-  host_->SetPlanner(planner, copyTiles);
-  cap_->SetPicture(0, kW, kH, pagePicture(kW, kH, 0));
-  Start();
+  const bool copyTiles = StartOnPage(kW, kH);
   ASSERT_TRUE(WaitFrame(0, 1, 5s).has_value());
   ASSERT_TRUE(WaitSettled(600ms));
   const std::size_t from = host_->Frames().size();
