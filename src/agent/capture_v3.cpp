@@ -249,8 +249,8 @@ class CaptureLoop {
   };
 
   // Captures everything, or with damage only its regions (all of the
-  // monitor when the damage is full).
-  // Scroll phases only for viewers that take copy tiles.
+  // monitor when the damage is full); scroll phases only for viewers that
+  // take copy tiles.
   core::Result<platform::BGRAFrame> capture(std::int64_t maxWidth, const platform::Damage* damage, bool copyTiles) {
     if (damage == nullptr) {
       return host_.Capturer().CaptureBGRA(maxWidth, false);
@@ -388,9 +388,10 @@ class CaptureLoop {
     }
   }
 
-  // After a refinement re-sent the phased areas from a smooth capture: they go back to phase 0,
-  // and the reference takes their phase-0 pixels, as if they had been
-  // captured that way (the viewer holds the refinement's smooth pixels).
+  // After a refinement re-sent the phased areas from a smooth capture: they
+  // go back to phase 0, and the reference takes their phase-0 pixels, as if
+  // they had been captured that way (the viewer holds the refinement's
+  // smooth pixels).
   void settlePhases(int maxWidth) {
     platform::DamageSource& source = *host_.Capturer().AsDamageSource();
     const std::vector<platform::PixelRect> reset = source.ResetScrollPhases();
