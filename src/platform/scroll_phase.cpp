@@ -16,13 +16,20 @@ constexpr int kMaxRowRepeats = 4;
 // A move needs at least this many votes to be checked.
 constexpr int kMinVotes = 8;
 
+// Blue, green and red of the row, two pixels a step.
 std::uint64_t rowHash(const std::uint8_t* row, std::int64_t width) {
   std::uint64_t h = 0x9E3779B97F4A7C15ull;
-  for (std::int64_t x = 0; x < width; ++x) {
+  std::int64_t x = 0;
+  for (; x + 2 <= width; x += 2) {
+    std::uint64_t v;
+    std::memcpy(&v, row + 4 * x, 8);
+    h = (h ^ (v & 0x00FFFFFF00FFFFFFull)) * 0x100000001B3ull;
+    h ^= h >> 29;
+  }
+  if (x < width) {
     std::uint32_t v;
     std::memcpy(&v, row + 4 * x, 4);
     h = (h ^ (v & 0x00FFFFFFu)) * 0x100000001B3ull;
-    h ^= h >> 29;
   }
   return h;
 }
@@ -41,6 +48,12 @@ std::int64_t firstSampling(std::int64_t s, std::int64_t srcLen, std::int64_t len
 
 bool overlaps(const PixelRect& a, const PixelRect& b) {
   return a.X < b.X + b.Width && b.X < a.X + a.Width && a.Y < b.Y + b.Height && b.Y < a.Y + a.Height;
+}
+
+PixelRect unite(const PixelRect& a, const PixelRect& b) {
+  const std::int64_t x0 = std::min(a.X, b.X), y0 = std::min(a.Y, b.Y);
+  const std::int64_t x1 = std::max(a.X + a.Width, b.X + b.Width), y1 = std::max(a.Y + a.Height, b.Y + b.Height);
+  return PixelRect{x0, y0, x1 - x0, y1 - y0};
 }
 
 }  // namespace
@@ -95,7 +108,8 @@ void PhasedScaler::Resize(std::int64_t srcW, std::int64_t srcH, std::int64_t w, 
   w_ = w;
   h_ = h;
   regions_.clear();
-  remembered_.clear();
+  remembered_ = 0;
+  resting_.clear();
   scaled_ = srcW > 0 && srcH > 0 && w > 0 && h > 0 && h < srcH;
 }
 
@@ -185,21 +199,28 @@ void PhasedScaler::ScaleAll(const std::uint8_t* src, std::int64_t srcStride, std
   (void)ScaleRegion(src, srcStride, dst, PixelRect{0, 0, srcW_, srcH_});
 }
 
+std::vector<PhasedScaler::Resting>::iterator PhasedScaler::restingAt(const PixelRect& source) {
+  return std::find_if(resting_.begin(), resting_.end(), [&](const Resting& e) { return overlaps(e.Source, source); });
+}
+
 void PhasedScaler::Remember(const std::uint8_t* src, std::int64_t srcStride, std::span<const PixelRect> regions) {
-  remembered_.clear();
+  remembered_ = 0;
   if (!enabled_ || !scaled_) return;
   for (const PixelRect& r : regions) {
     const std::int64_t x0 = std::max<std::int64_t>(0, r.X), y0 = std::max<std::int64_t>(0, r.Y);
     const std::int64_t x1 = std::min(srcW_, r.X + r.Width), y1 = std::min(srcH_, r.Y + r.Height);
     if (x1 - x0 < kMinRegionCols || y1 - y0 < kMinRegionRows) continue;
-    Remembered m;
-    m.Source = PixelRect{x0, y0, x1 - x0, y1 - y0};
+    const PixelRect source{x0, y0, x1 - x0, y1 - y0};
+    const auto rest = restingAt(source);
+    if (rest != resting_.end() && rest->Misses >= kMissesBeforeRest && ++rest->Misses % kRetryEvery != 0) continue;
+    if (remembered_ == memory_.size()) memory_.emplace_back();
+    Remembered& m = memory_[remembered_++];  // its buffer is reused: no allocation per frame
+    m.Source = source;
     const auto rowBytes = static_cast<std::size_t>(4 * m.Source.Width);
     m.Pix.resize(rowBytes * static_cast<std::size_t>(m.Source.Height));
     for (std::int64_t y = y0; y < y1; ++y) {
       std::memcpy(m.Pix.data() + static_cast<std::size_t>(y - y0) * rowBytes, src + y * srcStride + 4 * x0, rowBytes);
     }
-    remembered_.push_back(std::move(m));
   }
 }
 
@@ -233,14 +254,25 @@ void PhasedScaler::Update(const std::uint8_t* src, std::int64_t srcStride, std::
                           std::span<const PixelRect> regions, std::vector<PixelRect>& written) {
   std::vector<PixelRect> toScale(regions.begin(), regions.end());
   if (enabled_ && scaled_) {
-    for (const Remembered& m : remembered_) {
+    for (std::size_t i = 0; i < remembered_; ++i) {
+      const Remembered& m = memory_[i];
       const PixelRect& s = m.Source;
       const std::optional<VerticalMove> mv =
           FindVerticalMove(m.Pix.data(), 4 * s.Width, src + s.Y * srcStride + 4 * s.X, srcStride, s.Width, s.Height);
-      if (mv) noteMove(s, mv->Dy, toScale);
+      const auto rest = restingAt(s);
+      if (mv) {
+        noteMove(s, mv->Dy, toScale);
+        if (rest != resting_.end()) resting_.erase(rest);
+      } else if (rest != resting_.end()) {
+        rest->Source = unite(rest->Source, s);
+        if (rest->Misses < kMissesBeforeRest) ++rest->Misses;  // resting ones count in Remember
+      } else {
+        if (resting_.size() >= kMaxResting) resting_.erase(resting_.begin());
+        resting_.push_back(Resting{s, 1});
+      }
     }
   }
-  remembered_.clear();
+  remembered_ = 0;
   for (const PixelRect& r : toScale) {
     const PixelRect d = ScaleRegion(src, srcStride, dst, r);
     if (d.Width > 0) written.push_back(d);

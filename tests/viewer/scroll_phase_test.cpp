@@ -279,3 +279,40 @@ TEST(ScrollPhases, RegionScalingMatchesScalingEverything) {
 
 }  // namespace
 }  // namespace kavo
+
+namespace kavo {
+namespace {
+
+// An area that keeps changing without moving (an animation) rests: a
+// scroll that starts there is found within kRetryEvery frames, not at once.
+TEST(ScrollPhases, AnAnimatedAreaIsLookedAtOnlyNowAndThen) {
+  Pixels src = screenAt(0), dst(std::size_t(kW) * kH * 4);
+  platform::PhasedScaler ph;
+  ph.Resize(kSrcW, kSrcH, kW, kH);
+  ph.Enable(true);
+  ph.ScaleAll(src.data(), kSrcW * 4, dst.data());
+  const platform::PixelRect area[] = {kArea};
+  auto frame = [&](const Pixels& next) {
+    ph.Remember(src.data(), kSrcW * 4, area);
+    src = next;
+    std::vector<platform::PixelRect> written;
+    ph.Update(src.data(), kSrcW * 4, dst.data(), area, written);
+  };
+  // A column flickers (an even number of times: the screen ends as it was).
+  for (int k = 0; k < 2 * ((platform::PhasedScaler::kMissesBeforeRest + 1) / 2); ++k) {
+    Pixels next = src;
+    for (std::int64_t y = kArea.Y; y < kArea.Y + kArea.Height; ++y) next[(y * kSrcW + kArea.X + 5) * 4] ^= 0x40;
+    frame(next);
+    ASSERT_TRUE(ph.PhasedRects().empty());
+  }
+  int found = 0;
+  for (int k = 1; k <= platform::PhasedScaler::kRetryEvery && found == 0; ++k) {
+    frame(screenAt(k * kStep));
+    if (!ph.PhasedRects().empty()) found = k;
+  }
+  EXPECT_NE(found, 1) << "resting: the first step is not looked at";
+  EXPECT_GT(found, 0) << "found again within the retry interval";
+}
+
+}  // namespace
+}  // namespace kavo
