@@ -50,6 +50,25 @@ bool overlaps(const PixelRect& a, const PixelRect& b) {
   return a.X < b.X + b.Width && b.X < a.X + a.Width && a.Y < b.Y + b.Height && b.Y < a.Y + a.Height;
 }
 
+std::int64_t area(const PixelRect& r) { return r.Width * r.Height; }
+
+std::int64_t overlapArea(const PixelRect& a, const PixelRect& b) {
+  const std::int64_t w = std::min(a.X + a.Width, b.X + b.Width) - std::max(a.X, b.X);
+  const std::int64_t h = std::min(a.Y + a.Height, b.Y + b.Height) - std::max(a.Y, b.Y);
+  return w > 0 && h > 0 ? w * h : 0;
+}
+
+// Whether the remembered rows equal the source's rows there now.
+bool unchanged(const std::uint8_t* before, const std::uint8_t* src, std::int64_t srcStride, const PixelRect& s) {
+  const auto rowBytes = static_cast<std::size_t>(4 * s.Width);
+  for (std::int64_t y = 0; y < s.Height; ++y) {
+    if (std::memcmp(before + static_cast<std::size_t>(y) * rowBytes, src + (s.Y + y) * srcStride + 4 * s.X, rowBytes) !=
+        0)
+      return false;
+  }
+  return true;
+}
+
 PixelRect unite(const PixelRect& a, const PixelRect& b) {
   const std::int64_t x0 = std::min(a.X, b.X), y0 = std::min(a.Y, b.Y);
   const std::int64_t x1 = std::max(a.X + a.Width, b.X + b.Width), y1 = std::max(a.Y + a.Height, b.Y + b.Height);
@@ -200,7 +219,9 @@ void PhasedScaler::ScaleAll(const std::uint8_t* src, std::int64_t srcStride, std
 }
 
 std::vector<PhasedScaler::Resting>::iterator PhasedScaler::restingAt(const PixelRect& source) {
-  return std::find_if(resting_.begin(), resting_.end(), [&](const Resting& e) { return overlaps(e.Source, source); });
+  // Mostly inside: a large scroll around a small animation is still looked at.
+  return std::find_if(resting_.begin(), resting_.end(),
+                      [&](const Resting& e) { return 2 * overlapArea(e.Source, source) >= area(source); });
 }
 
 void PhasedScaler::Remember(const std::uint8_t* src, std::int64_t srcStride, std::span<const PixelRect> regions) {
@@ -259,6 +280,7 @@ void PhasedScaler::Update(const std::uint8_t* src, std::int64_t srcStride, std::
       const PixelRect& s = m.Source;
       const std::optional<VerticalMove> mv =
           FindVerticalMove(m.Pix.data(), 4 * s.Width, src + s.Y * srcStride + 4 * s.X, srcStride, s.Width, s.Height);
+      if (!mv && unchanged(m.Pix.data(), src, srcStride, s)) continue;  // damaged, not changed: no miss
       const auto rest = restingAt(s);
       if (mv) {
         noteMove(s, mv->Dy, toScale);

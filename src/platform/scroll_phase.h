@@ -52,9 +52,9 @@ class PhasedScaler {
   // Smaller regions are not looked at for moves (a line of typing).
   static constexpr std::int64_t kMinRegionRows = 48;
   static constexpr std::int64_t kMinRegionCols = 64;
-  // An area damaged this many times in a row without a move (an
-  // animation; regions overlapping it count as it) is looked at only every
-  // kRetryEvery-th time: looking every
+  // An area that changed this many times in a row without a move (an
+  // animation; regions mostly inside it count as it) is looked at only
+  // every kRetryEvery-th time: looking every
   // time took the host from 8.9 to 15.9 % of a core while the demo desktop
   // animated a 640 x 360 area. Up to kMaxResting such regions are kept.
   static constexpr int kMissesBeforeRest = 3;
@@ -112,10 +112,10 @@ class PhasedScaler {
   std::vector<Region> regions_;
   std::vector<Remembered> memory_;  // the first remembered_ are in use
   std::size_t remembered_ = 0;
-  // Areas damaged without a move: regions that overlap one count as it.
+  // Areas that changed without a move: regions mostly inside one count as it.
   struct Resting {
     PixelRect Source;  // the bounds of those regions
-    int Misses = 0;    // damaged without a move, in a row
+    int Misses = 0;    // changed without a move, in a row
   };
   std::vector<Resting> resting_;
   std::vector<Resting>::iterator restingAt(const PixelRect& source);

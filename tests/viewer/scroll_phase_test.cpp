@@ -285,33 +285,50 @@ namespace {
 
 // An area that keeps changing without moving (an animation) rests: a
 // scroll that starts there is found within kRetryEvery frames, not at once.
+// Damage without a change (the pointer above it) and a small animation
+// inside a larger scroll do not make it rest.
 TEST(ScrollPhases, AnAnimatedAreaIsLookedAtOnlyNowAndThen) {
-  Pixels src = screenAt(0), dst(std::size_t(kW) * kH * 4);
-  platform::PhasedScaler ph;
-  ph.Resize(kSrcW, kSrcH, kW, kH);
-  ph.Enable(true);
-  ph.ScaleAll(src.data(), kSrcW * 4, dst.data());
-  const platform::PixelRect area[] = {kArea};
-  auto frame = [&](const Pixels& next) {
-    ph.Remember(src.data(), kSrcW * 4, area);
-    src = next;
-    std::vector<platform::PixelRect> written;
-    ph.Update(src.data(), kSrcW * 4, dst.data(), area, written);
+  struct Case {
+    const char* name;
+    platform::PixelRect rested;  // damaged before the scroll
+    bool change;                 // and changed (a column flickers)
+    bool rests;
   };
-  // A column flickers (an even number of times: the screen ends as it was).
-  for (int k = 0; k < 2 * ((platform::PhasedScaler::kMissesBeforeRest + 1) / 2); ++k) {
-    Pixels next = src;
-    for (std::int64_t y = kArea.Y; y < kArea.Y + kArea.Height; ++y) next[(y * kSrcW + kArea.X + 5) * 4] ^= 0x40;
-    frame(next);
-    ASSERT_TRUE(ph.PhasedRects().empty());
+  const Case cases[] = {
+      {"animated", kArea, true, true},
+      {"damaged, unchanged", kArea, false, false},
+      {"small animation inside", {kArea.X + 100, kArea.Y + 100, 200, 100}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pixels src = screenAt(0), dst(std::size_t(kW) * kH * 4);
+    platform::PhasedScaler ph;
+    ph.Resize(kSrcW, kSrcH, kW, kH);
+    ph.Enable(true);
+    ph.ScaleAll(src.data(), kSrcW * 4, dst.data());
+    auto frame = [&](const Pixels& next, const platform::PixelRect& r) {
+      const platform::PixelRect regions[] = {r};
+      ph.Remember(src.data(), kSrcW * 4, regions);
+      src = next;
+      std::vector<platform::PixelRect> written;
+      ph.Update(src.data(), kSrcW * 4, dst.data(), regions, written);
+    };
+    // An even number of flickers: the screen ends as it was.
+    for (int k = 0; k < 2 * ((platform::PhasedScaler::kMissesBeforeRest + 1) / 2); ++k) {
+      Pixels next = src;
+      const platform::PixelRect& r = c.rested;
+      for (std::int64_t y = r.Y; y < r.Y + r.Height && c.change; ++y) next[(y * kSrcW + r.X + 5) * 4] ^= 0x40;
+      frame(next, r);
+      ASSERT_TRUE(ph.PhasedRects().empty());
+    }
+    int found = 0;
+    for (int k = 1; k <= platform::PhasedScaler::kRetryEvery && found == 0; ++k) {
+      frame(screenAt(k * kStep), kArea);
+      if (!ph.PhasedRects().empty()) found = k;
+    }
+    EXPECT_GT(found, 0) << "found within the retry interval";
+    EXPECT_EQ(found > 1, c.rests) << "found at step " << found;
   }
-  int found = 0;
-  for (int k = 1; k <= platform::PhasedScaler::kRetryEvery && found == 0; ++k) {
-    frame(screenAt(k * kStep));
-    if (!ph.PhasedRects().empty()) found = k;
-  }
-  EXPECT_NE(found, 1) << "resting: the first step is not looked at";
-  EXPECT_GT(found, 0) << "found again within the retry interval";
 }
 
 }  // namespace
