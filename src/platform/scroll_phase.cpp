@@ -281,11 +281,17 @@ void PhasedScaler::Update(const std::uint8_t* src, std::int64_t srcStride, std::
       const std::optional<VerticalMove> mv =
           FindVerticalMove(m.Pix.data(), 4 * s.Width, src + s.Y * srcStride + 4 * s.X, srcStride, s.Width, s.Height);
       if (!mv && unchanged(m.Pix.data(), src, srcStride, s)) continue;  // damaged, not changed: no miss
-      const auto rest = restingAt(s);
       if (mv) {
         noteMove(s, mv->Dy, toScale);
+        const auto rest = restingAt(s);
         if (rest != resting_.end()) resting_.erase(rest);
-      } else if (rest != resting_.end()) {
+        continue;
+      }
+      // A miss joins any area it overlaps: the scattered rectangles of an
+      // animation make one area.
+      const auto rest =
+          std::find_if(resting_.begin(), resting_.end(), [&](const Resting& e) { return overlaps(e.Source, s); });
+      if (rest != resting_.end()) {
         rest->Source = unite(rest->Source, s);
         if (rest->Misses < kMissesBeforeRest) ++rest->Misses;  // resting ones count in Remember
       } else {
