@@ -8,10 +8,9 @@
 // with phase A samples floor((srcH * i + A) / h) instead: the same
 // downscale with its sample points shifted by A / h source rows. Scrolled
 // by d source rows, content sampled at phase A is an exact copy of the old
-// picture moved by k rows when the new phase is A + srcH * k - d * h; with
-// the k nearest to d * h / srcH the phase stays within half a picture row,
-// so the content is never more than half a row from where a plain
-// downscale puts it, and only the rows the scroll exposes are new. This
+// picture moved by k rows when the new phase is A + srcH * k - d * h; the
+// k chosen keeps the sample points within half a picture row of a plain
+// downscale's (on average), and only the rows the scroll exposes are new. This
 // holds for any ratio (at 1920 -> 1280 a 13-pixel step moves 9 or 8 rows).
 // Rows at the region's edges whose sample would leave it keep phase 0.
 //
@@ -45,18 +44,14 @@ std::optional<VerticalMove> FindVerticalMove(const std::uint8_t* before, std::in
 
 class PhasedScaler {
  public:
-  // A period of more source rows than this keeps no phase: the shift of
-  // the sampled rows (up to q / 2 source rows) would show. 4 covers 1920 -> 1280 (q = 3), 3840 -> 1280 (q = 3) and
-  // halving (q = 2).
-  static constexpr std::int64_t kMaxPeriod = 4;
   // Smaller regions are not looked at for moves (a line of typing).
   static constexpr std::int64_t kMinRegionRows = 48;
   static constexpr std::int64_t kMinRegionCols = 64;
   // An area that changed this many times in a row without a move (an
   // animation; regions mostly inside it count as it) is looked at only
-  // every kRetryEvery-th time: looking every
-  // time took the host from 8.9 to 15.9 % of a core while the demo desktop
-  // animated a 640 x 360 area. Up to kMaxResting such regions are kept.
+  // every kRetryEvery-th time: looking every time took the host from 8.9 to
+  // 15.9 % of a core while the demo desktop animated a 640 x 360 area. Up
+  // to kMaxResting such areas are kept.
   static constexpr int kMissesBeforeRest = 3;
   static constexpr int kRetryEvery = 8;
   static constexpr std::size_t kMaxResting = 8;
