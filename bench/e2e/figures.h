@@ -7,6 +7,7 @@
 #include <array>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -28,6 +29,19 @@ inline std::optional<std::array<int, 3>> pixelAt(Viewer& v, int x, int y) {
     }
   });
   return out;
+}
+
+// PSNR over blue, green and red of two packed BGRA pictures of w x h; 99
+// when equal.
+inline double psnrBGR(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, int w, int h) {
+  double se = 0;
+  for (std::size_t i = 0; i < std::size_t(w) * h; ++i) {
+    for (int c = 0; c < 3; ++c) {
+      const double d = double(a[4 * i + c]) - double(b[4 * i + c]);
+      se += d * d;
+    }
+  }
+  return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * 3.0 * w * h / se);
 }
 
 // Bytes of every frame of the given kind ("keyframe", "delta", "refinement")

@@ -50,18 +50,6 @@ long long sum(const std::vector<long long>& v, std::size_t from = 0) {
   return s;
 }
 
-// PSNR over blue, green and red of two packed BGRA pictures; 99 when equal.
-double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, int w, int h) {
-  double se = 0;
-  for (std::size_t i = 0; i < std::size_t(w) * h; ++i) {
-    for (int c = 0; c < 3; ++c) {
-      const double d = double(a[4 * i + c]) - double(b[4 * i + c]);
-      se += d * d;
-    }
-  }
-  return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * 3.0 * w * h / se);
-}
-
 long long differingPixels(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, int w, int h) {
   long long n = 0;
   for (std::size_t i = 0; i < std::size_t(w) * h; ++i) {
@@ -151,7 +139,7 @@ JPEGFigure fullFrameJPEG(const std::vector<std::uint8_t>& pic, int w, int h) {
     std::vector<std::uint8_t> back(pic.size());
     if (tjDecompress2(d, buf, size, back.data(), w, w * 4, h, TJPF_BGRX, 0) == 0) {
       out.bytes = double(size);
-      out.psnr = psnr(back, pic, w, h);
+      out.psnr = psnrBGR(back, pic, w, h);
     }
   }
   tjFree(buf);
@@ -219,13 +207,13 @@ Figures firstPicture(const Frame* shown) {
   const auto keys = tracedBytes(sys, "keyframe");
   f["width"] = w;
   f["bytes"] = keys.empty() ? -1 : double(keys.front());
-  f["psnr"] = psnr(first, screen, w, h);
+  f["psnr"] = psnrBGR(first, screen, w, h);
   f["jpeg_bytes"] = jpeg.bytes;
   f["jpeg_psnr"] = jpeg.psnr;
   f["ratio"] = jpeg.bytes > 0 ? f["bytes"] / jpeg.bytes : 0;
   f["refinement_bytes"] = double(sum(tracedBytes(sys, "refinement")));
   // Once settled, against the smooth scaling the refinement captures use.
-  f["settled_psnr"] = sw == w && sh == h ? psnr(settled, smooth, w, h) : 0;
+  f["settled_psnr"] = sw == w && sh == h ? psnrBGR(settled, smooth, w, h) : 0;
   f["settled_inexact"] = sw == w && sh == h ? double(differingPixels(settled, smooth, w, h)) : -1;
   return f;
 }

@@ -7,7 +7,9 @@
 // for one and for three lines a step, for each planner (KAVO_PLANNER); and
 // the same terminal dragged diagonally (moved 8 right and 5 down a step by
 // xdotool: the X server moves its pixels, the desktop below repaints what
-// it uncovers).
+// it uncovers). With each: the PSNR of the viewer's picture against the
+// screen at the same size (its smooth downscale) after each of the last
+// steps (their mean), before the refinement, and once settled.
 //   scroll_bench --animate SECONDS: host CPU while the demo desktop animates
 //   scroll_bench [RUNS]      (KAVO_SCROLL_TRACE=1: the host's frames too;
 //                             KAVO_SCROLL_ONLY=W,PLANNER,LINES: one setup,
@@ -23,7 +25,9 @@
 #include <string>
 
 #include "figures.h"
+#include "platform/platform.h"
 #include "system.h"
+#include "xclient.h"
 
 namespace kavo::e2e {
 namespace {
@@ -33,6 +37,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kColumns = 100;
 constexpr int kLines = 48;
 constexpr int kSteps = 30;
+// The scrolled picture's PSNR: the mean over the last steps (three: every
+// sampling phase of a one-line step at 1920 -> 1280).
+constexpr int kPSNRSteps = 3;
 
 // A line of words that differs from line to line, shorter than the terminal.
 std::string textLine(int n) {
@@ -99,7 +106,25 @@ struct Result {
   double refinementBytes = 0;
   unsigned long long copyTiles = 0;
   int pictureWidth = 0;
+  double scrolledPSNR = -1;  // before the refinement (-1: it came first)
+  double settledPSNR = -1;
 };
+
+// PSNR over blue, green and red of the viewer's picture against the screen
+// scaled smoothly to its size; -1 when the sizes differ.
+double psnrAgainstScreen(System& sys, Viewer& v) {
+  int w = 0, h = 0;
+  const std::vector<std::uint8_t> pic = v.Picture(w, h);
+  XClient x(sys.Display());
+  int sw = 0, sh = 0;
+  const std::vector<std::uint8_t> screen = x.Grab(sw, sh);
+  if (w <= 0 || h <= 0 || sw <= 0 || pic.size() != std::size_t(w) * h * 4) {
+    return -1;
+  }
+  std::vector<std::uint8_t> want(std::size_t(w) * h * 4);
+  platform::ScaleInto(screen.data(), sw, sh, sw * 4, want.data(), w, h, true);
+  return psnrBGR(pic, want, w, h);
+}
 
 std::optional<Result> scroll(int width, int height, bool copyTiles, int linesPerStep) {
   System sys;
@@ -142,6 +167,8 @@ std::optional<Result> scroll(int width, int height, bool copyTiles, int linesPer
   const std::size_t deltasBefore = tracedBytes(sys, "delta").size();
   const std::size_t refinementsBefore = tracedBytes(sys, "refinement").size();
   const auto copiesBefore = v->Stats().CopyTilesTotal;
+  const auto crispsBefore = v->Stats().CrispsTotal;
+  double scrolled = 0;
   std::string window;
   if (linesPerStep == 0) {  // the drag: the terminal's window
     const auto found = xdotool(sys.Display(), {"search", "--class", "xterm"});
@@ -164,8 +191,15 @@ std::optional<Result> scroll(int width, int height, bool copyTiles, int linesPer
       (void)writeAll(fd, step);
     }
     std::this_thread::sleep_for(100ms);
+    if (i >= kSteps - kPSNRSteps) {  // the step's delta has arrived, no refinement yet
+      scrolled += psnrAgainstScreen(sys, *v) / kPSNRSteps;
+    }
   }
-  std::this_thread::sleep_for(1500ms);  // the last delta and the refinement after the scroll
+  if (v->Stats().CrispsTotal == crispsBefore) {
+    r.scrolledPSNR = scrolled;
+  }
+  std::this_thread::sleep_for(1500ms);  // the refinement after the scroll
+  r.settledPSNR = psnrAgainstScreen(sys, *v);
   ::close(fd);
   if (std::getenv("KAVO_SCROLL_TRACE") != nullptr) {  // every frame of the host's trace
     for (const std::string& line : sys.Host().Lines()) {
@@ -238,12 +272,12 @@ int main(int argc, char** argv) {
     ::setenv("KAVO_PLANNER", planner, 1);  // passed on to the host
     for (const auto& [w, h] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
       for (int lines : {1, 3, 0}) {
-        if (!kavo::e2e::selected(w, planner, lines) || (lines == 0 && w != 1280)) {
+        if (!kavo::e2e::selected(w, planner, lines)) {
           continue;
         }
         double plain = -1;
         for (bool copies : {false, true}) {
-          std::vector<double> bytes, refine, tiles;
+          std::vector<double> bytes, refine, tiles, scrolledPSNR, settledPSNR;
           int picture = 0;
           for (int i = 0; i < runs; ++i) {
             const auto r = kavo::e2e::scroll(w, h, copies, lines);
@@ -254,6 +288,10 @@ int main(int argc, char** argv) {
             bytes.push_back(r->deltaBytesPerStep);
             refine.push_back(r->refinementBytes);
             tiles.push_back(double(r->copyTiles));
+            if (r->scrolledPSNR > 0) {
+              scrolledPSNR.push_back(r->scrolledPSNR);
+            }
+            settledPSNR.push_back(r->settledPSNR);
             picture = r->pictureWidth;
           }
           const double b = kavo::e2e::median(bytes);
@@ -262,13 +300,16 @@ int main(int argc, char** argv) {
           }
           std::printf(
               "planner %s, %d x %d screen sent %d px wide, %s (%d steps), copy tiles %s: "
-              "%.0f delta bytes per step (median of %zu), %.0f refinement bytes after, %.0f copy tiles%s\n",
+              "%.0f delta bytes per step (median of %zu), %.0f refinement bytes after, %.0f copy tiles%s; "
+              "PSNR scrolled %.2f dB (median of %zu), settled %.2f dB\n",
               planner, w, h, picture,
               lines == 0 ? "window dragged 8 right, 5 down a step"
                          : (std::to_string(lines) + " line(s) a step").c_str(),
               kavo::e2e::kSteps, copies ? "announced" : "not announced", b, bytes.size(), kavo::e2e::median(refine),
               kavo::e2e::median(tiles),
-              copies && plain > 0 ? (" = " + std::to_string(b / plain).substr(0, 5) + "x without").c_str() : "");
+              copies && plain > 0 ? (" = " + std::to_string(b / plain).substr(0, 5) + "x without").c_str() : "",
+              scrolledPSNR.empty() ? -1.0 : kavo::e2e::median(scrolledPSNR), scrolledPSNR.size(),
+              kavo::e2e::median(settledPSNR));
           std::fflush(stdout);
         }
       }

@@ -249,12 +249,14 @@ class CaptureLoop {
   };
 
   // Captures everything, or with damage only its regions (all of the
-  // monitor when the damage is full).
-  core::Result<platform::BGRAFrame> capture(std::int64_t maxWidth, const platform::Damage* damage) {
+  // monitor when the damage is full); scroll phases only for viewers that
+  // take copy tiles.
+  core::Result<platform::BGRAFrame> capture(std::int64_t maxWidth, const platform::Damage* damage, bool copyTiles) {
     if (damage == nullptr) {
       return host_.Capturer().CaptureBGRA(maxWidth, false);
     }
     platform::DamageSource& source = *host_.Capturer().AsDamageSource();
+    source.SetScrollPhases(copyTiles);
     if (damage->Full) {
       const platform::Size2 native = host_.Capturer().Size();
       const platform::PixelRect all{0, 0, native.Width, native.Height};
@@ -282,7 +284,7 @@ class CaptureLoop {
   void streamOnce(const StreamHost::PassState& st, const protocol::QualityPreset& eff, bool lowLatency,
                   const platform::Damage* damage) {
     times_.start = Clock::now();
-    core::Result<platform::BGRAFrame> frame = capture(eff.MaxWidth, damage);
+    core::Result<platform::BGRAFrame> frame = capture(eff.MaxWidth, damage, st.CopyTiles);
     if (!frame) {
       warnCapture(frame.error());
       // What comes back (a restarted display, another size) starts with a keyframe.
@@ -348,6 +350,9 @@ class CaptureLoop {
           const codec::PlannedRect cell{r, codec::kGridJPEG};
           codec::MarkRectsInGrid(settle_, cols, rows, std::span<const codec::PlannedRect>(&cell, 1));
         }
+        if (downscaled && damage != nullptr) {
+          markPhased(cols, rows);
+        }
         settleStart_ = Clock::now();
         rescan_ = true;  // until this delta is sent: the next pass scans everything
       } else if (mask.empty()) {
@@ -367,10 +372,49 @@ class CaptureLoop {
     }
     times_.planned = Clock::now();
     plan.Coding = codec::TileCodingFor(planner, quality, plan.Flags != kFlagDelta);
-    encodeAndSend(st, source, *pic, plan, lowLatency);
+    const bool smoothRefinement = plan.Flags == kFlagRefinement && source.pix.data() != pic->pix.data();
+    if (encodeAndSend(st, source, *pic, plan, lowLatency) && smoothRefinement && damage != nullptr) {
+      settlePhases(eff.MaxWidth);
+    }
   }
 
-  void encodeAndSend(const StreamHost::PassState& st, const Picture& source, const Picture& frame,
+  // A phased area is refined as a whole: its cells stay marked.
+  void markPhased(int cols, int rows) {
+    for (const platform::PixelRect& r : host_.Capturer().AsDamageSource()->PhasedRects()) {
+      const codec::PlannedRect cell{codec::Rect{static_cast<int>(r.X), static_cast<int>(r.Y),
+                                                static_cast<int>(r.X + r.Width), static_cast<int>(r.Y + r.Height)},
+                                    codec::kGridJPEG};
+      codec::MarkRectsInGrid(settle_, cols, rows, std::span<const codec::PlannedRect>(&cell, 1));
+    }
+  }
+
+  // After a refinement re-sent the phased areas from a smooth capture: they
+  // go back to phase 0, and the reference takes their phase-0 pixels, as if
+  // they had been captured that way (the viewer holds the refinement's
+  // smooth pixels).
+  void settlePhases(int maxWidth) {
+    platform::DamageSource& source = *host_.Capturer().AsDamageSource();
+    const std::vector<platform::PixelRect> reset = source.ResetScrollPhases();
+    if (reset.empty()) {
+      return;
+    }
+    core::Result<platform::BGRAFrame> frame = source.CaptureDamagedBGRA(maxWidth, false, {});
+    std::optional<Picture> pic;
+    if (frame) {
+      pic = preparePicture(*frame, scaleBuf_, packBuf_, maxWidth, false);
+    }
+    if (!pic || pic->width != refW_ || pic->height != refH_ || pic->pix.size() != refLen_) {
+      refLen_ = 0;  // unknown: the next frame is a keyframe
+      return;
+    }
+    for (const platform::PixelRect& r : reset) {
+      copyRect(*pic, codec::Rect{static_cast<int>(r.X), static_cast<int>(r.Y), static_cast<int>(r.X + r.Width),
+                                 static_cast<int>(r.Y + r.Height)});
+    }
+  }
+
+  // True when the frame went out.
+  bool encodeAndSend(const StreamHost::PassState& st, const Picture& source, const Picture& frame,
                      const FramePlan& plan, bool lowLatency) {
     std::vector<protocol::TileRect> tiles;
     tiles.reserve(plan.Copies.size() + plan.Rects.size());
@@ -382,12 +426,12 @@ class CaptureLoop {
           codec::SharedEncoder().EncodePlanned(source.pix, source.stride(), plan.Rects, plan.Coding);
       if (!coded) {
         core::Logf("[kavo] v3 encode error: {}", coded.error().Message());
-        return;
+        return false;
       }
       std::move(coded->begin(), coded->end(), std::back_inserter(tiles));
     }
     if (tiles.empty()) {
-      return;
+      return false;
     }
     const std::uint8_t flags = plan.Flags;
     times_.encoded = Clock::now();
@@ -403,17 +447,18 @@ class CaptureLoop {
         protocol::EncodeFrameV3(header, tiles, protocol::FrameExtensions{!plan.Copies.empty()});
     if (!packet) {
       core::Logf("[kavo] v3 pack error: {}", packet.error().Message());
-      return;
+      return false;
     }
     const std::size_t packetSize = packet->size();
     if (!host_.SendBinaryVideo(std::make_shared<const std::vector<std::uint8_t>>(std::move(*packet)), seq)) {
-      return;  // the reference keeps its content: the next delta covers the same areas
+      return false;  // the reference keeps its content: the next delta covers the same areas
     }
     times_.sent = Clock::now();
     if (trace_) {
       traceFrame(seq, flags, packetSize, tiles.size());
     }
     afterSend(st, frame, plan, packetSize, lowLatency);
+    return true;
   }
 
   // One line a frame; the time stamp is the monotonic clock in microseconds

@@ -119,13 +119,80 @@ bool FakeCapturer::WaitForDamage(const core::Context& ctx, core::Duration timeou
 
 void FakeCapturer::InterruptDamageWait() { damageWake_.TrySend(core::Unit{}); }
 
+namespace {
+
+// A packed frame of size t over out.
+BGRAFrame packedFrame(const std::vector<std::uint8_t>& out, Size2 t) {
+  BGRAFrame f;
+  f.Pix = std::span<const std::uint8_t>(out.data(), out.size());
+  f.Width = t.Width;
+  f.Height = t.Height;
+  f.Stride = 4 * t.Width;
+  return f;
+}
+
+}  // namespace
+
 core::Result<BGRAFrame> FakeCapturer::CaptureDamagedBGRA(std::int64_t maxWidth, bool smooth,
                                                          std::span<const PixelRect> regions) {
   {
     std::lock_guard lock(mu_);
     lastRegions_.assign(regions.begin(), regions.end());
+    if (phasesOn_ && !smooth && !err_ && !monitors_.empty()) {
+      active_ = ClampMonitorIndex(active_, monitors_.size());
+      const auto& mon = monitors_[static_cast<std::size_t>(active_)];
+      const auto& pic = pictures_[static_cast<std::size_t>(active_)];
+      const Size2 t = TargetSize(mon.Width, mon.Height, maxWidth);
+      if (t.Width != mon.Width || t.Height != mon.Height) {
+        ++captures_;
+        lastReq_ = {maxWidth, smooth};
+        const auto n = static_cast<std::size_t>(t.Width * t.Height * 4);
+        if (keptSize_ == t && kept_.size() == n && keptSrc_.size() == pic.size() && keptMonitor_ == active_) {
+          phaser_.Remember(keptSrc_.data(), mon.Width * 4, regions);
+          keptSrc_ = pic;
+          std::vector<PixelRect> written;
+          phaser_.Update(keptSrc_.data(), mon.Width * 4, kept_.data(), regions, written);
+        } else {
+          keptSrc_ = pic;
+          keptMonitor_ = active_;
+          keptSize_ = t;
+          kept_.resize(n);
+          phaser_.Resize(mon.Width, mon.Height, t.Width, t.Height);
+          phaser_.ScaleAll(keptSrc_.data(), mon.Width * 4, kept_.data());
+        }
+        auto& out = out_[outIdx_];
+        outIdx_ ^= 1;
+        out = kept_;
+        return packedFrame(out, t);
+      }
+    }
   }
   return CaptureBGRA(maxWidth, smooth);
+}
+
+void FakeCapturer::SetScrollPhases(bool on) {
+  std::lock_guard lock(mu_);
+  phasesOn_ = on;
+  phaser_.Enable(on);
+  if (!on) {
+    keptSize_ = {};  // the next capture with phases starts from a plain scale
+    phaser_.Resize(0, 0, 0, 0);
+  }
+}
+
+std::vector<PixelRect> FakeCapturer::PhasedRects() {
+  std::lock_guard lock(mu_);
+  return phaser_.PhasedRects();
+}
+
+std::vector<PixelRect> FakeCapturer::ResetScrollPhases() {
+  std::lock_guard lock(mu_);
+  std::vector<PixelRect> written;
+  if (keptSize_.Width > 0 && keptMonitor_ >= 0 && static_cast<std::size_t>(keptMonitor_) < monitors_.size()) {
+    phaser_.ResetPhases(keptSrc_.data(), monitors_[static_cast<std::size_t>(keptMonitor_)].Width * 4, kept_.data(),
+                        written);
+  }
+  return written;
 }
 
 void FakeCapturer::SetCaptureError(std::optional<core::Error> err) {
@@ -172,12 +239,7 @@ core::Result<BGRAFrame> FakeCapturer::CaptureBGRA(std::int64_t maxWidth, bool sm
   } else {
     ScaleInto(pic.data(), mon.Width, mon.Height, mon.Width * 4, out.data(), t.Width, t.Height, smooth);
   }
-  BGRAFrame f;
-  f.Pix = std::span<const std::uint8_t>(out.data(), out.size());
-  f.Width = t.Width;
-  f.Height = t.Height;
-  f.Stride = 4 * t.Width;
-  return f;
+  return packedFrame(out, t);
 }
 
 Size2 FakeCapturer::Size() {

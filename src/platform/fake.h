@@ -15,6 +15,7 @@
 #include "core/chan.h"
 #include "platform/keymap.h"
 #include "platform/platform.h"
+#include "platform/scroll_phase.h"
 #include "platform/services.h"
 
 namespace kavo::platform::fake {
@@ -22,7 +23,9 @@ namespace kavo::platform::fake {
 // Capturer + MonitorProvider over pictures set by the test (one per monitor);
 // with EnableDamage also a DamageSource: every change of the active
 // monitor's picture counts as damage (SetPicture and Fill the whole
-// monitor, PaintRect its rectangle).
+// monitor, PaintRect its rectangle). With scroll phases on, fast
+// downscaled damaged captures keep a scaled picture that follows the
+// damaged regions, as the X11 capturer does.
 class FakeCapturer : public Capturer, public MonitorProvider, public DamageSource {
  public:
   // Starts with one primary 640 x 360 monitor filled with black.
@@ -64,6 +67,9 @@ class FakeCapturer : public Capturer, public MonitorProvider, public DamageSourc
   void InterruptDamageWait() override;
   core::Result<BGRAFrame> CaptureDamagedBGRA(std::int64_t maxWidth, bool smooth,
                                              std::span<const PixelRect> regions) override;
+  void SetScrollPhases(bool on) override;
+  std::vector<PixelRect> PhasedRects() override;
+  std::vector<PixelRect> ResetScrollPhases() override;
 
   std::vector<MonitorInfo> Monitors() override;
   std::int64_t ActiveMonitor() override;
@@ -88,6 +94,13 @@ class FakeCapturer : public Capturer, public MonitorProvider, public DamageSourc
   int setMonitors_ = 0;
   bool closed_ = false;
   std::pair<std::int64_t, bool> lastReq_{0, false};
+  // The kept picture with scroll phases: keptSrc_ (the monitor's picture at
+  // the last such capture) scaled to keptSize_.
+  bool phasesOn_ = false;
+  PhasedScaler phaser_;
+  std::vector<std::uint8_t> keptSrc_, kept_;
+  Size2 keptSize_;
+  std::int64_t keptMonitor_ = -1;
 };
 
 // One recorded injector call.

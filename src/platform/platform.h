@@ -127,6 +127,17 @@ class DamageSource {
   // of this monitor yet or the regions cover more than half of it.
   virtual core::Result<BGRAFrame> CaptureDamagedBGRA(std::int64_t maxWidth, bool smooth,
                                                      std::span<const PixelRect> regions) = 0;
+  // Scroll phases of the fast downscaled picture (for viewers that take
+  // copy tiles): with `on`, an area that scrolls vertically by a step the
+  // scale has no exact image of is sampled at another row phase, so that
+  // its content moves by whole picture rows. Off puts every area back to
+  // phase 0 for the next capture. Capture thread only, like the capture.
+  virtual void SetScrollPhases(bool /*on*/) {}
+  // Rectangles of the downscaled picture sampled at a phase other than 0.
+  virtual std::vector<PixelRect> PhasedRects() { return {}; }
+  // Puts every area back to phase 0 (the next capture shows it) and returns
+  // the picture rectangles that changed.
+  virtual std::vector<PixelRect> ResetScrollPhases() { return {}; }
 };
 
 class MonitorProvider {

@@ -443,15 +443,23 @@ void applyLossless(std::vector<std::uint8_t>& pic, int w, const protocol::Decode
 // the exposed rows are coded (lossless) and the viewer's picture ends
 // exactly as the screen. Without, the whole area goes again (as JPEG: more
 // than 6 cells changed over the relay).
-class ScrollTest : public StreamLoopTest, public ::testing::WithParamInterface<std::tuple<bool, codec::PlannerKind>> {};
+class ScrollTest : public StreamLoopTest, public ::testing::WithParamInterface<std::tuple<bool, codec::PlannerKind>> {
+ protected:
+  // Starts the loop on a w x h page with damage, the planner and copy tiles
+  // of the parameter; returns whether copy tiles are announced.
+  bool StartOnPage(int w, int h) {
+    const auto [copyTiles, planner] = GetParam();
+    cap_->EnableDamage(true);
+    host_->SetPlanner(planner, copyTiles);
+    cap_->SetPicture(0, w, h, pagePicture(w, h, 0));
+    Start();
+    return copyTiles;
+  }
+};
 
 TEST_P(ScrollTest, CopyTilesOnlyWhenAnnouncedAndPictureExact) {
   constexpr int kW = 320, kH = 256;
-  const auto [copyTiles, planner] = GetParam();
-  cap_->EnableDamage(true);
-  host_->SetPlanner(planner, copyTiles);
-  cap_->SetPicture(0, kW, kH, pagePicture(kW, kH, 0));
-  Start();
+  const bool copyTiles = StartOnPage(kW, kH);
   auto key = WaitFrame(0, 1, 5s);
   ASSERT_TRUE(key.has_value());
   std::vector<std::uint8_t> viewer(static_cast<std::size_t>(kW) * kH * 4, 0);
@@ -469,6 +477,41 @@ TEST_P(ScrollTest, CopyTilesOnlyWhenAnnouncedAndPictureExact) {
     applyLossless(viewer, kW, *delta);
     EXPECT_TRUE(viewer == pagePicture(kW, kH, 40)) << "the viewer's picture is exact";
   }
+}
+
+// A one-line (13 px) scroll on a picture sent 1280 wide: with copy tiles the
+// scrolled area keeps a sampling phase, so the content moves by whole rows
+// (a copy and the exposed rows); once settled, the refinement re-sends the
+// area, the phase goes back to 0 and the reference follows it: the same
+// screen damaged again sends nothing.
+TEST_P(ScrollTest, OneLineScrollOnAScaledPictureKeepsItsPhaseUntilSettled) {
+  constexpr int kW = 1920, kH = 1080;
+  const bool copyTiles = StartOnPage(kW, kH);
+  ASSERT_TRUE(WaitFrame(0, 1, 5s).has_value());
+  ASSERT_TRUE(WaitSettled(600ms));
+  const std::size_t from = host_->Frames().size();
+  cap_->SetPicture(0, kW, kH, pagePicture(kW, kH, 13));
+  auto delta = WaitFrame(from, 0, 5s);
+  ASSERT_TRUE(delta.has_value());
+  const std::size_t deltaBytes = frames_[found_].size();
+  const bool hasCopy = std::any_of(delta->Tiles.begin(), delta->Tiles.end(),
+                                   [](const auto& t) { return t.Codec == protocol::kCodecCopy; });
+  EXPECT_EQ(hasCopy, copyTiles);
+  EXPECT_EQ(!cap_->PhasedRects().empty(), copyTiles);
+  if (copyTiles) {
+    EXPECT_LT(deltaBytes, 20000u) << "the exposed rows, not the whole picture";
+  }
+  auto refinement = WaitFrame(from, 2, 5s);
+  ASSERT_TRUE(refinement.has_value());
+  std::int64_t area = 0;
+  for (const auto& t : refinement->Tiles) area += std::int64_t(t.W) * t.H;
+  EXPECT_EQ(area, std::int64_t(1280) * 720) << "the whole picture is refined";
+  EXPECT_TRUE(cap_->PhasedRects().empty());
+  ASSERT_TRUE(WaitSettled(400ms));
+  const std::size_t settled = host_->Frames().size();
+  cap_->SetPicture(0, kW, kH, pagePicture(kW, kH, 13));  // damage, no change
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(host_->Frames().size(), settled) << "the reference holds the phase-0 picture";
 }
 
 INSTANTIATE_TEST_SUITE_P(PlannersAndCaps, ScrollTest,

@@ -345,6 +345,12 @@ core::Result<BGRAFrame> X11Capturer::CaptureDamagedBGRA(std::int64_t maxWidth, b
   for (const PixelRect& r : regions) area += std::max<std::int64_t>(0, r.Width) * std::max<std::int64_t>(0, r.Height);
   Display* d = dpy_.get();
   const bool partial = retainedMon_ == *mon && 2 * area <= mon->Width * mon->Height;
+  const auto n = static_cast<std::size_t>(t.Width * t.Height * 4);
+  const bool native = t.Width == mon->Width && t.Height == mon->Height;
+  // scaled_ can follow the regions: it holds the retained screen at this size.
+  const bool follow = !native && !smooth && retainedMon_ == *mon && scaledSize_ == t && scaled_.size() == n;
+  if (!(retainedMon_ == *mon)) phaser_.Resize(0, 0, 0, 0);  // another monitor: no phases carry over
+  if (follow && phaser_.Enabled()) phaser_.Remember(retained_.data(), rowBytes, regions);
   if (!partial) {
     ImagePtr plain;
     auto img = readNativeLocked(*mon, plain);
@@ -381,26 +387,25 @@ core::Result<BGRAFrame> X11Capturer::CaptureDamagedBGRA(std::int64_t maxWidth, b
     }
   }
   lastPartial_ = partial;
-  const bool native = t.Width == mon->Width && t.Height == mon->Height;
   if (native || smooth) {
     scaledSize_ = {};
     return finishLocked(retained_.data(), rowBytes, *mon, t, smooth);
   }
   // Scaling the whole monitor for a few changed regions was a fifth of the
   // host's time while a 640 x 360 area animated on a 1920 x 1080 screen.
-  const auto n = static_cast<std::size_t>(t.Width * t.Height * 4);
-  if (partial && scaledSize_ == t && scaled_.size() == n) {
-    for (const PixelRect& r : regions) {
-      const PixelRect d =
-          ScaleRegionInto(retained_.data(), mon->Width, mon->Height, rowBytes, scaled_.data(), t.Width, t.Height, r);
-      if (d.Width > 0) {
-        bufStale_[0].push_back(d);
-        bufStale_[1].push_back(d);
-      }
+  if (follow && (partial || phaser_.Enabled())) {
+    // With phases a full read still scales only the regions: a scroll
+    // found in them keeps its phase.
+    std::vector<PixelRect> written;
+    phaser_.Update(retained_.data(), rowBytes, scaled_.data(), regions, written);
+    for (const PixelRect& d : written) {
+      bufStale_[0].push_back(d);
+      bufStale_[1].push_back(d);
     }
   } else {
     scaled_.resize(n);
-    ScaleInto(retained_.data(), mon->Width, mon->Height, rowBytes, scaled_.data(), t.Width, t.Height, false);
+    phaser_.Resize(mon->Width, mon->Height, t.Width, t.Height);
+    phaser_.ScaleAll(retained_.data(), rowBytes, scaled_.data());
     scaledSize_ = t;
     bufFollowsScaled_[0] = bufFollowsScaled_[1] = false;
   }
@@ -423,6 +428,39 @@ core::Result<BGRAFrame> X11Capturer::CaptureDamagedBGRA(std::int64_t maxWidth, b
   stale.clear();
   bufFollowsScaled_[k] = true;
   return outputLocked(out, *mon, t, &stale);  // the cursor's pixels are stale next time
+}
+
+void X11Capturer::SetScrollPhases(bool on) {
+  std::lock_guard lock(mu_);
+  if (on == phaser_.Enabled()) return;
+  phaser_.Enable(on);
+  if (!on) (void)resetPhasesLocked();
+}
+
+std::vector<PixelRect> X11Capturer::PhasedRects() {
+  std::lock_guard lock(mu_);
+  return phaser_.PhasedRects();
+}
+
+std::vector<PixelRect> X11Capturer::ResetScrollPhases() {
+  std::lock_guard lock(mu_);
+  return resetPhasesLocked();
+}
+
+std::vector<PixelRect> X11Capturer::resetPhasesLocked() {
+  std::vector<PixelRect> written;
+  const auto n = static_cast<std::size_t>(scaledSize_.Width * scaledSize_.Height * 4);
+  if (scaledSize_.Width <= 0 || scaled_.size() != n || retainedMon_.Width <= 0) {
+    phaser_.Resize(0, 0, 0, 0);
+    scaledSize_ = {};  // nothing kept: the next capture scales everything
+    return written;
+  }
+  phaser_.ResetPhases(retained_.data(), 4 * retainedMon_.Width, scaled_.data(), written);
+  for (const PixelRect& d : written) {
+    bufStale_[0].push_back(d);
+    bufStale_[1].push_back(d);
+  }
+  return written;
 }
 
 PixelRect X11Capturer::drawCursorLocked(std::uint8_t* dst, std::int64_t w, std::int64_t h, const MonitorInfo& mon) {

@@ -17,6 +17,7 @@
 #include "platform/linux/x11_common.h"
 #include "platform/linux/x11_damage.h"
 #include "platform/platform.h"
+#include "platform/scroll_phase.h"
 
 namespace kavo::platform::x11 {
 
@@ -43,6 +44,9 @@ class X11Capturer : public Capturer, public MonitorProvider, public DamageSource
   void InterruptDamageWait() override;
   core::Result<BGRAFrame> CaptureDamagedBGRA(std::int64_t maxWidth, bool smooth,
                                              std::span<const PixelRect> regions) override;
+  void SetScrollPhases(bool on) override;
+  std::vector<PixelRect> PhasedRects() override;
+  std::vector<PixelRect> ResetScrollPhases() override;
 
   std::vector<MonitorInfo> Monitors() override;
   std::int64_t ActiveMonitor() override;
@@ -81,6 +85,8 @@ class X11Capturer : public Capturer, public MonitorProvider, public DamageSource
   BGRAFrame outputLocked(std::vector<std::uint8_t>& out, const MonitorInfo& mon, Size2 t,
                          std::vector<PixelRect>* cursorAt = nullptr);
   core::Result<MonitorInfo> activeMonitorLocked();
+  // Every scroll phase back to 0 in scaled_; the picture rectangles written.
+  std::vector<PixelRect> resetPhasesLocked();
   void queryExtensionsLocked();
   // With the connection lost: opens the display again when the back-off
   // allows; true when a live connection is there.
@@ -114,6 +120,7 @@ class X11Capturer : public Capturer, public MonitorProvider, public DamageSource
   // scales only its regions into it (Width 0: nothing).
   std::vector<std::uint8_t> scaled_;
   Size2 scaledSize_;
+  PhasedScaler phaser_;  // how scaled_ samples retained_
   // Per output buffer: whether it holds scaled_ except in the listed
   // rectangles (regions scaled since it was last written, the cursor drawn
   // into it), so that it is brought up to date by copying those only.
