@@ -518,6 +518,16 @@ Frame atRelayWidth(const Frame& f) {
   return out;
 }
 
+// <prefix>RelaySpecified/<name> and <prefix>RelayAdaptive/<name>.
+void registerRelayDeltas(const std::string& prefix, const std::string& name, const std::vector<Frame>* seq) {
+  benchmark::RegisterBenchmark((prefix + "RelaySpecified/" + name).c_str(), deltaRelay<PlannerKind::kSpecified>, seq)
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark((prefix + "RelayAdaptive/" + name).c_str(), deltaRelay<PlannerKind::kAdaptive>, seq)
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
+}
+
 void registerCorpus(const std::filesystem::path& dir) {
   static std::vector<std::unique_ptr<Frame>> frames;
   std::vector<std::pair<std::string, Frame>> pictures;
@@ -569,14 +579,7 @@ void registerCorpus(const std::filesystem::path& dir) {
                                    deltaPlanEncode<true, PlannerKind::kAdaptive>, seq)
           ->UseRealTime()
           ->Unit(benchmark::kMicrosecond);
-      benchmark::RegisterBenchmark((std::string("Real/Delta/RelaySpecified/") + name).c_str(),
-                                   deltaRelay<PlannerKind::kSpecified>, seq)
-          ->UseRealTime()
-          ->Unit(benchmark::kMicrosecond);
-      benchmark::RegisterBenchmark((std::string("Real/Delta/RelayAdaptive/") + name).c_str(),
-                                   deltaRelay<PlannerKind::kAdaptive>, seq)
-          ->UseRealTime()
-          ->Unit(benchmark::kMicrosecond);
+      registerRelayDeltas("Real/Delta/", name, seq);
       benchmark::RegisterBenchmark((std::string("Real/Delta/AdaptiveCopyTiles/") + name).c_str(), deltaMotion, seq)
           ->UseRealTime()
           ->Unit(benchmark::kMicrosecond);
@@ -638,16 +641,8 @@ void registerSynthetic() {
     }
     return out;
   }();
-  for (const auto& [name, seq] : {std::pair{"animation", &animation}, std::pair{"animation@1280", &animationScaled}}) {
-    benchmark::RegisterBenchmark((std::string("Delta/RelaySpecified/") + name).c_str(),
-                                 deltaRelay<PlannerKind::kSpecified>, seq)
-        ->UseRealTime()
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark((std::string("Delta/RelayAdaptive/") + name).c_str(),
-                                 deltaRelay<PlannerKind::kAdaptive>, seq)
-        ->UseRealTime()
-        ->Unit(benchmark::kMicrosecond);
-  }
+  registerRelayDeltas("Delta/", "animation", &animation);
+  registerRelayDeltas("Delta/", "animation@1280", &animationScaled);
   benchmark::RegisterBenchmark("Lossless/Encode512x512Text", losslessEncode)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("Lossless/Decode512x512Text", losslessDecode)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("JPEGDecode/TilesToPlanes1080p", jpegTileDecode)->Unit(benchmark::kMillisecond);
