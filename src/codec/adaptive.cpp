@@ -41,17 +41,27 @@ constexpr std::int64_t kStandaloneArea = std::int64_t(kCellSize) * kCellSize;
 }  // namespace
 
 int CountColours24(const std::uint8_t* picture, int stride, int x0, int y0, int x1, int y1, int cap) {
-  // Open addressing over 2048 slots, key + 1 so that 0 marks an empty slot;
-  // runs of one colour (most of text and chrome) cost one compare each.
+  // Open addressing over 2048 slots, key + 1 so that 0 marks an empty slot
+  // (a short list when the cap is small: no table to clear); runs of one
+  // colour (most of text and chrome) cost one compare each, and a row equal
+  // to the one above (a flat area) adds no colour and is skipped.
   constexpr std::uint32_t kSlots = 2048;
-  static_assert(kPhotoColours <= kSlots / 2);
+  constexpr int kListColours = 16;
+  static_assert(kPhotoColours <= kSlots / 2 && kFlatColours < kListColours);
   cap = std::clamp(cap, 0, int(kSlots / 2));
+  const bool list = cap < kListColours;
   std::uint32_t table[kSlots];
-  std::memset(table, 0, sizeof table);
+  if (!list) {
+    std::memset(table, 0, sizeof table);
+  }
   int n = 0;
   std::uint32_t last = 0xFFFFFFFFu;
+  const std::size_t rowBytes = 4 * std::size_t(std::max(0, x1 - x0));
   for (int y = y0; y < y1; ++y) {
     const std::uint8_t* row = picture + std::size_t(y) * std::size_t(stride);
+    if (y > y0 && std::memcmp(row + 4 * std::size_t(x0), row - stride + 4 * std::size_t(x0), rowBytes) == 0) {
+      continue;
+    }
     for (int x = x0; x < x1; ++x) {
       const std::uint32_t v = rgbAt(row, x);
       if (v == last) {
@@ -59,6 +69,15 @@ int CountColours24(const std::uint8_t* picture, int stride, int x0, int y0, int 
       }
       last = v;
       const std::uint32_t key = v + 1;
+      if (list) {
+        if (std::find(table, table + n, key) == table + n) {
+          table[n] = key;
+          if (++n > cap) {
+            return cap + 1;
+          }
+        }
+        continue;
+      }
       std::uint32_t h = (key * 2654435761u) >> 21;
       while (table[h] != 0 && table[h] != key) {
         h = (h + 1) & (kSlots - 1);

@@ -48,7 +48,19 @@ TEST(CodecAdaptive, CountsExactColoursUpToTheCap) {
   p.Set(5, 5, 1, 2, 4);  // differs in the low bits only: its own colour
   p.At(6, 6)[3] = 0;     // alpha is not a colour
   EXPECT_EQ(CountColours24(p.Pix.data(), p.Stride, 0, 0, 64, 64, 100), 2);
+  // Identical rows of three stripes, a fourth colour on the last row only;
+  // short-list (small cap) and table counts agree.
+  p.Fill(0, 0, 20, 64, 9, 9, 9);
+  p.Fill(20, 0, 40, 64, 8, 8, 8);
+  p.Fill(40, 0, 64, 64, 7, 7, 7);
+  p.Set(63, 63, 1, 1, 1);
+  for (int cap : {8, 100}) {
+    EXPECT_EQ(CountColours24(p.Pix.data(), p.Stride, 0, 0, 64, 64, cap), 4) << cap;
+    EXPECT_EQ(CountColours24(p.Pix.data(), p.Stride, 20, 0, 64, 63, cap), 2) << cap;
+  }
+  EXPECT_EQ(CountColours24(p.Pix.data(), p.Stride, 0, 0, 64, 64, 2), 3);
   FillNoise(p, 0, 0, 64, 64, 1);
+  EXPECT_EQ(CountColours24(p.Pix.data(), p.Stride, 0, 0, 64, 64, 8), 9);
   EXPECT_EQ(CountColours24(p.Pix.data(), p.Stride, 0, 0, 64, 64, 300), 301);
   EXPECT_EQ(CountColours24(p.Pix.data(), p.Stride, 0, 0, 64, 64, kPhotoColours), kPhotoColours + 1);
 }
