@@ -52,7 +52,7 @@ enum class PlannerKind : std::uint8_t { kSpecified, kAdaptive };
 
 struct DirtyOptions {
   bool LosslessFriendly = false;  // generous lossless thresholds (192 / 224)
-  bool MotionJPEG = false;        // more than 6 changed cells: all JPEG
+  bool MotionJPEG = false;        // more than 6 changed cells: all JPEG (kSpecified)
   PlannerKind Planner = PlannerKind::kSpecified;
   int Quality = 65;  // JPEG quality the tiles will be coded at (kAdaptive trials)
   // Classifying a refinement (kAdaptive): a cell the reference refinement
@@ -170,9 +170,10 @@ inline constexpr int kMotionJPEGCells = 6;
 // cell next to a lossless one whose changed pixels hold at most
 // kFlatColours exact colours becomes lossless (and its JPEG neighbours are
 // looked at in turn), so unchanged surroundings (a gradient next to a flat
-// animation) do not decide the codec at a flat area's edges. The demo desktop's animation at 1280 px: 1022
-// instead of 4429 B/frame, exact. Small deltas keep whole-cell classes: a
-// glyph typed across two cells would split into two tiles.
+// animation) do not decide the codec at a flat area's edges. The demo
+// desktop's animation at 1280 px: one exact 1022-byte tile a frame instead
+// of 4429 bytes, mostly JPEG. Small deltas keep whole-cell classes: a glyph
+// typed across two cells would split into two tiles (220 -> 224 B/frame).
 void ReclassifyByChanges(const std::uint8_t* current, const std::uint8_t* previous, int stride, int width, int height,
                          std::span<std::uint8_t> cells, int columns, int rows);
 
@@ -206,7 +207,7 @@ inline constexpr int kAdaptiveJPEGHeight = 4 * kCellSize;
 // content changing over a wide area compresses better as one stream (one
 // tile and one DEFLATE block header instead of several): the demo
 // desktop animating at 1920 px, 1585 instead of 2251 B/frame.
-// Keyframes and refinements keep 8-cell runs: longer ones raised the 4K
+// Keyframes and refinements keep 8-cell runs: 32 cells each way raised the 4K
 // desktop keyframe by 1 % and, once more than 48 rectangles were reduced,
 // merged the photo refinement into a few huge tiles (5.9 -> 50 ms).
 inline constexpr int kAdaptiveLosslessRun = 32;
