@@ -350,6 +350,57 @@ void deltaMotion(benchmark::State& state, const std::vector<Frame>* seq) {
   state.counters["psnr"] = worst;
 }
 
+// Deltas as the host sends them over the relay ("balanced": quality 52,
+// motion-JPEG on), without copy tiles. psnr: the worst frame of the
+// sequence rebuilt from the first one; lossless_share: of the bytes.
+template <PlannerKind kPlanner>
+void deltaRelay(benchmark::State& state, const std::vector<Frame>* seq) {
+  constexpr int kRelayQuality = 52;
+  const DirtyOptions opts{false, true, kPlanner, kRelayQuality};
+  std::size_t bytes = 0, lossless = 0, tiles = 0, frames = 0, k = 0;
+  auto frame = [&](std::size_t i) {
+    const Frame& prev = (*seq)[i];
+    const Frame& cur = (*seq)[i + 1];
+    auto d = pool().ComputeDirtyRects64Mode(prev.Pix, cur.Pix, cur.W, cur.H, cur.Stride, opts);
+    return pool().EncodePlanned(cur.Pix, cur.Stride, d.Rects,
+                                kavo::codec::TileCodingFor(kPlanner, kRelayQuality, false));
+  };
+  for (auto _ : state) {
+    auto out = frame(k);
+    if (!out.ok()) {
+      state.SkipWithError(out.error().Message().c_str());
+      return;
+    }
+    k = (k + 1) % (seq->size() - 1);
+    bytes += payloadBytes(*out) + kavo::protocol::kFrameV3HeaderSize;
+    for (const auto& t : *out) {
+      lossless += t.Codec == kavo::protocol::kCodecLossless ? t.Payload.size() + 13 : 0;
+    }
+    tiles += out->size();
+    ++frames;
+  }
+  state.counters["bytes"] = frames ? double(bytes) / double(frames) : 0;
+  state.counters["tiles"] = frames ? double(tiles) / double(frames) : 0;
+  state.counters["lossless_share"] = bytes ? double(lossless) / double(bytes) : 0;
+  std::vector<std::uint8_t> canvas = (*seq)[0].Pix;
+  double worst = 99;
+  for (std::size_t i = 0; i + 1 < seq->size(); ++i) {
+    auto out = frame(i);
+    if (!out.ok() || !applyTiles(canvas, (*seq)[0].Stride, *out)) {
+      state.SkipWithError("rebuild failed");
+      return;
+    }
+    if (std::getenv("KAVO_BENCH_TILES") != nullptr) {  // the per-frame breakdown
+      for (const auto& t : *out) {
+        std::printf("frame %zu: %ux%u at (%u,%u) codec %u, %zu bytes\n", i + 1, t.W, t.H, t.X, t.Y, t.Codec,
+                    t.Payload.size());
+      }
+    }
+    worst = std::min(worst, psnr(canvas, (*seq)[i + 1]));
+  }
+  state.counters["psnr"] = worst;
+}
+
 void deltaFullFrame(benchmark::State& state, const std::vector<Frame>* seq) {
   fullFrameJPEG enc;
   std::size_t bytes = 0, frames = 0, k = 0;
@@ -467,6 +518,16 @@ Frame atRelayWidth(const Frame& f) {
   return out;
 }
 
+// <prefix>RelaySpecified/<name> and <prefix>RelayAdaptive/<name>.
+void registerRelayDeltas(const std::string& prefix, const std::string& name, const std::vector<Frame>* seq) {
+  benchmark::RegisterBenchmark((prefix + "RelaySpecified/" + name).c_str(), deltaRelay<PlannerKind::kSpecified>, seq)
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark((prefix + "RelayAdaptive/" + name).c_str(), deltaRelay<PlannerKind::kAdaptive>, seq)
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
+}
+
 void registerCorpus(const std::filesystem::path& dir) {
   static std::vector<std::unique_ptr<Frame>> frames;
   std::vector<std::pair<std::string, Frame>> pictures;
@@ -518,6 +579,7 @@ void registerCorpus(const std::filesystem::path& dir) {
                                    deltaPlanEncode<true, PlannerKind::kAdaptive>, seq)
           ->UseRealTime()
           ->Unit(benchmark::kMicrosecond);
+      registerRelayDeltas("Real/Delta/", name, seq);
       benchmark::RegisterBenchmark((std::string("Real/Delta/AdaptiveCopyTiles/") + name).c_str(), deltaMotion, seq)
           ->UseRealTime()
           ->Unit(benchmark::kMicrosecond);
@@ -570,6 +632,17 @@ void registerSynthetic() {
         ->UseRealTime()
         ->Unit(benchmark::kMicrosecond);
   }
+  // The demo desktop's animation, native and at the relay's picture width.
+  static const std::vector<Frame> animation = kavo::codecbench::MakeSequence(Motion::kAnimation, 40);
+  static const std::vector<Frame> animationScaled = [] {
+    std::vector<Frame> out;
+    for (const Frame& f : animation) {
+      out.push_back(atRelayWidth(f));
+    }
+    return out;
+  }();
+  registerRelayDeltas("Delta/", "animation", &animation);
+  registerRelayDeltas("Delta/", "animation@1280", &animationScaled);
   benchmark::RegisterBenchmark("Lossless/Encode512x512Text", losslessEncode)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("Lossless/Decode512x512Text", losslessDecode)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("JPEGDecode/TilesToPlanes1080p", jpegTileDecode)->Unit(benchmark::kMillisecond);

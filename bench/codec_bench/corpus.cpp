@@ -239,6 +239,17 @@ std::vector<Frame> MakeSequence(Motion motion, int count) {
       case Motion::kVideo:
         c.photo(1000, 560, 1640, 920, 0.15 * k, 7 + k);
         break;
+      case Motion::kAnimation: {
+        constexpr int kX = 1920 - 640 - 20, kY = 20, kW = 640, kH = 360;
+        for (int band = 0; band < 8; ++band) {
+          const int phase = (k * 7 + band * 40) % 256;
+          c.fill(kX, kY + band * kH / 8, kX + kW, kY + band * kH / 8 + kH / 8 + 1,
+                 Rgb{phase, 255 - phase, (phase * 3) % 256});
+        }
+        const int bx = kX + (k * 9) % (kW - 40);
+        c.fill(bx, kY + kH / 3, bx + 40, kY + 2 * kH / 3, Rgb{255, 255, 255});
+        break;
+      }
     }
     frames.push_back(std::move(f));
   }

@@ -20,11 +20,13 @@ struct Frame {
 // with text, a browser with chrome, text, a photo, and a taskbar.
 Frame MakeDesktop(int scale);
 
-enum class Motion { kTyping, kScrolling, kVideo };
+enum class Motion { kTyping, kScrolling, kVideo, kAnimation };
 
 // `count` frames of the desktop at scale 1 with the given motion: typing
 // adds one glyph per frame at the prompt, scrolling moves the page text up
-// 40 px per frame, video repaints a 640 x 360 area every frame.
+// 40 px per frame, video repaints a 640 x 360 area every frame, animation
+// repaints eight flat colour bands over a 640 x 360 area every frame with a
+// white bar moving across them (as the demo desktop's --animate).
 std::vector<Frame> MakeSequence(Motion motion, int count);
 
 // Loads an RGB or RGBA PNG as BGRA; empty frame when missing or unreadable

@@ -150,8 +150,8 @@ std::vector<std::uint8_t> joinPieces(const std::vector<std::vector<std::uint8_t>
 TileCoding TileCodingFor(PlannerKind planner, int jpegQuality, bool keyframeOrRefinement) {
   TileCoding coding;
   coding.JPEGQuality = jpegQuality;
-  if (planner == PlannerKind::kAdaptive && keyframeOrRefinement) {
-    coding.FittedTables = true;
+  if (planner == PlannerKind::kAdaptive) {
+    coding.FittedTables = keyframeOrRefinement;
     coding.DeflateLevel = kStrongDeflateLevel;
   }
   return coding;
@@ -385,11 +385,7 @@ DirtyResult Encoder::ComputeDirtyRects64Mode(std::span<const std::uint8_t> previ
   std::vector<std::uint8_t> cells(std::size_t(columns) * std::size_t(rows), kGridSkip);
   const int changed = scanBands(current.data(), previous.data(), stride, width, height, options, false,
                                 maskOrNull(scanMask, cells.size()), cells);
-  DirtyResult out = finishDelta(cells, columns, rows, width, height, changed, options);
-  if (options.Planner == PlannerKind::kAdaptive) {
-    ShrinkToChanges(previous, current, stride, out.Rects, options.Quality);
-  }
-  return out;
+  return finishDelta(previous, current, stride, cells, columns, rows, width, height, changed, options);
 }
 
 std::vector<PlannedRect> Encoder::PlanKeyframeRects(std::span<const std::uint8_t> picture, int width, int height,

@@ -21,10 +21,12 @@ struct TileCoding {
   bool FittedTables = false;  // JPEG Huffman tables fitted to each tile
 };
 
-// The coding for a frame kind: with the adaptive planner, fitted JPEG
-// tables and DEFLATE level kStrongDeflateLevel for keyframes and
-// refinements (pictures that settle and are sent once); deltas keep the
-// reference coding. Fitting costs a second pass over every tile: while the
+// The coding for a frame kind: with the adaptive planner, DEFLATE level
+// kStrongDeflateLevel, and fitted JPEG tables for keyframes and refinements
+// (pictures that settle and are sent once). Its lossless tiles are flat,
+// where level 6 is as quick as level 1 and smaller: typing 220 -> 201
+// B/frame, the animating demo desktop at 1280 px 1022 -> 942 B/frame.
+// Fitting costs a second pass over every tile: while the
 // demo desktop animated the host took 16.6 % of a core with fitted delta
 // tiles (91 KiB/s), 17.8 % fitting tiles up to 65536 pixels, 13.3 %
 // without (150 KiB/s; the specified planner 13.8 %, 204 KiB/s).

@@ -430,13 +430,26 @@ int planDeltaBands(const std::uint8_t* current, const std::uint8_t* previous, in
   return changed;
 }
 
-DirtyResult finishDelta(std::span<std::uint8_t> cells, int columns, int rows, int width, int height, int changed,
+DirtyResult finishDelta(std::span<const std::uint8_t> previous, std::span<const std::uint8_t> current, int stride,
+                        std::span<std::uint8_t> cells, int columns, int rows, int width, int height, int changed,
                         DirtyOptions options) {
   DirtyResult out;
   if (changed == 0) {
     return out;
   }
-  if (options.MotionJPEG && changed > 6) {
+  const bool busy = changed > kMotionJPEGCells;
+  if (options.Planner == PlannerKind::kAdaptive) {
+    // Lossless cells are flat (a few exact colours) and cost less lossless
+    // than JPEG in a busy frame too, so motion-JPEG leaves them.
+    if (busy) {
+      ReclassifyByChanges(current.data(), previous.data(), stride, width, height, cells, columns, rows);
+    }
+    out.Rects = mergeTileGrid(cells, columns, rows, width, height, kMaxRectHeight, kAdaptiveLosslessRun);
+    ShrinkToChanges(previous, current, stride, out.Rects, options.Quality);
+    out.Changed = true;
+    return out;
+  }
+  if (options.MotionJPEG && busy) {
     for (std::uint8_t& v : cells) {
       if (v == kGridLossless) {
         v = kGridJPEG;
@@ -466,11 +479,7 @@ DirtyResult ComputeDirtyRects64Mode(std::span<const std::uint8_t> previous, std:
   std::span<std::uint8_t> cells = grid.cells();
   const int changed = planDeltaBands(current.data(), previous.data(), stride, width, height, columns, 0, rows,
                                      cells.data(), options, maskOrNull(scanMask, cells.size()));
-  out = finishDelta(cells, columns, rows, width, height, changed, options);
-  if (options.Planner == PlannerKind::kAdaptive) {
-    ShrinkToChanges(previous, current, stride, out.Rects, options.Quality);
-  }
-  return out;
+  return finishDelta(previous, current, stride, cells, columns, rows, width, height, changed, options);
 }
 
 std::vector<PlannedRect> PlanKeyframeRects(std::span<const std::uint8_t> picture, int width, int height, int stride,
@@ -586,7 +595,8 @@ void MarkRectsInGrid(std::span<std::uint8_t> grid, int columns, int rows, std::s
 }
 
 std::vector<PlannedRect> mergeTileGrid(std::span<const std::uint8_t> grid, int columns, int rows, int width, int height,
-                                       int jpegMaxHeight) {
+                                       int jpegMaxHeight, int losslessMaxRun) {
+  losslessMaxRun = std::max(1, losslessMaxRun);
   if (columns < 1 || rows < 1 || grid.size() < std::size_t(columns) * std::size_t(rows)) {
     return {};
   }
@@ -606,8 +616,9 @@ std::vector<PlannedRect> mergeTileGrid(std::span<const std::uint8_t> grid, int c
         ++c;
         continue;
       }
+      const int maxCells = v == kGridLossless ? losslessMaxRun : kMaxRunCells;
       int end = c + 1;
-      while (end < columns && end - c < kMaxRunCells && row[end] == v) {
+      while (end < columns && end - c < maxCells && row[end] == v) {
         ++end;
       }
       Rect rect{c * kCellSize, r * kCellSize, std::min(width, end * kCellSize),

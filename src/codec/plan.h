@@ -52,7 +52,7 @@ enum class PlannerKind : std::uint8_t { kSpecified, kAdaptive };
 
 struct DirtyOptions {
   bool LosslessFriendly = false;  // generous lossless thresholds (192 / 224)
-  bool MotionJPEG = false;        // more than 6 changed cells: all JPEG
+  bool MotionJPEG = false;        // more than 6 changed cells: all JPEG (kSpecified)
   PlannerKind Planner = PlannerKind::kSpecified;
   int Quality = 65;  // JPEG quality the tiles will be coded at (kAdaptive trials)
   // Classifying a refinement (kAdaptive): a cell the reference refinement
@@ -162,6 +162,25 @@ void ReconsiderLoneJPEGCells(const std::uint8_t* picture, int stride, int width,
 // instead of 512 x 1080).
 void BridgeFlatCells(std::span<std::uint8_t> cells, int columns, int rows);
 
+// With motion-JPEG on, a delta with more changed cells than this codes
+// them all as JPEG (the reference planner).
+inline constexpr int kMotionJPEGCells = 6;
+
+// A busy delta (more than kMotionJPEGCells changed cells, adaptive): a JPEG
+// cell next to a lossless one whose changed pixels hold at most
+// kFlatColours exact colours becomes lossless (and its JPEG neighbours are
+// looked at in turn), so unchanged surroundings (a gradient next to a flat
+// animation) do not decide the codec at a flat area's edges. The demo
+// desktop's animation at 1280 px: one exact 1022-byte tile a frame instead
+// of 4429 bytes, mostly JPEG. Small deltas keep whole-cell classes: a glyph
+// typed across two cells would split into two tiles (220 -> 224 B/frame).
+void ReclassifyByChanges(const std::uint8_t* current, const std::uint8_t* previous, int stride, int width, int height,
+                         std::span<std::uint8_t> cells, int columns, int rows);
+
+// Bounding box of the pixels of `r` that differ in blue, green or red
+// (empty when none). Both pictures must cover `r`.
+Rect ChangedBox(const std::uint8_t* current, const std::uint8_t* previous, int stride, const Rect& r);
+
 // Cuts each delta rectangle down to the bounding box of its changed pixels
 // and re-classifies the ones that shrank below a cell (kAdaptive). Both
 // pictures must be valid for the rectangles.
@@ -171,17 +190,26 @@ void ShrinkToChanges(std::span<const std::uint8_t> previous, std::span<const std
 // Sets (to 1) every cell of the grid that a non-empty rectangle touches.
 void MarkRectsInGrid(std::span<std::uint8_t> grid, int columns, int rows, std::span<const PlannedRect> rects);
 
-// Merges a codec grid into rectangles: horizontal runs of at most 8 cells,
-// vertical joining up to 512 pixels (JPEG rectangles up to jpegMaxHeight),
-// then pairwise reduction to at most 48. The output order is fixed (the
-// encoder keeps it).
+// Merges a codec grid into rectangles: horizontal runs of at most 8 cells
+// (lossless runs: losslessMaxRun), vertical joining up to 512 pixels (JPEG
+// rectangles up to jpegMaxHeight), then pairwise reduction to at most 48.
+// The output order is fixed (the encoder keeps it).
 std::vector<PlannedRect> mergeTileGrid(std::span<const std::uint8_t> grid, int columns, int rows, int width, int height,
-                                       int jpegMaxHeight = kMaxRunCells * kCellSize);
+                                       int jpegMaxHeight = kMaxRunCells * kCellSize, int losslessMaxRun = kMaxRunCells);
 
 // JPEG rectangles of adaptive keyframes and refinements stop at 256 pixels
 // high: one worker codes a tile, and a 512 x 512 JPEG tile with fitted
 // tables decided the keyframe's time. 1280-px desktop keyframe 3.5 -> 2.2 ms
 // (1.0x the specified planner's), photo 4.1 -> 2.1 ms, for 0.6 % more bytes.
 inline constexpr int kAdaptiveJPEGHeight = 4 * kCellSize;
+
+// Lossless runs of adaptive deltas reach this many cells (2048 px): flat
+// content changing over a wide area compresses better as one stream (one
+// tile and one DEFLATE block header instead of several): the demo
+// desktop animating at 1920 px, 1585 instead of 2251 B/frame.
+// Keyframes and refinements keep 8-cell runs: 32 cells each way raised the 4K
+// desktop keyframe by 1 % and, once more than 48 rectangles were reduced,
+// merged the photo refinement into a few huge tiles (5.9 -> 50 ms).
+inline constexpr int kAdaptiveLosslessRun = 32;
 
 }  // namespace kavo::codec

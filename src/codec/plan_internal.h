@@ -40,8 +40,12 @@ std::vector<PlannedRect> mergeClassified(const std::uint8_t* picture, int stride
                                          std::span<std::uint8_t> cells, int columns, int rows,
                                          const DirtyOptions& options);
 
-// Motion-JPEG rule and merge of a classified grid.
-DirtyResult finishDelta(std::span<std::uint8_t> cells, int columns, int rows, int width, int height, int changed,
+// The end of a delta over a scanned grid: the motion-JPEG rule (or, with
+// the adaptive planner, busy frames' cells re-classified by their changed
+// pixels), the merge, and the adaptive cut to the changed pixels. Both
+// pictures must be valid.
+DirtyResult finishDelta(std::span<const std::uint8_t> previous, std::span<const std::uint8_t> current, int stride,
+                        std::span<std::uint8_t> cells, int columns, int rows, int width, int height, int changed,
                         DirtyOptions options);
 
 }  // namespace kavo::codec

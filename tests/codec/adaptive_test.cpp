@@ -11,6 +11,7 @@
 #include "codec/lossless.h"
 #include "codec/plan.h"
 #include "fixtures.h"
+#include "protocol/frame.h"
 
 namespace kavo::codec {
 namespace {
@@ -47,7 +48,19 @@ TEST(CodecAdaptive, CountsExactColoursUpToTheCap) {
   p.Set(5, 5, 1, 2, 4);  // differs in the low bits only: its own colour
   p.At(6, 6)[3] = 0;     // alpha is not a colour
   EXPECT_EQ(CountColours24(p.Pix.data(), p.Stride, 0, 0, 64, 64, 100), 2);
+  // Identical rows of three stripes, a fourth colour on the last row only;
+  // short-list (small cap) and table counts agree.
+  p.Fill(0, 0, 20, 64, 9, 9, 9);
+  p.Fill(20, 0, 40, 64, 8, 8, 8);
+  p.Fill(40, 0, 64, 64, 7, 7, 7);
+  p.Set(63, 63, 1, 1, 1);
+  for (int cap : {8, 100}) {
+    EXPECT_EQ(CountColours24(p.Pix.data(), p.Stride, 0, 0, 64, 64, cap), 4) << cap;
+    EXPECT_EQ(CountColours24(p.Pix.data(), p.Stride, 20, 0, 64, 63, cap), 2) << cap;
+  }
+  EXPECT_EQ(CountColours24(p.Pix.data(), p.Stride, 0, 0, 64, 64, 2), 3);
   FillNoise(p, 0, 0, 64, 64, 1);
+  EXPECT_EQ(CountColours24(p.Pix.data(), p.Stride, 0, 0, 64, 64, 8), 9);
   EXPECT_EQ(CountColours24(p.Pix.data(), p.Stride, 0, 0, 64, 64, 300), 301);
   EXPECT_EQ(CountColours24(p.Pix.data(), p.Stride, 0, 0, 64, 64, kPhotoColours), kPhotoColours + 1);
 }
@@ -215,11 +228,13 @@ TEST(CodecAdaptive, FlatCellsBetweenJPEGCellsJoinThem) {
 TEST(CodecAdaptive, StrongerDeflateLevelStaysDecodableAndSmaller) {
   Picture p(256, 256);
   FillText(p, 0, 0, 256, 256);
-  const TileCoding fast = TileCodingFor(PlannerKind::kAdaptive, kQ, false);
+  const TileCoding fast = TileCodingFor(PlannerKind::kSpecified, kQ, true);
   const TileCoding strong = TileCodingFor(PlannerKind::kAdaptive, kQ, true);
   EXPECT_EQ(fast.DeflateLevel, 1);
   EXPECT_EQ(strong.DeflateLevel, kStrongDeflateLevel);
-  EXPECT_EQ(TileCodingFor(PlannerKind::kSpecified, kQ, true).DeflateLevel, 1);
+  const TileCoding delta = TileCodingFor(PlannerKind::kAdaptive, kQ, false);
+  EXPECT_EQ(delta.DeflateLevel, kStrongDeflateLevel);
+  EXPECT_FALSE(delta.FittedTables);
   const std::vector<PlannedRect> plan = {{Rect{0, 0, 256, 256}, kGridLossless}, {Rect{0, 0, 64, 64}, kGridJPEG}};
   Encoder enc(4);
   auto a = enc.EncodePlanned(p.Pix, p.Stride, plan, fast);
@@ -232,6 +247,80 @@ TEST(CodecAdaptive, StrongerDeflateLevelStaysDecodableAndSmaller) {
     for (int x = 0; x < 256; ++x) {
       ASSERT_EQ(0, std::memcmp(out.data() + y * p.Stride + 4 * x, p.At(x, y), 3)) << x << "," << y;
     }
+  }
+}
+
+// An animation of flat colour bands over many cells, on a gradient
+// wallpaper, next to a changing photo: a busy delta with motion-JPEG on.
+TEST(CodecAdaptive, FlatBandsAcrossManyCellsGoAsOneExactLosslessTile) {
+  constexpr int kW = 1280, kH = 320;
+  const Rect bands{20, 10, 1000, 300};  // not on cell edges: edge cells hold wallpaper
+  auto paint = [&](Picture& p, int frame) {
+    for (int y = 0; y < kH; ++y) {
+      p.Fill(0, y, 1024, y + 1, 20 + y / 2, 40 + y / 3, 70 + y / 4);
+    }
+    for (int band = 0; band < 8; ++band) {
+      const int phase = (frame * 7 + band * 40) % 256;
+      const int y0 = bands.MinY + band * bands.Height() / 8;
+      p.Fill(bands.MinX, y0, bands.MaxX, y0 + bands.Height() / 8 + 1, phase, 255 - phase, (phase * 3) % 256);
+    }
+    const int bx = bands.MinX + frame * 9;
+    p.Fill(bx, 100, bx + 40, 200, 255, 255, 255);
+    FillPhoto(p, 1024, 0, kW, kH, 10 + frame);
+  };
+  Picture prev(kW, kH), cur(kW, kH);
+  paint(prev, 1);
+  paint(cur, 2);
+  DirtyOptions options = adaptive();
+  options.MotionJPEG = true;
+  Encoder enc(4);
+  for (bool pooled : {false, true}) {
+    const DirtyResult d = pooled ? enc.ComputeDirtyRects64Mode(prev.Pix, cur.Pix, kW, kH, cur.Stride, options)
+                                 : ComputeDirtyRects64Mode(prev.Pix, cur.Pix, kW, kH, cur.Stride, options);
+    ASSERT_TRUE(d.Changed);
+    std::vector<PlannedRect> lossless;
+    for (const PlannedRect& r : d.Rects) {
+      if (r.Codec == kGridLossless) {
+        lossless.push_back(r);
+      } else {
+        EXPECT_GE(r.Rect.MinX, 1024) << "only the photo goes JPEG";
+      }
+    }
+    ASSERT_EQ(lossless.size(), 1u) << "pooled " << pooled;
+    EXPECT_EQ(lossless[0].Rect, bands);
+    EXPECT_GT(d.Rects.size(), 1u);  // and the photo
+
+    auto tiles = enc.EncodePlanned(cur.Pix, cur.Stride, d.Rects, TileCodingFor(PlannerKind::kAdaptive, kQ, false));
+    ASSERT_TRUE(tiles.ok());
+    Picture shown = prev;
+    std::size_t merged = 0;
+    for (const protocol::TileRect& t : *tiles) {
+      if (t.Codec == kGridLossless) {
+        ASSERT_TRUE(DecodeLosslessBGRToBGRA(shown.Pix, shown.Stride, t.X, t.Y, t.W, t.H, t.Payload).ok());
+        merged = t.Payload.size();
+      }
+    }
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < 1024; ++x) {
+        ASSERT_EQ(0, std::memcmp(shown.At(x, y), cur.At(x, y), 3)) << x << "," << y;
+      }
+    }
+    // Cut at 8 cells, as the reference merge does, the same pixels cost more.
+    std::size_t split = 0;
+    for (const Rect& r :
+         {Rect{bands.MinX, bands.MinY, 512, bands.MaxY}, Rect{512, bands.MinY, bands.MaxX, bands.MaxY}}) {
+      auto t =
+          encodeSingleRect(cur.Pix, cur.Stride, r, kGridLossless, TileCodingFor(PlannerKind::kAdaptive, kQ, false));
+      ASSERT_TRUE(t.ok());
+      split += t->Payload.size() + protocol::kTileHeaderSize;
+    }
+    EXPECT_LT(merged + protocol::kTileHeaderSize, split);
+  }
+  // The reference planner with motion-JPEG codes all of it as JPEG.
+  DirtyOptions specified = options;
+  specified.Planner = PlannerKind::kSpecified;
+  for (const PlannedRect& r : ComputeDirtyRects64Mode(prev.Pix, cur.Pix, kW, kH, cur.Stride, specified).Rects) {
+    EXPECT_EQ(r.Codec, kGridJPEG);
   }
 }
 
