@@ -1,6 +1,8 @@
 #include "agent/relay_session.h"
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -38,28 +40,17 @@ class InboundReader {
   // The next message or the final error, in arrival order (session thread).
   // After the error nothing more arrives and no read is pending.
   Item Next() {
-    for (;;) {
-      bool resume = false;
-      std::optional<Item> out;
-      {
-        std::lock_guard lock(mu_);
-        if (!items_.empty()) {
-          out = std::move(items_.front());
-          items_.pop_front();
-          if (paused_ && items_.size() <= kDepth / 2) {
-            paused_ = false;
-            resume = true;
-          }
-        }
-      }
-      if (resume) {
-        arm();
-      }
-      if (out) {
-        return std::move(*out);
-      }
-      wake_.Recv();
+    std::unique_lock lock(mu_);
+    arrived_.wait(lock, [&] { return !items_.empty(); });
+    Item out = std::move(items_.front());
+    items_.pop_front();
+    const bool resume = paused_ && items_.size() <= kDepth / 2;
+    paused_ = paused_ && !resume;
+    lock.unlock();
+    if (resume) {
+      arm();
     }
+    return out;
   }
 
  private:
@@ -87,8 +78,10 @@ class InboundReader {
         paused_ = true;
         more = false;
       }
+      // Under the lock: once the session thread has the final item it may
+      // destroy the reader, so nothing of it is touched after the unlock.
+      arrived_.notify_one();
     }
-    wake_.TrySend(core::Unit{});
     if (more) {
       arm();
     }
@@ -97,9 +90,9 @@ class InboundReader {
   net::WsConnPtr conn_;
   std::function<void(std::uint32_t)> onAck_;
   std::mutex mu_;  // guards items_ and paused_
+  std::condition_variable arrived_;
   std::deque<Item> items_;
   bool paused_ = false;  // no read pending until the session thread drains
-  core::Chan<core::Unit> wake_{1};
 };
 
 }  // namespace
