@@ -62,6 +62,10 @@ int main(int argc, char** argv) {
   // Leftovers of an earlier self-update, DPI awareness and the 1 ms timer.
   std::function<void()> undoTimer = kavo::platform::win::PrepareProcess([] { kavo::updater::CleanupOld(); });
 #else
+  // A write to a closed pipe or socket (a helper process that died, such as
+  // the media framework's plugin scanner, or a peer gone) fails with EPIPE
+  // where it is handled; it must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   // Leftovers of an earlier self-update next to the executable.
   kavo::updater::CleanupOld();
 #endif

@@ -93,7 +93,7 @@ TEST(KavoProgram, HeadlessHostOnXvfbServesAViewerAndStopsOnSigterm) {
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->T, 1111);
 
-  EXPECT_EQ(host->Stop(SIGTERM, 10000ms), 0);
+  EXPECT_EQ(host->Stop(SIGTERM, 10000ms), 0) << testing::PrintToString(host->Lines());
   EXPECT_TRUE(viewer->Expect("session_ended").has_value());
   EXPECT_FALSE(fs::exists(home / ".kavo" / "host.json"));  // headless: nothing persisted
   fs::remove_all(home);

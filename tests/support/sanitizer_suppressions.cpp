@@ -49,10 +49,15 @@ extern "C" const char* __tsan_default_suppressions() {
 // at exit ran first: a GStreamer DTLS thread that ends during exit leaves its
 // own, which nothing outside OpenSSL can reach or free. Only those
 // generators are ignored; any other OpenSSL object left over is reported.
+// When GStreamer's external plugin scanner fails (seen in child programs of
+// the address-sanitizer build, whose test homes have no registry cache yet),
+// it scans the plugins in the process; the registry it builds there lives
+// for the process.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:_dl_init\n"
          "leak:RAND_get0_public\n"
-         "leak:RAND_get0_private\n";
+         "leak:RAND_get0_private\n"
+         "leak:gst_update_registry\n";
 }
 
 // GLib and GStreamer are built without frame pointers: the slow unwinder
