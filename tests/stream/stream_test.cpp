@@ -162,6 +162,8 @@ class StreamLoopTest : public ::testing::Test {
   }
 
   // The first frame after `from` with the flags, decoded with copy tiles.
+  // Callers wait up to 15 s: a frame takes milliseconds here, and the
+  // generous bound is for a loaded two-core machine running these under Wine.
   std::optional<protocol::DecodedFrameV3> WaitFrame(std::size_t from, std::uint8_t flags, core::Duration timeout) {
     const auto deadline = core::Clock::now() + timeout;
     while (core::Clock::now() < deadline) {
@@ -175,6 +177,15 @@ class StreamLoopTest : public ::testing::Test {
       }
       std::this_thread::sleep_for(5ms);
     }
+    // What came instead, for the failure message.
+    std::string seen;
+    for (std::size_t i = from; i < frames_.size(); ++i) {
+      auto d = protocol::DecodeFrameV3(frames_[i], protocol::FrameExtensions{true});
+      seen += d ? " flags " + std::to_string(d->Header.Flags) + "/" + std::to_string(d->Tiles.size()) + " tiles"
+                : " (undecodable)";
+    }
+    ADD_FAILURE() << "no frame with flags " << int(flags) << " after frame " << from << " of " << frames_.size() << ":"
+                  << seen << "; " << cap_->CaptureCount() << " captures";
     return std::nullopt;
   }
   // Waits until nothing has been sent for `quiet` (the keyframe and its
@@ -340,7 +351,7 @@ TEST_F(DamageLoopTest, DamagedRegionIsCapturedAndOnlyItsCellsScanned) {
   // A change the damage source missed, in another cell: not scanned.
   cap_->PaintRect(0, {260, 10, 20, 20}, 1, 2, 3, false);
   cap_->PaintRect(0, {200, 130, 30, 20}, 250, 80, 120);
-  auto delta = WaitFrame(from, 0, 5s);
+  auto delta = WaitFrame(from, 0, 15s);
   ASSERT_TRUE(delta.has_value());
   ASSERT_EQ(delta->Tiles.size(), 1u);
   EXPECT_EQ(delta->Tiles[0].X, 192);
@@ -356,7 +367,7 @@ TEST_F(DamageLoopTest, InputWakeWaitsForTheDamageThatFollows) {
   std::this_thread::sleep_for(20ms);
   cap_->PaintRect(0, {200, 130, 30, 20}, 250, 80, 120);
   const auto painted = core::Clock::now();
-  auto delta = WaitFrame(from, 0, 5s);
+  auto delta = WaitFrame(from, 0, 15s);
   ASSERT_TRUE(delta.has_value());
   EXPECT_EQ(delta->Tiles.size(), 1u);
   EXPECT_EQ(cap_->CaptureCount(), captures + 1) << "the wake alone captured nothing";
@@ -371,7 +382,7 @@ TEST_F(DamageLoopTest, FailedSendRescansEverything) {
   cap_->PaintRect(0, {200, 130, 30, 20}, 250, 80, 120);
   // The failed delta held the damaged cell only; the retry scans the whole
   // picture and also finds the change the damage source missed.
-  auto delta = WaitFrame(from, 0, 5s);
+  auto delta = WaitFrame(from, 0, 15s);
   ASSERT_TRUE(delta.has_value());
   EXPECT_GE(host_->Attempts(), attempts + 2);
   std::vector<std::pair<int, int>> corners;
@@ -393,7 +404,7 @@ TEST_F(DamageLoopTest, FailedCaptureLooksAgainThenRestsAgain) {
   cap_->SetCaptureError(std::nullopt);
   // After a failed capture the picture starts again from a keyframe (the
   // display may have come back at another size), which carries the change.
-  auto key = WaitFrame(from, protocol::kFlagKeyframe, 5s);
+  auto key = WaitFrame(from, protocol::kFlagKeyframe, 15s);
   ASSERT_TRUE(key.has_value()) << "the change arrives without new damage";
   ASSERT_TRUE(WaitSettled(300ms));
   const int captures = cap_->CaptureCount();
@@ -460,13 +471,13 @@ class ScrollTest : public StreamLoopTest, public ::testing::WithParamInterface<s
 TEST_P(ScrollTest, CopyTilesOnlyWhenAnnouncedAndPictureExact) {
   constexpr int kW = 320, kH = 256;
   const bool copyTiles = StartOnPage(kW, kH);
-  auto key = WaitFrame(0, 1, 5s);
+  auto key = WaitFrame(0, 1, 15s);
   ASSERT_TRUE(key.has_value());
   std::vector<std::uint8_t> viewer(static_cast<std::size_t>(kW) * kH * 4, 0);
   applyLossless(viewer, kW, *key);
   const std::size_t from = host_->Frames().size();
   cap_->SetPicture(0, kW, kH, pagePicture(kW, kH, 40));
-  auto delta = WaitFrame(from, 0, 5s);
+  auto delta = WaitFrame(from, 0, 15s);
   ASSERT_TRUE(delta.has_value());
   const bool hasCopy = std::any_of(delta->Tiles.begin(), delta->Tiles.end(),
                                    [](const auto& t) { return t.Codec == protocol::kCodecCopy; });
@@ -487,11 +498,11 @@ TEST_P(ScrollTest, CopyTilesOnlyWhenAnnouncedAndPictureExact) {
 TEST_P(ScrollTest, OneLineScrollOnAScaledPictureKeepsItsPhaseUntilSettled) {
   constexpr int kW = 1920, kH = 1080;
   const bool copyTiles = StartOnPage(kW, kH);
-  ASSERT_TRUE(WaitFrame(0, 1, 5s).has_value());
+  ASSERT_TRUE(WaitFrame(0, 1, 15s).has_value());
   ASSERT_TRUE(WaitSettled(600ms));
   const std::size_t from = host_->Frames().size();
   cap_->SetPicture(0, kW, kH, pagePicture(kW, kH, 13));
-  auto delta = WaitFrame(from, 0, 5s);
+  auto delta = WaitFrame(from, 0, 15s);
   ASSERT_TRUE(delta.has_value());
   const std::size_t deltaBytes = frames_[found_].size();
   const bool hasCopy = std::any_of(delta->Tiles.begin(), delta->Tiles.end(),
@@ -501,7 +512,7 @@ TEST_P(ScrollTest, OneLineScrollOnAScaledPictureKeepsItsPhaseUntilSettled) {
   if (copyTiles) {
     EXPECT_LT(deltaBytes, 20000u) << "the exposed rows, not the whole picture";
   }
-  auto refinement = WaitFrame(from, 2, 5s);
+  auto refinement = WaitFrame(from, 2, 15s);
   ASSERT_TRUE(refinement.has_value());
   std::int64_t area = 0;
   for (const auto& t : refinement->Tiles) area += std::int64_t(t.W) * t.H;
