@@ -499,11 +499,15 @@ TEST_P(ScrollTest, OneLineScrollOnAScaledPictureKeepsItsPhaseUntilSettled) {
   constexpr int kW = 1920, kH = 1080;
   const bool copyTiles = StartOnPage(kW, kH);
   ASSERT_TRUE(WaitFrame(0, 1, 15s).has_value());
+  // Every cell of a downscaled keyframe is refined; a slow machine may still
+  // be coding that refinement after a quiet spell.
+  ASSERT_TRUE(WaitFrame(found_ + 1, 2, 15s).has_value());
   ASSERT_TRUE(WaitSettled(600ms));
   const std::size_t from = host_->Frames().size();
   cap_->SetPicture(0, kW, kH, pagePicture(kW, kH, 13));
   auto delta = WaitFrame(from, 0, 15s);
   ASSERT_TRUE(delta.has_value());
+  const std::size_t deltaAt = found_;
   const std::size_t deltaBytes = frames_[found_].size();
   const bool hasCopy = std::any_of(delta->Tiles.begin(), delta->Tiles.end(),
                                    [](const auto& t) { return t.Codec == protocol::kCodecCopy; });
@@ -512,7 +516,7 @@ TEST_P(ScrollTest, OneLineScrollOnAScaledPictureKeepsItsPhaseUntilSettled) {
   if (copyTiles) {
     EXPECT_LT(deltaBytes, 20000u) << "the exposed rows, not the whole picture";
   }
-  auto refinement = WaitFrame(from, 2, 15s);
+  auto refinement = WaitFrame(deltaAt + 1, 2, 15s);
   ASSERT_TRUE(refinement.has_value());
   std::int64_t area = 0;
   for (const auto& t : refinement->Tiles) area += std::int64_t(t.W) * t.H;
