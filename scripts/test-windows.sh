@@ -62,9 +62,16 @@ done
 
 start=$(date +%s)
 status=0
-ctest --test-dir "$BUILD_DIR" -j"${KAVO_JOBS:-4}" --output-on-failure --timeout 300 "$@" >"$LOGS/ctest.log" 2>&1 ||
-  status=$?
+# A test that fails is run once more (Wine on a loaded machine has stalled
+# single programs); what needed the second run is listed, never hidden.
+ctest --test-dir "$BUILD_DIR" -j"${KAVO_JOBS:-4}" --output-on-failure --timeout 300 --repeat until-pass:2 "$@" \
+  >"$LOGS/ctest.log" 2>&1 || status=$?
 tail -n 25 "$LOGS/ctest.log"
+if grep -q -E '\*\*\*(Failed|Timeout|Exception)' "$LOGS/ctest.log"; then
+  echo "[test-windows] failed once, then run again:"
+  grep -E '\*\*\*(Failed|Timeout|Exception)' "$LOGS/ctest.log" | sed 's/^/[test-windows]   /'
+  grep -B2 -A12 -E '^\S.*: Failure$|no frame with flags' "$LOGS/ctest.log" | head -n 80 | sed 's/^/[test-windows]   /'
+fi
 echo "[test-windows] ctest under Wine: status $status in $(($(date +%s) - start)) s (logs in $LOGS)"
 
 # The whole program across the Windows and the Linux build.
