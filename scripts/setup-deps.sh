@@ -9,7 +9,7 @@ PACKAGES=(
   iproute2
   libboost-dev libssl-dev ca-certificates nlohmann-json3-dev libfmt-dev
   libturbojpeg0-dev libjpeg62-turbo-dev libdeflate-dev zlib1g-dev libpng-dev
-  libx11-dev libxext-dev libxfixes-dev libxrandr-dev libxtst-dev libxinerama-dev libxdamage-dev
+  libx11-dev libxcb1-dev libxext-dev libxfixes-dev libxrandr-dev libxtst-dev libxinerama-dev libxdamage-dev
   xvfb x11-xserver-utils
   xterm
   libcairo2-dev libpango1.0-dev fonts-dejavu-core xdotool

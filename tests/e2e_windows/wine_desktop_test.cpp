@@ -2,6 +2,8 @@
 // inside the Wine environment of scripts/test-windows.sh (DISPLAY is Wine's X
 // screen): kavo.exe in desktop mode under Wine, a Linux relay on 127.0.0.1,
 // a Linux host or viewer beside it on a private X server, xdotool as the user.
+// Wine's screen has no window manager; a WmStateKeeper answers the window
+// state that Wine waits for when it takes a window down.
 //
 //   KAVO_WINDOWS_BUILD_DIR=build/windows wine_desktop_test
 //
@@ -27,6 +29,7 @@
 #include "recording_canvas.h"
 #include "subprocess.h"
 #include "viewer/view_command.h"
+#include "wm_state_keeper.h"
 #include "xclient.h"
 #include "xvfb.h"
 
@@ -42,7 +45,6 @@ constexpr const char* kLinuxCode = "246810";
 constexpr const char* kLinuxPin = "1357";
 constexpr const char* kWineCode = "135790";
 constexpr int kHostW = 1280, kHostH = 720;
-constexpr auto kWineUnmapWait = 2000ms;
 
 std::string envOr(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
@@ -129,6 +131,9 @@ class WineDesktop : public ::testing::Test {
     if (!testsupport::HaveXvfb() || !HaveXdotool()) {
       GTEST_SKIP() << "Xvfb or xdotool is not installed";
     }
+    auto keeper = e2e::WmStateKeeper::Start(wineDisplay_);
+    ASSERT_TRUE(keeper) << keeper.error().Message();
+    keeper_ = std::move(*keeper);
     auto relay = Subprocess::Start({testsupport::BuildPath("cmd/kavo-relay/kavo-relay"), "--listen", "127.0.0.1:0"},
                                    Subprocess::Options{{}, true, false});
     ASSERT_TRUE(relay);
@@ -152,6 +157,7 @@ class WineDesktop : public ::testing::Test {
     demo_.reset();
     relay_.reset();
     hostX_.reset();
+    keeper_.reset();
     std::error_code ec;
     std::filesystem::remove_all(profile_, ec);
   }
@@ -172,6 +178,8 @@ class WineDesktop : public ::testing::Test {
     ASSERT_TRUE(wine_->WaitForLine("online!", 60s)) << joined(*wine_);
     ASSERT_TRUE(WaitUntil([&] { return (main_ = FindWindow(wineDisplay_, "^Kavo$")).has_value(); }, 30s))
         << joined(*wine_);
+    ASSERT_TRUE(WaitUntil([&] { return keeper_->IsNormal(std::stoul(main_->Id)); }, 5s))
+        << "the main window was not given its window state";
   }
 
   std::unique_ptr<Subprocess> startLinux(const std::string& display, std::vector<std::string> args) {
@@ -196,6 +204,7 @@ class WineDesktop : public ::testing::Test {
   std::string winBuild_, wineDisplay_, port_;
   std::filesystem::path profile_;
   std::unique_ptr<XvfbServer> hostX_;
+  std::unique_ptr<e2e::WmStateKeeper> keeper_;
   std::unique_ptr<Subprocess> relay_, demo_, linux_, wine_;
   std::optional<WindowGeometry> main_;
 };
@@ -330,10 +339,8 @@ TEST_F(WineDesktop, ConnectWatchControlAndClose) {
   EXPECT_EQ(*status, 0) << joined(*wine_);
   std::printf("[wine-desktop] the process ended %lld ms after the close request\n",
               static_cast<long long>(took.count()));
-  // The agent gets 1.5 s; Wine without a window manager adds its wait for the
-  // withdrawn state (2 s) to each window it takes down: the viewer window,
-  // the main window, and once more while the process exits.
-  EXPECT_LE(took, 1500ms + 3 * kWineUnmapWait + 1000ms);
+  // At most the agent's 1.5 s, and a margin for a loaded machine.
+  EXPECT_LE(took, 1500ms + 500ms);
 }
 
 // A Linux viewer without the PIN asks the Wine host: the request card in its
