@@ -14,6 +14,10 @@ namespace kavo::platform::x11 {
 namespace {
 
 constexpr auto kShmRetry = std::chrono::seconds(2);
+// A capture that follows TakeDamage within this time (the same pass) takes
+// its monitor list instead of asking the server again: two round trips a
+// pass, about a twentieth of the host's time while an area animated.
+constexpr auto kTakenMonitorsFor = std::chrono::milliseconds(50);
 // More changed rectangles than this since an output buffer was last handed
 // out: it takes all of the scaled picture again.
 constexpr std::size_t kMaxStaleRects = 64;
@@ -70,6 +74,7 @@ bool X11Capturer::reopenLocked() {
   queryExtensionsLocked();
   shmRetryAfter_ = {};
   lostSeen_ = false;
+  takenMonitors_.clear();
   if (hasDamage_) {
     // The tracker's own connection broke with the server; until it is back,
     // every wait ends at once and every pass takes the whole screen.
@@ -174,11 +179,54 @@ core::Result<MonitorInfo> X11Capturer::activeMonitorLocked() {
     releaseShmLocked();
     dropShm_ = false;
   }
-  const auto mons = EnumerateMonitors(d);
+  std::vector<MonitorInfo> mons;
+  if (!takenMonitors_.empty() && std::chrono::steady_clock::now() - takenAt_ < kTakenMonitorsFor) {
+    mons = std::move(takenMonitors_);
+  } else {
+    mons = EnumerateMonitors(d);
+  }
+  takenMonitors_.clear();
   monitorIdx_ = ClampMonitorIndex(monitorIdx_, mons.size());
   const MonitorInfo mon = mons[static_cast<std::size_t>(monitorIdx_)];
   if (mon.Width <= 0 || mon.Height <= 0) return core::Error("active monitor reported zero dimensions");
   return mon;
+}
+
+// A damaged region read with XGetImage costs a fresh allocation of its size
+// each time (and the allocator gives it back to the system after each
+// frame): while a 640 x 360 area animated that, with the reply's copy through
+// the socket, was about a tenth of the host's time.
+core::Result<XImage*> X11Capturer::readRegionLocked(const MonitorInfo& mon, std::int64_t x, std::int64_t y,
+                                                    std::int64_t w, std::int64_t h, ImagePtr& image) {
+  Display* d = dpy_.get();
+  if (ensureShmLocked(mon.Width, mon.Height)) {
+    // The segment the next full read writes: the other one may hold the
+    // last frame handed out.
+    ShmSegment& seg = segs_[segIdx_];
+    const int scr = DefaultScreen(d);
+    image.reset(XShmCreateImage(d, DefaultVisual(d, scr), static_cast<unsigned>(DefaultDepth(d, scr)), ZPixmap,
+                                seg.info.shmaddr, &seg.info, static_cast<unsigned>(w), static_cast<unsigned>(h)));
+    if (image && isBGRA(image.get())) {
+      ErrorTrap trap(d);
+      const Bool ok = XShmGetImage(d, DefaultRootWindow(d), image.get(), static_cast<int>(mon.Left + x),
+                                   static_cast<int>(mon.Top + y), AllPlanes);
+      if (ok && trap.Check() == 0) {
+        return image.get();
+      }
+    }
+    image.reset();  // a header over the segment: frees the structure only
+    releaseShmLocked();
+    shmRetryAfter_ = std::chrono::steady_clock::now() + kShmRetry;
+  }
+  ErrorTrap trap(d);
+  image.reset(XGetImage(d, DefaultRootWindow(d), static_cast<int>(mon.Left + x), static_cast<int>(mon.Top + y),
+                        static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap));
+  const int err = trap.Check();
+  if (!image || err != 0) return core::Errorf("XGetImage failed (error {})", err);
+  if (!isBGRA(image.get())) {
+    return core::Errorf("unsupported X visual: depth {}, {} bits per pixel", image->depth, image->bits_per_pixel);
+  }
+  return image.get();
 }
 
 void X11Capturer::ImageDeleter::operator()(XImage* img) const {
@@ -298,9 +346,11 @@ Damage X11Capturer::TakeDamage() {
       }
     }
   }
-  const auto mons = EnumerateMonitors(dpy_.get());
+  takenMonitors_ = EnumerateMonitors(dpy_.get());
+  takenAt_ = std::chrono::steady_clock::now();
+  const std::vector<MonitorInfo>& mons = takenMonitors_;
   const std::int64_t idx = ClampMonitorIndex(monitorIdx_, mons.size());
-  const MonitorInfo& mon = mons[static_cast<std::size_t>(idx)];
+  const MonitorInfo mon = mons[static_cast<std::size_t>(idx)];
   Damage out;
   out.Full = root.Full || idx != damageMonitor_;
   damageMonitor_ = idx;
@@ -343,7 +393,6 @@ core::Result<BGRAFrame> X11Capturer::CaptureDamagedBGRA(std::int64_t maxWidth, b
   const std::int64_t rowBytes = 4 * mon->Width;
   std::int64_t area = 0;
   for (const PixelRect& r : regions) area += std::max<std::int64_t>(0, r.Width) * std::max<std::int64_t>(0, r.Height);
-  Display* d = dpy_.get();
   const bool partial = retainedMon_ == *mon && 2 * area <= mon->Width * mon->Height;
   const auto n = static_cast<std::size_t>(t.Width * t.Height * 4);
   const bool native = t.Width == mon->Width && t.Height == mon->Height;
@@ -367,21 +416,14 @@ core::Result<BGRAFrame> X11Capturer::CaptureDamagedBGRA(std::int64_t maxWidth, b
       const std::int64_t x0 = std::max<std::int64_t>(0, r.X), y0 = std::max<std::int64_t>(0, r.Y);
       const std::int64_t x1 = std::min(mon->Width, r.X + r.Width), y1 = std::min(mon->Height, r.Y + r.Height);
       if (x0 >= x1 || y0 >= y1) continue;
-      ErrorTrap trap(d);
-      ImagePtr part(XGetImage(d, DefaultRootWindow(d), static_cast<int>(mon->Left + x0),
-                              static_cast<int>(mon->Top + y0), static_cast<unsigned>(x1 - x0),
-                              static_cast<unsigned>(y1 - y0), AllPlanes, ZPixmap));
-      const int err = trap.Check();
-      if (!part || err != 0) {
+      ImagePtr image;
+      auto part = readRegionLocked(*mon, x0, y0, x1 - x0, y1 - y0, image);
+      if (!part) {
         retainedMon_ = MonitorInfo{};  // unknown content: the next capture reads everything
-        return core::Errorf("XGetImage failed (error {})", err);
-      }
-      if (!isBGRA(part.get())) {
-        retainedMon_ = MonitorInfo{};
-        return core::Errorf("unsupported X visual: depth {}, {} bits per pixel", part->depth, part->bits_per_pixel);
+        return part.error();
       }
       for (std::int64_t y = y0; y < y1; ++y) {
-        std::memcpy(retained_.data() + y * rowBytes + 4 * x0, part->data + (y - y0) * part->bytes_per_line,
+        std::memcpy(retained_.data() + y * rowBytes + 4 * x0, (*part)->data + (y - y0) * (*part)->bytes_per_line,
                     static_cast<std::size_t>(4 * (x1 - x0)));
       }
     }

@@ -77,6 +77,10 @@ class X11Capturer : public Capturer, public MonitorProvider, public DamageSource
   using ImagePtr = std::unique_ptr<XImage, ImageDeleter>;
   // Reads the whole monitor at native size (MIT-SHM, or XGetImage into plain).
   core::Result<XImage*> readNativeLocked(const MonitorInfo& mon, ImagePtr& plain);
+  // One region of the monitor, through the shared segment when there is one
+  // (an image header over it; the pixels stay valid until the next read).
+  core::Result<XImage*> readRegionLocked(const MonitorInfo& mon, std::int64_t x, std::int64_t y, std::int64_t w,
+                                         std::int64_t h, ImagePtr& image);
   // Scales (or copies) native BGRA rows into the next output buffer and
   // draws the cursor.
   BGRAFrame finishLocked(const std::uint8_t* src, std::int64_t srcStride, const MonitorInfo& mon, Size2 t, bool smooth);
@@ -112,7 +116,10 @@ class X11Capturer : public Capturer, public MonitorProvider, public DamageSource
   std::shared_ptr<X11DamageTracker> damage_;
   bool hasDamage_ = false;           // set once by Open
   std::int64_t damageMonitor_ = -1;  // monitor of the last TakeDamage
-  PixelRect lastCursor_;             // cursor area at the last TakeDamage (root pixels)
+  // The monitors as the last TakeDamage saw them, for the capture right after.
+  std::vector<MonitorInfo> takenMonitors_;
+  std::chrono::steady_clock::time_point takenAt_{};
+  PixelRect lastCursor_;  // cursor area at the last TakeDamage (root pixels)
   unsigned long lastCursorSerial_ = 0;
   std::vector<std::uint8_t> retained_;  // native copy of the monitor, no cursor
   MonitorInfo retainedMon_;             // what retained_ holds (Width 0: nothing)
