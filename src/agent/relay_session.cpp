@@ -165,6 +165,11 @@ void RelaySession::Run(const core::Context& ctx) {
     if (ctx.Cancelled()) {
       break;
     }
+    if (noRedial_.load()) {
+      // The host asked the relay to forget it; its own stop follows.
+      ctx.Done().Wait();
+      break;
+    }
     if (!st) {
       core::Logf("[kavo] relay disconnected: {}", st.error());
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,9 @@ class RelaySession : public protocol::Route {
   std::size_t BufferedAmount() const override;
   // Closes the current connection; Run dials again unless ctx ended.
   void Close() override;
+  // The host is stopping: once the connection in service ends, Run waits for
+  // its context to end instead of dialling again. Any thread.
+  void StopRedialing() { noRedial_.store(true); }
 
  private:
   // One connection; registered tells whether the relay confirmed it.
@@ -84,6 +88,7 @@ class RelaySession : public protocol::Route {
   Handlers h_;
   mutable std::mutex mu_;  // guards writer_ only
   std::shared_ptr<QueuedWriter> writer_;
+  std::atomic<bool> noRedial_{false};
 };
 
 }  // namespace kavo::agent

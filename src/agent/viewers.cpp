@@ -305,6 +305,9 @@ void HostAgent::KillSession(bool stopHost) {
   end.Type = protocol::msg::kEndSession;
   end.Reason = std::string(kHostEnded);
   end.KeepHost = !stopHost;
+  if (stopHost) {
+    relay_->StopRedialing();  // the relay drops the host on this message: no new registration
+  }
   (void)sendJSON(end);
   if (anyDirect || stopHost) {
     std::this_thread::sleep_for(std::chrono::milliseconds(60));

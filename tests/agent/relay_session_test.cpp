@@ -253,6 +253,7 @@ TEST(RelaySession, CodeCollisionSwitchesRandomIDOnly) {
 }
 
 TEST(RelaySession, KillSessionWithStopEndsRun) {
+  LogCapture logs;
   RunningRelay relay;
   Config cfg = AutoAcceptHost(relay.hostURL());
   RunningAgent host(cfg);
@@ -265,6 +266,11 @@ TEST(RelaySession, KillSessionWithStopEndsRun) {
   auto ended = viewer->Expect("session_ended");
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->Reason, "Host ended the session.");
+  // The relay dropped the stopping host; it did not register again.
+  const auto lines = logs.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("[kavo] online!") != std::string::npos; }),
+            1);
 }
 
 TEST(RelaySession, ClipboardSyncSkipsEchoesAndOversizedText) {
