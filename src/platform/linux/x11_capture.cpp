@@ -210,7 +210,7 @@ core::Result<XImage*> X11Capturer::readRegionLocked(const MonitorInfo& mon, std:
       ErrorTrap trap(d);
       const Bool ok = XShmGetImage(d, DefaultRootWindow(d), image.get(), static_cast<int>(mon.Left + x),
                                    static_cast<int>(mon.Top + y), AllPlanes);
-      if (ok && trap.Check() == 0) {
+      if (ok && trap.CheckAfterReply() == 0) {
         return image.get();
       }
     }
@@ -242,7 +242,7 @@ core::Result<XImage*> X11Capturer::readNativeLocked(const MonitorInfo& mon, Imag
     XImage* seg = segs_[segIdx_].img;
     const Bool ok =
         XShmGetImage(d, DefaultRootWindow(d), seg, static_cast<int>(mon.Left), static_cast<int>(mon.Top), AllPlanes);
-    if (ok && trap.Check() == 0) {
+    if (ok && trap.CheckAfterReply() == 0) {
       img = seg;
       segIdx_ ^= 1;
       lastShm_ = true;
