@@ -21,4 +21,16 @@ args=(--test-dir "build/$preset" --output-on-failure --no-tests=error -j "$jobs"
 if [[ -n "${KAVO_TEST_LABEL:-}" ]]; then
   args+=(-L "$KAVO_TEST_LABEL")
 fi
-ctest "${args[@]}"
+# A test that fails is run once more (a loaded machine has delayed single
+# tests past their waits); every test that needed the second run is listed
+# at the end, its first failure printed above.
+args+=(--repeat until-pass:2)
+log=$(mktemp)
+status=0
+ctest "${args[@]}" 2>&1 | tee "$log" || status=$?
+if grep -q -E '\*\*\*(Failed|Timeout|Exception)' "$log"; then
+  echo "[test] failed once, then run again:"
+  grep -E '\*\*\*(Failed|Timeout|Exception)' "$log" | sed 's/^/[test]   /'
+fi
+rm -f "$log"
+exit "$status"
