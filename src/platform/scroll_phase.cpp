@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <limits>
+#include <functional>
 #include <numeric>
 #include <unordered_map>
 
@@ -135,6 +135,7 @@ constexpr std::int64_t kSegmentsPerRow = 3;
 constexpr std::int64_t kSegment = 32;
 constexpr int kMaxSegmentHits = 4;
 constexpr int kMinProbeVotes = 3;
+// Rectangles grown per move at most (each costs about two reads of it).
 constexpr std::size_t kMaxSeeds = 4;
 
 constexpr std::uint32_t kRGB = 0x00FFFFFFu;
@@ -191,45 +192,64 @@ struct Shifted {
     while (y0 < y && rowStill(y0, a, b)) ++y0;
     while (y1 > y + 1 && rowStill(y1 - 1, a, b)) --y1;
   }
-  // The columns around [x, x + n) that three quarters of the rows of
-  // [y0, y1) match over (the strip a move uncovers may match a flat
-  // background in part), without still ones at either end.
-  void cols(std::int64_t x, std::int64_t n, std::int64_t y0, std::int64_t y1, std::int64_t& a, std::int64_t& b) const {
-    std::vector<std::int64_t> starts, ends;
+  // The largest rectangle around the segment [x, x + n) of row y that
+  // matches: the rows that match over the segment, then for column spans
+  // that most of those rows match over (the strip a move uncovers, or the
+  // background beside the window, may match in part where it is flat) the
+  // rows around y that match over all of it; the largest, its rows found
+  // again over its span, without still rows and columns at its ends.
+  PixelRect grow(std::int64_t x, std::int64_t y, std::int64_t n) const {
+    std::int64_t y0 = 0, y1 = 0;
+    rows(y, x, x + n, y0, y1);
+    // Each row's run of matching pixels around the segment.
+    const auto count = static_cast<std::size_t>(y1 - y0);
+    std::vector<std::int64_t> starts(count), ends(count);
     for (std::int64_t r = y0; r < y1; ++r) {
       std::int64_t ra = x, rb = x + n;
       while (pixel(ra - 1, r)) --ra;
       while (pixel(rb, r)) ++rb;
-      starts.push_back(ra);
-      ends.push_back(rb);
+      starts[static_cast<std::size_t>(r - y0)] = ra;
+      ends[static_cast<std::size_t>(r - y0)] = rb;
     }
-    const auto q = static_cast<std::ptrdiff_t>(starts.size() / 4);
-    std::nth_element(starts.begin(), starts.end() - 1 - q, starts.end());
-    std::nth_element(ends.begin(), ends.begin() + q, ends.end());
-    a = starts[starts.size() - 1 - static_cast<std::size_t>(q)];
-    b = ends[static_cast<std::size_t>(q)];
+    std::vector<std::int64_t> narrowStarts = starts, narrowEnds = ends;
+    std::sort(narrowStarts.begin(), narrowStarts.end(), std::greater<>());
+    std::sort(narrowEnds.begin(), narrowEnds.end());
+    const auto covers = [&](std::int64_t r, std::int64_t a, std::int64_t b) {
+      return starts[static_cast<std::size_t>(r - y0)] <= a && ends[static_cast<std::size_t>(r - y0)] >= b;
+    };
+    PixelRect best{x, y0, n, y1 - y0};
+    // Spans that all rows but a share (in 16ths) match over, per side.
+    for (const std::size_t sa : kShares) {
+      const std::int64_t a = narrowStarts[(count - 1) * sa / 16];
+      for (const std::size_t sb : kShares) {
+        const std::int64_t b = narrowEnds[(count - 1) * sb / 16];
+        if (!covers(y, a, b)) continue;
+        std::int64_t r0 = y, r1 = y + 1;
+        while (r0 > y0 && covers(r0 - 1, a, b)) --r0;
+        while (r1 < y1 && covers(r1, a, b)) ++r1;
+        if ((b - a) * (r1 - r0) > best.Width * best.Height) best = PixelRect{a, r0, b - a, r1 - r0};
+      }
+    }
+    // The rows again over the span chosen: the first ones left out still
+    // rows over the segment alone.
+    std::int64_t a = best.X, b = best.X + best.Width;
+    rows(y, a, b, y0, y1);
     while (a < x && colStill(a, y0, y1)) ++a;
     while (b > x + n && colStill(b - 1, y0, y1)) --b;
-  }
-
-  // The largest rectangle around the segment [x, x + n) of row y that
-  // matches: the rows that match over the segment, the columns most of them
-  // match over, the rows that match over those, twice.
-  PixelRect grow(std::int64_t x, std::int64_t y, std::int64_t n) const {
-    std::int64_t y0 = 0, y1 = 0, a = x, b = x + n;
-    rows(y, a, b, y0, y1);
-    for (int round = 0; round < 2; ++round) {
-      cols(x, n, y0, y1, a, b);
-      rows(y, a, b, y0, y1);
-    }
     return PixelRect{a, y0, b - a, y1 - y0};
   }
+
+  static constexpr std::size_t kShares[] = {0, 1, 2, 4, 8};
 };
 
 struct Vote {
   std::int64_t dx, dy;
   int votes;
-  std::vector<std::pair<std::int64_t, std::int64_t>> seeds;  // (x, y) of segments that voted
+  // (x, y) of segments that voted: those from the middle of a changed
+  // span first (the first one's often straddles the strip a drag uncovers,
+  // which matches only where the background is flat).
+  std::vector<std::pair<std::int64_t, std::int64_t>> seeds;
+  std::size_t middle = 0;
 };
 
 }  // namespace
@@ -293,7 +313,11 @@ std::optional<RectMove> FindMove(const std::uint8_t* before, std::int64_t before
           auto it = std::find_if(votes.begin(), votes.end(), [&](const Vote& v) { return v.dx == dx && v.dy == dy; });
           if (it == votes.end()) it = votes.insert(votes.end(), Vote{dx, dy, 0, {}});
           ++it->votes;
-          if (it->seeds.size() < kMaxSeeds) it->seeds.emplace_back(x, y);
+          if (t == kSegmentsPerRow / 2 && it->middle < kMaxSeeds) {
+            it->seeds.insert(it->seeds.begin() + static_cast<std::ptrdiff_t>(it->middle++), {x, y});
+          } else if (it->seeds.size() < 2 * kMaxSeeds) {
+            it->seeds.emplace_back(x, y);
+          }
         }
       }
     }
@@ -303,6 +327,7 @@ std::optional<RectMove> FindMove(const std::uint8_t* before, std::int64_t before
   if (best == votes.end() || best->votes < kMinProbeVotes) return std::nullopt;
   const Shifted sh{before, beforeStride, now, nowStride, width, height, best->dx, best->dy};
   std::optional<RectMove> out;
+  if (best->seeds.size() > kMaxSeeds) best->seeds.resize(kMaxSeeds);
   for (const auto& [x, y] : best->seeds) {
     if (out && x >= out->Dst.X && x < out->Dst.X + out->Dst.Width && y >= out->Dst.Y &&
         y < out->Dst.Y + out->Dst.Height) {

@@ -330,6 +330,73 @@ TEST(ScrollPhases, DraggedWindowAtOneAndAHalfMovesAsACopy) {
   }
 }
 
+// FindMove on the native screen (all of it damaged, as when the desktop
+// below repaints): the moved window's rectangle exactly, whatever it uncovers.
+TEST(ScrollPhases, FindMoveFindsTheMovedRectangle) {
+  struct Case {
+    const char* name;
+    int dx, dy;
+    bool flatStrip;  // part of the uncovered strip is one colour (so it matches there)
+    bool sideways;   // the content moves inside a pane that stays
+    bool found;
+  };
+  const Case cases[] = {
+      {"drag", 8, 5, false, false, true},
+      {"drag uncovering a flat strip", 8, 5, true, false, true},
+      {"drag up and left", -13, -7, false, false, true},
+      {"sideways scroll", -20, 0, false, true, true},
+      {"further than it looks", platform::kMaxShift + 8, 0, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pixels before(std::size_t(kSrcW) * kSrcH * 4);
+    std::uint64_t r = 11;
+    for (std::uint8_t& b : before) {
+      r ^= r << 13;
+      r ^= r >> 7;
+      r ^= r << 17;
+      b = std::uint8_t(r);
+    }
+    platform::PixelRect w = kWindow;
+    if (c.flatStrip) {
+      // The first probe row inside the window crosses the flat part: the
+      // segment at the strip's edge votes first.
+      w.Y = 180;
+      for (std::int64_t y = w.Y + 40; y < w.Y + 300; ++y)
+        for (std::int64_t x = w.X - 20; x < w.X + 20; ++x) std::memcpy(&before[(y * kSrcW + x) * 4], "\x36\x34\x2e", 3);
+    }
+    Pixels now = before;
+    const codecbench::Frame& t = textScreen();
+    auto put = [&](Pixels& s, const platform::PixelRect& at, std::int64_t from) {
+      for (std::int64_t y = 0; y < at.Height; ++y)
+        std::memcpy(&s[((at.Y + y) * kSrcW + at.X) * 4], &t.Pix[(300 + y) * t.Stride + (from + 400) * 4], at.Width * 4);
+    };
+    platform::PixelRect want{w.X + c.dx, w.Y + c.dy, w.Width, w.Height};
+    if (c.sideways) {
+      put(before, w, 0);
+      put(now, w, -c.dx);
+      // Rows of the pane that read the same after the scroll (blank) are
+      // left out at its ends.
+      auto still = [&](std::int64_t y) {
+        return std::memcmp(&before[(y * kSrcW + w.X) * 4], &now[(y * kSrcW + w.X) * 4], w.Width * 4) == 0;
+      };
+      std::int64_t y0 = w.Y, y1 = w.Y + w.Height;
+      while (still(y0)) ++y0;
+      while (still(y1 - 1)) --y1;
+      want = {w.X, y0, w.Width + c.dx, y1 - y0};
+    } else {
+      put(before, w, 0);
+      put(now, want, 0);
+    }
+    const auto mv = platform::FindMove(before.data(), kSrcW * 4, now.data(), kSrcW * 4, kSrcW, kSrcH, 64, 48);
+    ASSERT_EQ(mv.has_value(), c.found);
+    if (!mv) continue;
+    EXPECT_EQ(mv->Dx, c.dx);
+    EXPECT_EQ(mv->Dy, c.dy);
+    EXPECT_EQ(mv->Dst, want) << mv->Dst.X << "," << mv->Dst.Y << " " << mv->Dst.Width << "x" << mv->Dst.Height;
+  }
+}
+
 // Scaling only the changed regions with phases gives what scaling all of
 // the screen with the same phases gives; without phases, the plain scale.
 TEST(ScrollPhases, RegionScalingMatchesScalingEverything) {
