@@ -128,7 +128,7 @@ namespace {
 // kSegmentsPerRow segments of kSegment pixels each. A segment found at more
 // than kMaxSegmentHits offsets (text repeats) does not vote; an offset needs
 // kMinProbeVotes. 16 x 3 probes at up to 96 pixels each way are ~1.8 M
-// pixel compares at most, most of them the anchor's alone.
+// positions at most, most of them looked at by one or two pixels.
 constexpr std::int64_t kProbeRows = 16;
 constexpr std::int64_t kProbeSlide = 4;
 constexpr std::int64_t kSegmentsPerRow = 3;
@@ -147,6 +147,7 @@ std::uint32_t pixelAt(const std::uint8_t* row, std::int64_t x) {
 }
 
 bool sameSpan(const std::uint8_t* a, const std::uint8_t* b, std::int64_t n) {
+  if (std::memcmp(a, b, static_cast<std::size_t>(4 * n)) == 0) return true;  // the usual case, alpha included
   for (std::int64_t x = 0; x < n; ++x) {
     if (pixelAt(a, x) != pixelAt(b, x)) return false;
   }
@@ -204,9 +205,19 @@ struct Shifted {
     // Each row's run of matching pixels around the segment.
     const auto count = static_cast<std::size_t>(y1 - y0);
     std::vector<std::int64_t> starts(count), ends(count);
+    // Runs 16 pixels a step while they match byte for byte (the usual case).
+    constexpr std::int64_t kStep = 16;
+    const std::int64_t lo = std::max<std::int64_t>(0, dx), hi = std::min(width, width + dx);
     for (std::int64_t r = y0; r < y1; ++r) {
+      const std::uint8_t* nr = now + r * ns;
+      const std::uint8_t* br = before + (r - dy) * bs;
+      const auto same = [&](std::int64_t at) {  // kStep pixels from `at`
+        return std::memcmp(nr + 4 * at, br + 4 * (at - dx), 4 * kStep) == 0;
+      };
       std::int64_t ra = x, rb = x + n;
+      while (ra - kStep >= lo && same(ra - kStep)) ra -= kStep;
       while (pixel(ra - 1, r)) --ra;
+      while (rb + kStep <= hi && same(rb)) rb += kStep;
       while (pixel(rb, r)) ++rb;
       starts[static_cast<std::size_t>(r - y0)] = ra;
       ends[static_cast<std::size_t>(r - y0)] = rb;
@@ -291,21 +302,36 @@ std::optional<RectMove> FindMove(const std::uint8_t* before, std::int64_t before
         if (anchor < 0) continue;
         from = x + kSegment;
         ++segments;
-        // Every offset up to kMaxShift each way: the anchor pixel (where the
-        // segment's colour first changes) and the first one, then all.
-        const std::uint32_t p0 = pixelAt(nr, x), pa = pixelAt(nr, x + anchor);
+        // An offset other segments voted for that alone explains this one
+        // takes its vote without a search: a window's segments after the
+        // first cost a compare each (the search over every offset is
+        // ~37 000 positions, 2.6 ms for 48 segments of two-colour text).
+        const auto at = [&](std::int64_t dx, std::int64_t dy) {
+          const std::int64_t xo = x - dx, yo = y - dy;
+          return xo >= 0 && xo + kSegment <= width && yo >= 0 && yo < height &&
+                 sameSpan(before + yo * beforeStride + 4 * xo, nr + 4 * x, kSegment);
+        };
         hits.clear();
-        for (std::int64_t dy = -kMaxShift; dy <= kMaxShift && hits.size() <= kMaxSegmentHits; ++dy) {
-          const std::int64_t yo = y - dy;
-          if (yo < 0 || yo >= height) continue;
-          const std::uint8_t* orow = before + yo * beforeStride;
-          const std::int64_t lo = std::max<std::int64_t>(0, x - kMaxShift);
-          const std::int64_t hi = std::min(width - kSegment, x + kMaxShift);
-          for (std::int64_t xo = lo; xo <= hi; ++xo) {
-            if (pixelAt(orow, xo + anchor) != pa || pixelAt(orow, xo) != p0) continue;
-            if (!sameSpan(orow + 4 * xo, nr + 4 * x, kSegment)) continue;
-            hits.emplace_back(x - xo, dy);
-            if (hits.size() > kMaxSegmentHits) break;
+        for (const Vote& v : votes) {
+          if (at(v.dx, v.dy)) hits.emplace_back(v.dx, v.dy);
+        }
+        if (hits.size() != 1) {
+          // Every offset up to kMaxShift each way: the anchor pixel (where
+          // the segment's colour first changes) and the first one, then all.
+          const std::uint32_t p0 = pixelAt(nr, x), pa = pixelAt(nr, x + anchor);
+          hits.clear();
+          for (std::int64_t dy = -kMaxShift; dy <= kMaxShift && hits.size() <= kMaxSegmentHits; ++dy) {
+            const std::int64_t yo = y - dy;
+            if (yo < 0 || yo >= height) continue;
+            const std::uint8_t* orow = before + yo * beforeStride;
+            const std::int64_t lo = std::max<std::int64_t>(0, x - kMaxShift);
+            const std::int64_t hi = std::min(width - kSegment, x + kMaxShift);
+            for (std::int64_t xo = lo; xo <= hi; ++xo) {
+              if (pixelAt(orow, xo + anchor) != pa || pixelAt(orow, xo) != p0) continue;
+              if (!sameSpan(orow + 4 * xo, nr + 4 * x, kSegment)) continue;
+              hits.emplace_back(x - xo, dy);
+              if (hits.size() > kMaxSegmentHits) break;
+            }
           }
         }
         if (hits.empty() || hits.size() > kMaxSegmentHits) continue;
