@@ -60,14 +60,18 @@ std::int64_t overlapArea(const PixelRect& a, const PixelRect& b) {
 }
 
 // Whether the remembered rows equal the source's rows there now.
-bool unchanged(const std::uint8_t* before, const std::uint8_t* src, std::int64_t srcStride, const PixelRect& s) {
+bool unchanged(const std::uint8_t* before, std::int64_t beforeStride, const std::uint8_t* src, std::int64_t srcStride,
+               const PixelRect& s) {
   const auto rowBytes = static_cast<std::size_t>(4 * s.Width);
   for (std::int64_t y = 0; y < s.Height; ++y) {
-    if (std::memcmp(before + static_cast<std::size_t>(y) * rowBytes, src + (s.Y + y) * srcStride + 4 * s.X, rowBytes) !=
-        0)
-      return false;
+    if (std::memcmp(before + y * beforeStride, src + (s.Y + y) * srcStride + 4 * s.X, rowBytes) != 0) return false;
   }
   return true;
+}
+
+// Whether two rectangles overlap or share an edge.
+bool touches(const PixelRect& a, const PixelRect& b) {
+  return a.X <= b.X + b.Width && b.X <= a.X + a.Width && a.Y <= b.Y + b.Height && b.Y <= a.Y + a.Height;
 }
 
 PixelRect unite(const PixelRect& a, const PixelRect& b) {
@@ -506,20 +510,50 @@ std::vector<PhasedScaler::Resting>::iterator PhasedScaler::restingAt(const Pixel
 void PhasedScaler::Remember(const std::uint8_t* src, std::int64_t srcStride, std::span<const PixelRect> regions) {
   remembered_ = 0;
   if (!enabled_ || !scaled_) return;
+  std::vector<PixelRect> clipped;
+  clipped.reserve(regions.size());
   for (const PixelRect& r : regions) {
     const std::int64_t x0 = std::max<std::int64_t>(0, r.X), y0 = std::max<std::int64_t>(0, r.Y);
     const std::int64_t x1 = std::min(srcW_, r.X + r.Width), y1 = std::min(srcH_, r.Y + r.Height);
-    if (x1 - x0 < kMinRegionCols || y1 - y0 < kMinRegionRows) continue;
-    const PixelRect source{x0, y0, x1 - x0, y1 - y0};
+    clipped.push_back(x0 < x1 && y0 < y1 ? PixelRect{x0, y0, x1 - x0, y1 - y0} : PixelRect{});
+  }
+  // Groups of touching regions: their bounds, by the group's first region.
+  std::vector<std::size_t> groupOf(clipped.size());
+  std::iota(groupOf.begin(), groupOf.end(), std::size_t{0});
+  std::vector<PixelRect> bounds = clipped;
+  for (bool joined = true; joined;) {
+    joined = false;
+    for (std::size_t i = 0; i < clipped.size(); ++i) {
+      for (std::size_t j = i + 1; j < clipped.size(); ++j) {
+        const std::size_t a = groupOf[i], b = groupOf[j];
+        if (a == b || clipped[i].Width <= 0 || clipped[j].Width <= 0 || !touches(bounds[a], bounds[b])) continue;
+        bounds[a] = unite(bounds[a], bounds[b]);
+        for (std::size_t& g : groupOf) g = g == b ? a : g;
+        joined = true;
+      }
+    }
+  }
+  const std::size_t firstEntry = remembered_;
+  for (std::size_t i = 0; i < clipped.size(); ++i) {
+    const PixelRect& source = clipped[i];
+    if (source.Width < kMinRegionCols || source.Height < kMinRegionRows) continue;
     const auto rest = restingAt(source);
     if (rest != resting_.end() && rest->Misses >= kMissesBeforeRest && ++rest->Misses % kRetryEvery != 0) continue;
     if (remembered_ == memory_.size()) memory_.emplace_back();
-    Remembered& m = memory_[remembered_++];  // its buffer is reused: no allocation per frame
+    Remembered& m = memory_[remembered_];  // its buffer is reused: no allocation per frame
     m.Source = source;
-    const auto rowBytes = static_cast<std::size_t>(4 * m.Source.Width);
-    m.Pix.resize(rowBytes * static_cast<std::size_t>(m.Source.Height));
-    for (std::int64_t y = y0; y < y1; ++y) {
-      std::memcpy(m.Pix.data() + static_cast<std::size_t>(y - y0) * rowBytes, src + y * srcStride + 4 * x0, rowBytes);
+    m.Group = bounds[groupOf[i]];
+    m.PixOf = remembered_;
+    for (std::size_t k = firstEntry; k < remembered_; ++k) {
+      if (memory_[k].Group == m.Group) m.PixOf = memory_[k].PixOf;
+    }
+    ++remembered_;
+    if (m.PixOf != remembered_ - 1) continue;  // kept by another region of the group
+    const PixelRect& g = m.Group;
+    const auto rowBytes = static_cast<std::size_t>(4 * g.Width);
+    m.Pix.resize(rowBytes * static_cast<std::size_t>(g.Height));
+    for (std::int64_t y = g.Y; y < g.Y + g.Height; ++y) {
+      std::memcpy(m.Pix.data() + static_cast<std::size_t>(y - g.Y) * rowBytes, src + y * srcStride + 4 * g.X, rowBytes);
     }
   }
 }
@@ -597,23 +631,34 @@ void PhasedScaler::Update(const std::uint8_t* src, std::int64_t srcStride, std::
                           std::span<const PixelRect> regions, std::vector<PixelRect>& written) {
   std::vector<PixelRect> toScale(regions.begin(), regions.end());
   if (enabled_ && scaled_) {
+    // Groups searched for a moved rectangle, and whether one was found.
+    std::vector<std::pair<PixelRect, bool>> searched;
     for (std::size_t i = 0; i < remembered_; ++i) {
       const Remembered& m = memory_[i];
       const PixelRect& s = m.Source;
+      const PixelRect& g = m.Group;
+      const std::uint8_t* group = memory_[m.PixOf].Pix.data();
+      const std::int64_t groupStride = 4 * g.Width;
+      const std::uint8_t* before = group + (s.Y - g.Y) * groupStride + 4 * (s.X - g.X);
       const std::optional<VerticalMove> mv =
-          FindVerticalMove(m.Pix.data(), 4 * s.Width, src + s.Y * srcStride + 4 * s.X, srcStride, s.Width, s.Height);
-      if (!mv && unchanged(m.Pix.data(), src, srcStride, s)) continue;  // damaged, not changed: no miss
-      std::optional<RectMove> shift;
+          FindVerticalMove(before, groupStride, src + s.Y * srcStride + 4 * s.X, srcStride, s.Width, s.Height);
+      if (!mv && unchanged(before, groupStride, src, srcStride, s)) continue;  // damaged, not changed: no miss
+      bool shifted = false;
       if (!mv) {
-        shift = FindMove(m.Pix.data(), 4 * s.Width, src + s.Y * srcStride + 4 * s.X, srcStride, s.Width, s.Height,
-                         kMinRegionCols, kMinRegionRows);
-      }
-      if (mv || shift) {
-        if (mv) {
-          noteMove(s, mv->Dy, toScale);
+        // A moved rectangle: searched once over the region's group.
+        const auto done = std::find_if(searched.begin(), searched.end(), [&](const auto& e) { return e.first == g; });
+        if (done != searched.end()) {
+          shifted = done->second;
         } else {
-          noteShift(s, *shift, toScale);
+          const std::optional<RectMove> shift = FindMove(group, groupStride, src + g.Y * srcStride + 4 * g.X, srcStride,
+                                                         g.Width, g.Height, kMinRegionCols, kMinRegionRows);
+          if (shift) noteShift(g, *shift, toScale);
+          shifted = shift.has_value();
+          searched.emplace_back(g, shifted);
         }
+      }
+      if (mv || shifted) {
+        if (mv) noteMove(s, mv->Dy, toScale);
         const auto rest = restingAt(s);
         if (rest != resting_.end()) resting_.erase(rest);
         continue;

@@ -121,9 +121,14 @@ class PhasedScaler {
     // Byte offsets in a source row of the columns Picture samples (with PhaseX).
     std::vector<std::uint32_t> Cols;
   };
+  // A remembered region and the bounds of the damaged regions that touch
+  // it (the bands X reports for a moved window): the group's old pixels
+  // are kept once, by its first region.
   struct Remembered {
     PixelRect Source;
-    std::vector<std::uint8_t> Pix;  // packed rows of the old source
+    PixelRect Group;
+    std::size_t PixOf = 0;          // the entry whose Pix holds the group
+    std::vector<std::uint8_t> Pix;  // packed rows of the old group
   };
   const Region* regionAt(std::int64_t i, std::int64_t j) const;
   std::int64_t sampleRow(const Region& r, std::int64_t i, std::int64_t base) const;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "codec/encoder.h"
@@ -120,8 +121,8 @@ struct Stream {
   }
 
   // The screen changed to `next` in `damage`; the delta's bytes.
-  std::size_t step(const Pixels& next, const platform::PixelRect& damage = kArea) {
-    const platform::PixelRect area[] = {damage};
+  std::size_t step(const Pixels& next, std::span<const platform::PixelRect> damage = {&kArea, 1}) {
+    const std::span<const platform::PixelRect> area = damage;
     phaser.Remember(screen.data(), kSrcW * 4, area);
     screen = next;
     std::vector<platform::PixelRect> written;
@@ -243,9 +244,29 @@ Pixels windowAt(const platform::PixelRect& w) {
   return s;
 }
 
-platform::PixelRect unite(const platform::PixelRect& a, const platform::PixelRect& b) {
+// The damage of a window moved from a to b: their bounds, or the bands X
+// reports (rows split where either edge is, each band's covered columns).
+std::vector<platform::PixelRect> damageOf(const platform::PixelRect& a, const platform::PixelRect& b, bool bands) {
   const std::int64_t x0 = std::min(a.X, b.X), y0 = std::min(a.Y, b.Y);
-  return {x0, y0, std::max(a.X + a.Width, b.X + b.Width) - x0, std::max(a.Y + a.Height, b.Y + b.Height) - y0};
+  if (!bands)
+    return {{x0, y0, std::max(a.X + a.Width, b.X + b.Width) - x0, std::max(a.Y + a.Height, b.Y + b.Height) - y0}};
+  std::vector<std::int64_t> ys = {a.Y, a.Y + a.Height, b.Y, b.Y + b.Height};
+  std::sort(ys.begin(), ys.end());
+  std::vector<platform::PixelRect> out;
+  for (std::size_t k = 0; k + 1 < ys.size(); ++k) {
+    if (ys[k] == ys[k + 1]) continue;
+    std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+    for (const platform::PixelRect& r : {a, b}) {
+      if (r.Y <= ys[k] && ys[k + 1] <= r.Y + r.Height) spans.emplace_back(r.X, r.X + r.Width);
+    }
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      auto [s0, s1] = spans[i];
+      while (i + 1 < spans.size() && spans[i + 1].first <= s1) s1 = std::max(s1, spans[++i].second);
+      out.push_back({s0, ys[k], s1 - s0, ys[k + 1] - ys[k]});
+    }
+  }
+  return out;
 }
 
 // The nearest downscale with the window's samples at phases (ax, ay):
@@ -283,16 +304,18 @@ TEST(ScrollPhases, DraggedWindowAtOneAndAHalfMovesAsACopy) {
   struct Case {
     int dx, dy;
     codec::PlannerKind planner;
+    bool bands;  // damage in bands (a desktop below that repaints only what it must), not the bounds
   };
   const Case cases[] = {
-      {8, 5, codec::PlannerKind::kAdaptive},  // diagonal, neither a whole number of picture pixels
-      {8, 5, codec::PlannerKind::kSpecified},
-      {-13, 7, codec::PlannerKind::kAdaptive},  // left and down
-      {20, 0, codec::PlannerKind::kAdaptive},   // sideways only
+      {8, 5, codec::PlannerKind::kAdaptive, false},  // diagonal, neither a whole number of picture pixels
+      {8, 5, codec::PlannerKind::kSpecified, false},  {8, 5, codec::PlannerKind::kAdaptive, true},
+      {-13, 7, codec::PlannerKind::kAdaptive, false},  // left and down
+      {20, 0, codec::PlannerKind::kAdaptive, false},   // sideways only
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "(" << c.dx << ", " << c.dy << ")"
-                                    << (c.planner == codec::PlannerKind::kAdaptive ? " adaptive" : " specified"));
+                                    << (c.planner == codec::PlannerKind::kAdaptive ? " adaptive" : " specified")
+                                    << (c.bands ? " in bands" : ""));
     Stream with{c.planner, true}, without{c.planner, false};
     with.start(windowAt(kWindow));
     without.start(windowAt(kWindow));
@@ -305,8 +328,9 @@ TEST(ScrollPhases, DraggedWindowAtOneAndAHalfMovesAsACopy) {
       w.X += c.dx;
       w.Y += c.dy;
       const Pixels next = windowAt(w);
-      bytesWith += with.step(next, unite(last, w));
-      bytesWithout += without.step(next, unite(last, w));
+      const std::vector<platform::PixelRect> damage = damageOf(last, w, c.bands);
+      bytesWith += with.step(next, damage);
+      bytesWithout += without.step(next, damage);
       const auto phases = phasesOf(with.picture, next, w);
       ASSERT_TRUE(phases) << "step " << k << ": not a downscale of the screen";
       phased += *phases != std::pair{0, 0};
@@ -315,10 +339,10 @@ TEST(ScrollPhases, DraggedWindowAtOneAndAHalfMovesAsACopy) {
       psnrWithout += psnr(without.fb.BGRA, truth) / kDragSteps;
     }
     std::printf(
-        "window dragged (%d, %d) a step at 1920 -> 1280: %zu bytes a step with phases, %zu without (%.3fx), "
+        "window dragged (%d, %d) a step at 1920 -> 1280%s: %zu bytes a step with phases, %zu without (%.3fx), "
         "%zu copies; PSNR against the smooth downscale %.2f dB vs %.2f dB\n",
-        c.dx, c.dy, bytesWith / kDragSteps, bytesWithout / kDragSteps, double(bytesWith) / double(bytesWithout),
-        with.copies, psnrWith, psnrWithout);
+        c.dx, c.dy, c.bands ? " (damage in bands)" : "", bytesWith / kDragSteps, bytesWithout / kDragSteps,
+        double(bytesWith) / double(bytesWithout), with.copies, psnrWith, psnrWithout);
     EXPECT_GT(phased, 0);
     EXPECT_GE(with.copies, std::size_t(kDragSteps));
     EXPECT_LT(bytesWith * 2, bytesWithout) << "the uncovered pixels only";
