@@ -60,7 +60,9 @@ struct RectMove {
 // (bounded cost), the offset most of them agree on is grown from a
 // segment into the largest rectangle that matches exactly around it.
 // Nothing unless it is at least minWidth x minHeight. Dst relative to the
-// area.
+// area. 96 pixels a frame is a window dragged across a 1920-pixel screen
+// in under a second at 30 frames/s; the search over every offset grows
+// with its square (0.6 ms for 48 segments that find nothing).
 inline constexpr std::int64_t kMaxShift = 96;
 std::optional<RectMove> FindMove(const std::uint8_t* before, std::int64_t beforeStride, const std::uint8_t* now,
                                  std::int64_t nowStride, std::int64_t width, std::int64_t height, std::int64_t minWidth,
@@ -95,8 +97,9 @@ class PhasedScaler {
 
   // After the source's regions were updated: finds moves in the remembered
   // regions (vertical ones of the whole region first, then a moved
-  // rectangle inside it) and sets their phases, then scales every region
-  // into dst. Appends the picture rectangles written to `written`.
+  // rectangle inside the bounds of the damaged regions that touch it) and
+  // sets their phases, then scales every region into dst. Appends the
+  // picture rectangles written to `written`.
   void Update(const std::uint8_t* src, std::int64_t srcStride, std::uint8_t* dst, std::span<const PixelRect> regions,
               std::vector<PixelRect>& written);
 
