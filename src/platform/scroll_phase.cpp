@@ -380,6 +380,7 @@ void PhasedScaler::Resize(std::int64_t srcW, std::int64_t srcH, std::int64_t w, 
   regions_.clear();
   remembered_ = 0;
   resting_.clear();
+  dragging_.clear();
   scaled_ = srcW > 0 && srcH > 0 && w > 0 && h > 0 && h < srcH;
 }
 
@@ -630,9 +631,16 @@ void PhasedScaler::noteShift(const PixelRect& within, const RectMove& mv, std::v
 void PhasedScaler::Update(const std::uint8_t* src, std::int64_t srcStride, std::uint8_t* dst,
                           std::span<const PixelRect> regions, std::vector<PixelRect>& written) {
   std::vector<PixelRect> toScale(regions.begin(), regions.end());
+  std::vector<PixelRect> dragged;
   if (enabled_ && scaled_) {
-    // Groups searched for a moved rectangle, and whether one was found.
-    std::vector<std::pair<PixelRect, bool>> searched;
+    // Groups searched for a moved rectangle: what was found, and whether it
+    // was applied.
+    struct Searched {
+      PixelRect Group;
+      std::optional<RectMove> Shift;
+      bool Applied = false;
+    };
+    std::vector<Searched> searched;
     for (std::size_t i = 0; i < remembered_; ++i) {
       const Remembered& m = memory_[i];
       const PixelRect& s = m.Source;
@@ -640,21 +648,39 @@ void PhasedScaler::Update(const std::uint8_t* src, std::int64_t srcStride, std::
       const std::uint8_t* group = memory_[m.PixOf].Pix.data();
       const std::int64_t groupStride = 4 * g.Width;
       const std::uint8_t* before = group + (s.Y - g.Y) * groupStride + 4 * (s.X - g.X);
-      const std::optional<VerticalMove> mv =
-          FindVerticalMove(before, groupStride, src + s.Y * srcStride + 4 * s.X, srcStride, s.Width, s.Height);
-      if (!mv && unchanged(before, groupStride, src, srcStride, s)) continue;  // damaged, not changed: no miss
+      // A moved rectangle: searched once over the region's group.
+      const auto search = [&]() -> Searched& {
+        auto it = std::find_if(searched.begin(), searched.end(), [&](const Searched& e) { return e.Group == g; });
+        if (it != searched.end()) return *it;
+        searched.push_back(Searched{g, FindMove(group, groupStride, src + g.Y * srcStride + 4 * g.X, srcStride, g.Width,
+                                                g.Height, kMinRegionCols, kMinRegionRows)});
+        return searched.back();
+      };
+      const auto apply = [&](Searched& e) {
+        if (e.Applied) return;
+        e.Applied = true;
+        noteShift(g, *e.Shift, toScale);
+        if (e.Shift->Dx != 0) dragged.push_back(g);
+      };
+      // While a window is dragged sideways its group is searched for that
+      // first: the scroll search would read all of it (3.5 ms for a whole
+      // 1920 x 1080 screen) to find nothing.
       bool shifted = false;
-      if (!mv) {
-        // A moved rectangle: searched once over the region's group.
-        const auto done = std::find_if(searched.begin(), searched.end(), [&](const auto& e) { return e.first == g; });
-        if (done != searched.end()) {
-          shifted = done->second;
-        } else {
-          const std::optional<RectMove> shift = FindMove(group, groupStride, src + g.Y * srcStride + 4 * g.X, srcStride,
-                                                         g.Width, g.Height, kMinRegionCols, kMinRegionRows);
-          if (shift) noteShift(g, *shift, toScale);
-          shifted = shift.has_value();
-          searched.emplace_back(g, shifted);
+      std::optional<VerticalMove> mv;
+      if (std::any_of(dragging_.begin(), dragging_.end(), [&](const PixelRect& d) { return overlaps(d, g); })) {
+        Searched& e = search();
+        if (e.Shift && e.Shift->Dx != 0) {
+          apply(e);
+          shifted = true;
+        }
+      }
+      if (!shifted) {
+        mv = FindVerticalMove(before, groupStride, src + s.Y * srcStride + 4 * s.X, srcStride, s.Width, s.Height);
+        if (!mv && unchanged(before, groupStride, src, srcStride, s)) continue;  // damaged, not changed: no miss
+        if (!mv) {
+          Searched& e = search();
+          if (e.Shift) apply(e);
+          shifted = e.Shift.has_value();
         }
       }
       if (mv || shifted) {
@@ -677,6 +703,7 @@ void PhasedScaler::Update(const std::uint8_t* src, std::int64_t srcStride, std::
     }
   }
   remembered_ = 0;
+  dragging_ = std::move(dragged);
   for (const PixelRect& r : toScale) {
     const PixelRect d = ScaleRegion(src, srcStride, dst, r);
     if (d.Width > 0) written.push_back(d);

@@ -146,6 +146,7 @@ class PhasedScaler {
   std::vector<Region> regions_;
   std::vector<Remembered> memory_;  // the first remembered_ are in use
   std::size_t remembered_ = 0;
+  std::vector<PixelRect> dragging_;  // groups a sideways move was found in last time (a drag goes on)
   // Areas that changed without a move: regions mostly inside one count as it.
   struct Resting {
     PixelRect Source;  // the bounds of those regions
