@@ -631,7 +631,7 @@ void PhasedScaler::noteShift(const PixelRect& within, const RectMove& mv, std::v
 void PhasedScaler::Update(const std::uint8_t* src, std::int64_t srcStride, std::uint8_t* dst,
                           std::span<const PixelRect> regions, std::vector<PixelRect>& written) {
   std::vector<PixelRect> toScale(regions.begin(), regions.end());
-  std::vector<PixelRect> dragged;
+  std::vector<Dragging> dragged;
   if (enabled_ && scaled_) {
     // Groups searched for a moved rectangle: what was found, and whether it
     // was applied.
@@ -660,22 +660,26 @@ void PhasedScaler::Update(const std::uint8_t* src, std::int64_t srcStride, std::
         if (e.Applied) return;
         e.Applied = true;
         noteShift(g, *e.Shift, toScale);
-        if (e.Shift->Dx != 0) dragged.push_back(g);
+        if (e.Shift->Dx != 0) dragged.push_back(Dragging{g, kDragFrames});
       };
       // While a window is dragged sideways its group is searched for that
-      // first: the scroll search would read all of it (3.5 ms for a whole
-      // 1920 x 1080 screen) to find nothing.
-      bool shifted = false;
+      // first, and only that when nothing moved (the desktop below
+      // repainting what the drag uncovered): the scroll search would read
+      // all of it (3.5 ms for a whole 1920 x 1080 screen) to find nothing.
+      bool shifted = false, vertical = true;
       std::optional<VerticalMove> mv;
-      if (std::any_of(dragging_.begin(), dragging_.end(), [&](const PixelRect& d) { return overlaps(d, g); })) {
+      if (std::any_of(dragging_.begin(), dragging_.end(), [&](const Dragging& d) { return overlaps(d.Group, g); })) {
         Searched& e = search();
         if (e.Shift && e.Shift->Dx != 0) {
           apply(e);
           shifted = true;
         }
+        vertical = e.Shift.has_value();
       }
       if (!shifted) {
-        mv = FindVerticalMove(before, groupStride, src + s.Y * srcStride + 4 * s.X, srcStride, s.Width, s.Height);
+        if (vertical) {
+          mv = FindVerticalMove(before, groupStride, src + s.Y * srcStride + 4 * s.X, srcStride, s.Width, s.Height);
+        }
         if (!mv && unchanged(before, groupStride, src, srcStride, s)) continue;  // damaged, not changed: no miss
         if (!mv) {
           Searched& e = search();
@@ -703,6 +707,13 @@ void PhasedScaler::Update(const std::uint8_t* src, std::int64_t srcStride, std::
     }
   }
   remembered_ = 0;
+  // A drag goes on for kDragFrames updates after its last sideways move.
+  for (Dragging& d : dragging_) {
+    if (--d.Left > 0 &&
+        std::none_of(dragged.begin(), dragged.end(), [&](const Dragging& n) { return overlaps(n.Group, d.Group); })) {
+      dragged.push_back(d);
+    }
+  }
   dragging_ = std::move(dragged);
   for (const PixelRect& r : toScale) {
     const PixelRect d = ScaleRegion(src, srcStride, dst, r);

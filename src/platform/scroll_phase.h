@@ -146,7 +146,15 @@ class PhasedScaler {
   std::vector<Region> regions_;
   std::vector<Remembered> memory_;  // the first remembered_ are in use
   std::size_t remembered_ = 0;
-  std::vector<PixelRect> dragging_;  // groups a sideways move was found in last time (a drag goes on)
+  // Groups a sideways move was found in lately (a drag goes on): the
+  // updates left. The frame after a step is often the desktop below
+  // repainting what it uncovered.
+  struct Dragging {
+    PixelRect Group;
+    int Left = 0;
+  };
+  static constexpr int kDragFrames = 3;
+  std::vector<Dragging> dragging_;
   // Areas that changed without a move: regions mostly inside one count as it.
   struct Resting {
     PixelRect Source;  // the bounds of those regions
