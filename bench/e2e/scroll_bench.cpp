@@ -9,7 +9,8 @@
 // xdotool: the X server moves its pixels, the desktop below repaints what
 // it uncovers). With each: the PSNR of the viewer's picture against the
 // screen at the same size (its smooth downscale) after each of the last
-// steps (their mean), before the refinement, and once settled.
+// steps (their mean), before the refinement, and once settled; and the
+// host's CPU while the steps run.
 //   scroll_bench --animate SECONDS: host CPU while the demo desktop animates
 //   scroll_bench [RUNS]      (KAVO_SCROLL_TRACE=1: the host's frames too;
 //                             KAVO_SCROLL_ONLY=W,PLANNER,LINES: one setup,
@@ -108,6 +109,7 @@ struct Result {
   int pictureWidth = 0;
   double scrolledPSNR = -1;  // before the refinement (-1: it came first)
   double settledPSNR = -1;
+  double hostCPU = -1;  // percent of a core while the steps ran
 };
 
 // PSNR over blue, green and red of the viewer's picture against the screen
@@ -179,6 +181,8 @@ std::optional<Result> scroll(int width, int height, bool copyTiles, int linesPer
     }
     window = found->front();
   }
+  const double cpu0 = cpuSeconds(sys.Host().Pid());
+  const auto steps0 = Clock::now();
   for (int i = 0; i < kSteps; ++i) {
     if (linesPerStep == 0) {
       (void)xdotool(sys.Display(),
@@ -194,6 +198,10 @@ std::optional<Result> scroll(int width, int height, bool copyTiles, int linesPer
     if (i >= kSteps - kPSNRSteps) {  // the step's delta has arrived, no refinement yet
       scrolled += psnrAgainstScreen(sys, *v) / kPSNRSteps;
     }
+  }
+  const double cpu1 = cpuSeconds(sys.Host().Pid());
+  if (cpu0 >= 0 && cpu1 >= 0) {
+    r.hostCPU = 100.0 * (cpu1 - cpu0) / std::chrono::duration<double>(Clock::now() - steps0).count();
   }
   if (v->Stats().CrispsTotal == crispsBefore) {
     r.scrolledPSNR = scrolled;
@@ -277,7 +285,7 @@ int main(int argc, char** argv) {
         }
         double plain = -1;
         for (bool copies : {false, true}) {
-          std::vector<double> bytes, refine, tiles, scrolledPSNR, settledPSNR;
+          std::vector<double> bytes, refine, tiles, scrolledPSNR, settledPSNR, cpu;
           int picture = 0;
           for (int i = 0; i < runs; ++i) {
             const auto r = kavo::e2e::scroll(w, h, copies, lines);
@@ -292,6 +300,7 @@ int main(int argc, char** argv) {
               scrolledPSNR.push_back(r->scrolledPSNR);
             }
             settledPSNR.push_back(r->settledPSNR);
+            cpu.push_back(r->hostCPU);
             picture = r->pictureWidth;
           }
           const double b = kavo::e2e::median(bytes);
@@ -301,7 +310,7 @@ int main(int argc, char** argv) {
           std::printf(
               "planner %s, %d x %d screen sent %d px wide, %s (%d steps), copy tiles %s: "
               "%.0f delta bytes per step (median of %zu), %.0f refinement bytes after, %.0f copy tiles%s; "
-              "PSNR scrolled %.2f dB (median of %zu), settled %.2f dB\n",
+              "PSNR scrolled %.2f dB (median of %zu), settled %.2f dB; host CPU %.1f %% of a core\n",
               planner, w, h, picture,
               lines == 0 ? "window dragged 8 right, 5 down a step"
                          : (std::to_string(lines) + " line(s) a step").c_str(),
@@ -309,7 +318,7 @@ int main(int argc, char** argv) {
               kavo::e2e::median(tiles),
               copies && plain > 0 ? (" = " + std::to_string(b / plain).substr(0, 5) + "x without").c_str() : "",
               scrolledPSNR.empty() ? -1.0 : kavo::e2e::median(scrolledPSNR), scrolledPSNR.size(),
-              kavo::e2e::median(settledPSNR));
+              kavo::e2e::median(settledPSNR), kavo::e2e::median(cpu));
           std::fflush(stdout);
         }
       }

@@ -129,9 +129,11 @@ class DamageSource {
                                                      std::span<const PixelRect> regions) = 0;
   // Scroll phases of the fast downscaled picture (for viewers that take
   // copy tiles): with `on`, an area that scrolls vertically by a step the
-  // scale has no exact image of is sampled at another row phase, so that
-  // its content moves by whole picture rows. Off puts every area back to
-  // phase 0 for the next capture. Capture thread only, like the capture.
+  // scale has no exact image of is sampled at another row phase, and a
+  // moved rectangle (a dragged window, a sideways scroll) at another row
+  // and column phase, so that its content moves by whole picture rows and
+  // columns. Off puts every area back to phase 0 for the next capture.
+  // Capture thread only, like the capture.
   virtual void SetScrollPhases(bool /*on*/) {}
   // Rectangles of the downscaled picture sampled at a phase other than 0.
   virtual std::vector<PixelRect> PhasedRects() { return {}; }

@@ -1,8 +1,8 @@
 #pragma once
 
-// Fast (nearest) downscaling that keeps a vertical sampling phase per
-// scrolled region, so that a scroll by a step the scale has no exact image
-// of still moves whole picture rows.
+// Fast (nearest) downscaling that keeps a sampling phase per moved region
+// (a scrolled pane, a dragged window), so that a move by a step the scale
+// has no exact image of still moves whole picture rows and columns.
 //
 // Picture row i normally samples source row floor(srcH * i / h). A region
 // with phase A samples floor((srcH * i + A) / h) instead: the same
@@ -12,7 +12,10 @@
 // k chosen keeps the sample points within half a picture row of a plain
 // downscale's (on average), and only the rows the scroll exposes are new. This
 // holds for any ratio (at 1920 -> 1280 a 13-pixel step moves 9 or 8 rows).
-// Rows at the region's edges whose sample would leave it keep phase 0.
+// Columns work the same way with a phase of their own: a window dragged by
+// (dx, dy) keeps both, and its region moves with it.
+// Rows and columns at the region's edges whose sample would leave it keep
+// phase 0.
 //
 // Not thread-safe: one owner (the capturer, under its lock).
 
@@ -42,6 +45,29 @@ std::optional<VerticalMove> FindVerticalMove(const std::uint8_t* before, std::in
                                              const std::uint8_t* now, std::int64_t nowStride, std::int64_t width,
                                              std::int64_t height);
 
+// New pixels of the rectangle Dst equal the old ones at Dst moved back by
+// (Dx, Dy): now(x, y) == before(x - Dx, y - Dy).
+struct RectMove {
+  std::int64_t Dx = 0;
+  std::int64_t Dy = 0;
+  PixelRect Dst;
+};
+
+// A rectangle of a width x height area whose content moved by up to
+// kMaxShift pixels each way (a dragged window, a sideways scroll), seen
+// before and now as for FindVerticalMove: changed 32-pixel segments of a
+// few rows of the new area are looked for at every offset in the old one
+// (bounded cost), the offset most of them agree on is grown from a
+// segment into the largest rectangle that matches exactly around it.
+// Nothing unless it is at least minWidth x minHeight. Dst relative to the
+// area. 96 pixels a frame is a window dragged across a 1920-pixel screen
+// in under a second at 30 frames/s; the search over every offset grows
+// with its square (0.6 ms for 48 segments that find nothing).
+inline constexpr std::int64_t kMaxShift = 96;
+std::optional<RectMove> FindMove(const std::uint8_t* before, std::int64_t beforeStride, const std::uint8_t* now,
+                                 std::int64_t nowStride, std::int64_t width, std::int64_t height, std::int64_t minWidth,
+                                 std::int64_t minHeight);
+
 class PhasedScaler {
  public:
   // Smaller regions are not looked at for moves (a line of typing).
@@ -69,9 +95,11 @@ class PhasedScaler {
   // before they are overwritten with the new screen.
   void Remember(const std::uint8_t* src, std::int64_t srcStride, std::span<const PixelRect> regions);
 
-  // After the source's regions were updated: finds vertical moves in the
-  // remembered regions and sets their phases, then scales every region into
-  // dst. Appends the picture rectangles written to `written`.
+  // After the source's regions were updated: finds moves in the remembered
+  // regions (vertical ones of the whole region first, then a moved
+  // rectangle inside the bounds of the damaged regions that touch it) and
+  // sets their phases, then scales every region into dst. Appends the
+  // picture rectangles written to `written`.
   void Update(const std::uint8_t* src, std::int64_t srcStride, std::uint8_t* dst, std::span<const PixelRect> regions,
               std::vector<PixelRect>& written);
 
@@ -91,15 +119,26 @@ class PhasedScaler {
   struct Region {
     PixelRect Source;  // source pixels
     PixelRect Picture;
-    std::int64_t Phase = 0;  // A, in 1/h source rows
+    std::int64_t Phase = 0;   // A, in 1/h source rows
+    std::int64_t PhaseX = 0;  // in 1/w source columns
+    // Byte offsets in a source row of the columns Picture samples (with PhaseX).
+    std::vector<std::uint32_t> Cols;
   };
+  // A remembered region and the bounds of the damaged regions that touch
+  // it (the bands X reports for a moved window): the group's old pixels
+  // are kept once, by its first region.
   struct Remembered {
     PixelRect Source;
-    std::vector<std::uint8_t> Pix;  // packed rows of the old source
+    PixelRect Group;
+    std::size_t PixOf = 0;          // the entry whose Pix holds the group
+    std::vector<std::uint8_t> Pix;  // packed rows of the old group
   };
-  std::int64_t sampleRow(std::int64_t i, std::int64_t base, std::int64_t j) const;
+  const Region* regionAt(std::int64_t i, std::int64_t j) const;
+  std::int64_t sampleRow(const Region& r, std::int64_t i, std::int64_t base) const;
   PixelRect pictureOf(const PixelRect& source) const;
+  void addRegion(const PixelRect& source, std::int64_t phase, std::int64_t phaseX);
   void noteMove(const PixelRect& source, std::int64_t dy, std::vector<PixelRect>& toScale);
+  void noteShift(const PixelRect& within, const RectMove& mv, std::vector<PixelRect>& toScale);
 
   std::int64_t srcW_ = 0, srcH_ = 0, w_ = 0, h_ = 0;
   bool scaled_ = false;  // fewer picture rows than source rows: phases apply
@@ -107,6 +146,15 @@ class PhasedScaler {
   std::vector<Region> regions_;
   std::vector<Remembered> memory_;  // the first remembered_ are in use
   std::size_t remembered_ = 0;
+  // Groups a sideways move was found in lately (a drag goes on): the
+  // updates left. The frame after a step is often the desktop below
+  // repainting what it uncovered.
+  struct Dragging {
+    PixelRect Group;
+    int Left = 0;
+  };
+  static constexpr int kDragFrames = 3;
+  std::vector<Dragging> dragging_;
   // Areas that changed without a move: regions mostly inside one count as it.
   struct Resting {
     PixelRect Source;  // the bounds of those regions

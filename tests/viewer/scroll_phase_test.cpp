@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "codec/encoder.h"
@@ -119,9 +120,9 @@ struct Stream {
     reference = picture;
   }
 
-  // The screen's area changed to `next`; the delta's bytes.
-  std::size_t step(const Pixels& next) {
-    const platform::PixelRect area[] = {kArea};
+  // The screen changed to `next` in `damage`; the delta's bytes.
+  std::size_t step(const Pixels& next, std::span<const platform::PixelRect> damage = {&kArea, 1}) {
+    const std::span<const platform::PixelRect> area = damage;
     phaser.Remember(screen.data(), kSrcW * 4, area);
     screen = next;
     std::vector<platform::PixelRect> written;
@@ -220,21 +221,225 @@ TEST(ScrollPhases, OneLineScrollsOfTextAtOneAndAHalfMoveWholeRows) {
   }
 }
 
+// A window (a piece of the text capture) dragged over the desktop capture:
+// its region keeps a row and a column phase and moves with it, so every
+// step is a copy of the old picture and the pixels it uncovers.
+constexpr int kDragSteps = 12;
+constexpr platform::PixelRect kWindow{200, 150, 640, 480};  // where it starts
+
+const codecbench::Frame& desktopScreen() {
+  static const codecbench::Frame f = [] {
+    codecbench::Frame png = codecbench::LoadPNG(std::string(KAVO_CORPUS_DIR) + "/desktop-1920x1080.png");
+    return png.W == kSrcW && png.H == kSrcH ? png : codecbench::MakeDesktop(1);
+  }();
+  return f;
+}
+
+Pixels windowAt(const platform::PixelRect& w) {
+  const codecbench::Frame& d = desktopScreen();
+  const codecbench::Frame& t = textScreen();
+  Pixels s(d.Pix.begin(), d.Pix.end());
+  for (std::int64_t y = 0; y < w.Height; ++y)
+    std::memcpy(&s[((w.Y + y) * kSrcW + w.X) * 4], &t.Pix[(300 + y) * t.Stride + 400 * 4], w.Width * 4);
+  return s;
+}
+
+// The damage of a window moved from a to b: their bounds, or the bands X
+// reports (rows split where either edge is, each band's covered columns).
+std::vector<platform::PixelRect> damageOf(const platform::PixelRect& a, const platform::PixelRect& b, bool bands) {
+  const std::int64_t x0 = std::min(a.X, b.X), y0 = std::min(a.Y, b.Y);
+  if (!bands)
+    return {{x0, y0, std::max(a.X + a.Width, b.X + b.Width) - x0, std::max(a.Y + a.Height, b.Y + b.Height) - y0}};
+  std::vector<std::int64_t> ys = {a.Y, a.Y + a.Height, b.Y, b.Y + b.Height};
+  std::sort(ys.begin(), ys.end());
+  std::vector<platform::PixelRect> out;
+  for (std::size_t k = 0; k + 1 < ys.size(); ++k) {
+    if (ys[k] == ys[k + 1]) continue;
+    std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+    for (const platform::PixelRect& r : {a, b}) {
+      if (r.Y <= ys[k] && ys[k + 1] <= r.Y + r.Height) spans.emplace_back(r.X, r.X + r.Width);
+    }
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      auto [s0, s1] = spans[i];
+      while (i + 1 < spans.size() && spans[i + 1].first <= s1) s1 = std::max(s1, spans[++i].second);
+      out.push_back({s0, ys[k], s1 - s0, ys[k + 1] - ys[k]});
+    }
+  }
+  return out;
+}
+
+// The nearest downscale with the window's samples at phases (ax, ay):
+// column j samples (1920 j + ax) / 1280, row i (1080 i + ay) / 720, each
+// at phase 0 where that leaves the window.
+Pixels atPhases(const Pixels& screen, const platform::PixelRect& w, int ax, int ay) {
+  Pixels out = scaled(screen, false);
+  auto sample = [](std::int64_t k, int phase, std::int64_t srcLen, std::int64_t len, std::int64_t lo, std::int64_t n) {
+    const std::int64_t s = static_cast<std::int64_t>(std::floor((double(srcLen) * k + phase) / double(len)));
+    return s >= lo && s < lo + n ? s : srcLen * k / len;
+  };
+  for (std::int64_t i = (w.Y * kH + kSrcH - 1) / kSrcH; i < ((w.Y + w.Height) * kH + kSrcH - 1) / kSrcH; ++i) {
+    const std::int64_t sy = sample(i, ay, kSrcH, kH, w.Y, w.Height);
+    for (std::int64_t j = (w.X * kW + kSrcW - 1) / kSrcW; j < ((w.X + w.Width) * kW + kSrcW - 1) / kSrcW; ++j) {
+      const std::int64_t sx = sample(j, ax, kSrcW, kW, w.X, w.Width);
+      std::memcpy(&out[(i * kW + j) * 4], &screen[(sy * kSrcW + sx) * 4], 3);
+    }
+  }
+  return out;
+}
+
+// The phases (within half a pixel of the plain downscale's mean position
+// on each axis) at which the picture is the nearest downscale of the
+// screen with the window there.
+std::optional<std::pair<int, int>> phasesOf(const Pixels& picture, const Pixels& screen, const platform::PixelRect& w) {
+  for (int ay = -360; ay <= 720; ay += 360) {
+    for (int ax = -640; ax <= 1280; ax += 640) {
+      if (atPhases(screen, w, ax, ay) == picture) return std::pair{ax, ay};
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(ScrollPhases, DraggedWindowAtOneAndAHalfMovesAsACopy) {
+  struct Case {
+    int dx, dy;
+    codec::PlannerKind planner;
+    bool bands;  // damage in bands (a desktop below that repaints only what it must), not the bounds
+  };
+  const Case cases[] = {
+      {8, 5, codec::PlannerKind::kAdaptive, false},  // diagonal, neither a whole number of picture pixels
+      {8, 5, codec::PlannerKind::kSpecified, false},  {8, 5, codec::PlannerKind::kAdaptive, true},
+      {-13, 7, codec::PlannerKind::kAdaptive, false},  // left and down
+      {20, 0, codec::PlannerKind::kAdaptive, false},   // sideways only
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "(" << c.dx << ", " << c.dy << ")"
+                                    << (c.planner == codec::PlannerKind::kAdaptive ? " adaptive" : " specified")
+                                    << (c.bands ? " in bands" : ""));
+    Stream with{c.planner, true}, without{c.planner, false};
+    with.start(windowAt(kWindow));
+    without.start(windowAt(kWindow));
+    std::size_t bytesWith = 0, bytesWithout = 0;
+    double psnrWith = 0, psnrWithout = 0;
+    int phased = 0;
+    platform::PixelRect w = kWindow;
+    for (int k = 1; k <= kDragSteps; ++k) {
+      const platform::PixelRect last = w;
+      w.X += c.dx;
+      w.Y += c.dy;
+      const Pixels next = windowAt(w);
+      const std::vector<platform::PixelRect> damage = damageOf(last, w, c.bands);
+      bytesWith += with.step(next, damage);
+      bytesWithout += without.step(next, damage);
+      const auto phases = phasesOf(with.picture, next, w);
+      ASSERT_TRUE(phases) << "step " << k << ": not a downscale of the screen";
+      phased += *phases != std::pair{0, 0};
+      const Pixels truth = scaled(next, true);
+      psnrWith += psnr(with.fb.BGRA, truth) / kDragSteps;
+      psnrWithout += psnr(without.fb.BGRA, truth) / kDragSteps;
+    }
+    std::printf(
+        "window dragged (%d, %d) a step at 1920 -> 1280%s: %zu bytes a step with phases, %zu without (%.3fx), "
+        "%zu copies; PSNR against the smooth downscale %.2f dB vs %.2f dB\n",
+        c.dx, c.dy, c.bands ? " (damage in bands)" : "", bytesWith / kDragSteps, bytesWithout / kDragSteps,
+        double(bytesWith) / double(bytesWithout), with.copies, psnrWith, psnrWithout);
+    EXPECT_GT(phased, 0);
+    EXPECT_GE(with.copies, std::size_t(kDragSteps));
+    EXPECT_LT(bytesWith * 2, bytesWithout) << "the uncovered pixels only";
+    EXPECT_GE(psnrWith, psnrWithout - 1.5);
+    std::vector<platform::PixelRect> reset;
+    with.phaser.ResetPhases(with.screen.data(), kSrcW * 4, with.picture.data(), reset);
+    EXPECT_TRUE(with.phaser.PhasedRects().empty());
+    EXPECT_TRUE(with.picture == scaled(with.screen, false));
+  }
+}
+
+// FindMove on the native screen (all of it damaged, as when the desktop
+// below repaints): the moved window's rectangle exactly, whatever it uncovers.
+TEST(ScrollPhases, FindMoveFindsTheMovedRectangle) {
+  struct Case {
+    const char* name;
+    int dx, dy;
+    bool flatStrip;  // part of the uncovered strip is one colour (so it matches there)
+    bool sideways;   // the content moves inside a pane that stays
+    bool found;
+  };
+  const Case cases[] = {
+      {"drag", 8, 5, false, false, true},
+      {"drag uncovering a flat strip", 8, 5, true, false, true},
+      {"drag up and left", -13, -7, false, false, true},
+      {"sideways scroll", -20, 0, false, true, true},
+      {"further than it looks", platform::kMaxShift + 8, 0, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pixels before(std::size_t(kSrcW) * kSrcH * 4);
+    std::uint64_t r = 11;
+    for (std::uint8_t& b : before) {
+      r ^= r << 13;
+      r ^= r >> 7;
+      r ^= r << 17;
+      b = std::uint8_t(r);
+    }
+    platform::PixelRect w = kWindow;
+    if (c.flatStrip) {
+      // The first probe row inside the window crosses the flat part: the
+      // segment at the strip's edge votes first.
+      w.Y = 180;
+      for (std::int64_t y = w.Y + 40; y < w.Y + 300; ++y)
+        for (std::int64_t x = w.X - 20; x < w.X + 20; ++x) std::memcpy(&before[(y * kSrcW + x) * 4], "\x36\x34\x2e", 3);
+    }
+    Pixels now = before;
+    const codecbench::Frame& t = textScreen();
+    auto put = [&](Pixels& s, const platform::PixelRect& at, std::int64_t from) {
+      for (std::int64_t y = 0; y < at.Height; ++y)
+        std::memcpy(&s[((at.Y + y) * kSrcW + at.X) * 4], &t.Pix[(300 + y) * t.Stride + (from + 400) * 4], at.Width * 4);
+    };
+    platform::PixelRect want{w.X + c.dx, w.Y + c.dy, w.Width, w.Height};
+    if (c.sideways) {
+      put(before, w, 0);
+      put(now, w, -c.dx);
+      // Rows of the pane that read the same after the scroll (blank) are
+      // left out at its ends.
+      auto still = [&](std::int64_t y) {
+        return std::memcmp(&before[(y * kSrcW + w.X) * 4], &now[(y * kSrcW + w.X) * 4], w.Width * 4) == 0;
+      };
+      std::int64_t y0 = w.Y, y1 = w.Y + w.Height;
+      while (still(y0)) ++y0;
+      while (still(y1 - 1)) --y1;
+      want = {w.X, y0, w.Width + c.dx, y1 - y0};
+    } else {
+      put(before, w, 0);
+      put(now, want, 0);
+    }
+    const auto mv = platform::FindMove(before.data(), kSrcW * 4, now.data(), kSrcW * 4, kSrcW, kSrcH, 64, 48);
+    ASSERT_EQ(mv.has_value(), c.found);
+    if (!mv) continue;
+    EXPECT_EQ(mv->Dx, c.dx);
+    EXPECT_EQ(mv->Dy, c.dy);
+    EXPECT_EQ(mv->Dst, want) << mv->Dst.X << "," << mv->Dst.Y << " " << mv->Dst.Width << "x" << mv->Dst.Height;
+  }
+}
+
 // Scaling only the changed regions with phases gives what scaling all of
 // the screen with the same phases gives; without phases, the plain scale.
 TEST(ScrollPhases, RegionScalingMatchesScalingEverything) {
   struct Case {
-    int srcW, srcH, w, h, dy;
+    int srcW, srcH, w, h, dx, dy;
     bool phased;  // a phase is expected after the move
   };
   const Case cases[] = {
-      {1920, 1080, 1280, 720, 13, true},   {1920, 1080, 1280, 720, 39, false},  // 26 rows exactly: phase 0
-      {3840, 2160, 1280, 720, 28, true},                                        // 3.0
-      {1200, 1000, 640, 384, 13, true},                                         // any ratio
-      {1920, 1080, 1920, 1080, 13, false},                                      // native: nothing to keep
+      {1920, 1080, 1280, 720, 0, 13, true},   {1920, 1080, 1280, 720, 0, 39, false},  // 26 rows exactly: phase 0
+      {3840, 2160, 1280, 720, 0, 28, true},                                           // 3.0
+      {1200, 1000, 640, 384, 0, 13, true},                                            // any ratio
+      {1920, 1080, 1920, 1080, 0, 13, false},                                         // native: nothing to keep
+      {1920, 1080, 1280, 720, 8, 5, true},                                            // both ways
+      {1920, 1080, 1280, 720, 13, 0, true},                                           // sideways
+      {1200, 1000, 640, 384, 7, 11, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.srcW << "x" << c.srcH << " -> " << c.w << "x" << c.h << ", " << c.dy);
+    SCOPED_TRACE(testing::Message() << c.srcW << "x" << c.srcH << " -> " << c.w << "x" << c.h << ", (" << c.dx << ", "
+                                    << c.dy << ")");
     Pixels src(std::size_t(c.srcW) * c.srcH * 4);
     std::uint64_t s = 7;
     auto next = [&] {
@@ -254,7 +459,8 @@ TEST(ScrollPhases, RegionScalingMatchesScalingEverything) {
     const platform::PixelRect regions[] = {area};
     ph.Remember(src.data(), c.srcW * 4, regions);
     for (std::int64_t y = area.Y; y < area.Y + area.Height - c.dy; ++y)
-      std::memmove(&src[(y * c.srcW + area.X) * 4], &src[((y + c.dy) * c.srcW + area.X) * 4], area.Width * 4);
+      std::memmove(&src[(y * c.srcW + area.X) * 4], &src[((y + c.dy) * c.srcW + area.X + c.dx) * 4],
+                   (area.Width - c.dx) * 4);
     std::vector<platform::PixelRect> written;
     ph.Update(src.data(), c.srcW * 4, dst.data(), regions, written);
     EXPECT_EQ(!ph.PhasedRects().empty(), c.phased);
