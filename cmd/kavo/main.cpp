@@ -82,8 +82,10 @@ int main(int argc, char** argv) {
   kavo::platform::win::InstallConsoleCtrlHandler(onInterrupt);
 #endif
   kavo::core::Context watcherStop = kavo::core::Context::WithCancel(kavo::core::Context::Background());
+  // A stop is seen within 200 ms; at 50 ms the watcher was a fifth of an
+  // idle host's wake-ups.
   std::thread watcher([interrupt, watcherStop] {
-    while (!watcherStop.Wait(std::chrono::milliseconds(50))) {
+    while (!watcherStop.Wait(std::chrono::milliseconds(200))) {
       if (gInterrupted.load()) {
         interrupt.Cancel();
         return;

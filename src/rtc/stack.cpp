@@ -2,6 +2,7 @@
 
 #include <gst/gst.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -50,14 +51,25 @@ class Runtime {
 
   std::shared_ptr<void> StartTicker(std::function<void()> tick) {
     auto token = std::make_shared<std::function<void()>>(std::move(tick));
-    std::lock_guard lock(tickMu_);
-    ticks_.push_back(token);
+    {
+      std::lock_guard lock(tickMu_);
+      ticks_.push_back(token);
+    }
+    tickWanted_.notify_one();
     return token;
   }
 
  private:
   void tickLoop() {
-    while (!tickClock_.WaitFor(kTickPeriod)) {
+    for (;;) {
+      {
+        // Without a ticker (no peer) the thread sleeps: an idle host has none.
+        std::unique_lock lock(tickMu_);
+        tickWanted_.wait(lock, [this] { return !ticks_.empty(); });
+      }
+      if (tickClock_.WaitFor(kTickPeriod)) {
+        return;
+      }
       std::vector<std::shared_ptr<std::function<void()>>> live;
       {
         std::lock_guard lock(tickMu_);
@@ -84,6 +96,7 @@ class Runtime {
   std::thread ticker_;
   core::Event tickClock_;  // never set: the ticker waits on it for one period
   std::mutex tickMu_;
+  std::condition_variable tickWanted_;  // a ticker was added
   std::vector<std::weak_ptr<std::function<void()>>> ticks_;
 };
 

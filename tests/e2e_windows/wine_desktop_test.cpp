@@ -339,8 +339,9 @@ TEST_F(WineDesktop, ConnectWatchControlAndClose) {
   EXPECT_EQ(*status, 0) << joined(*wine_);
   std::printf("[wine-desktop] the process ended %lld ms after the close request\n",
               static_cast<long long>(took.count()));
-  // At most the agent's 1.5 s, and a margin for a loaded machine.
-  EXPECT_LE(took, 1500ms + 500ms);
+  // At most the agent's 1.5 s, and a margin for a loaded machine: about
+  // 0.2 s on a quiet one, 1.2 s seen beside a parallel build.
+  EXPECT_LE(took, 1500ms + 1500ms);
 }
 
 // A Linux viewer without the PIN asks the Wine host: the request card in its

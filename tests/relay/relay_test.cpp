@@ -47,11 +47,25 @@ TEST_F(RelayContract, PinMatchedFollowsTheHostsCurrentPin) {
       {nullptr, "1234", true}, {nullptr, "12345", false}, {nullptr, "123", false}, {nullptr, "", false},
       {"9999", "9999", true},  {nullptr, "1234", false},  {"", "9999", false},
   };
+  std::string pin = "1234";
   for (const auto& c : cases) {
     if (c.update) {
       ControlMessage up = Msg("update_pin");
       up.Pin = c.update;
       host->Send(up);
+      // The relay reads the update on the host's connection and a join on the
+      // viewer's: a probe viewer shows when the update has been applied.
+      const std::string probe = *c.update != '\0' ? c.update : pin;
+      const bool probeMatches = *c.update != '\0';
+      EXPECT_TRUE(PollUntil([&] {
+        ControlMessage r;
+        auto p = Viewer(*host, "222333", "probe", &r, probe);
+        if (p) p->Close();
+        (void)host->WaitFor("viewer_disconnected");
+        return r.PinMatched == probeMatches;
+      })) << "update "
+          << c.update << " never applied";
+      pin = c.update;
     }
     ControlMessage req;
     auto v = Viewer(*host, "222333", "v", &req, c.viewerPin);

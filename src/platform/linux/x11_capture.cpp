@@ -346,6 +346,11 @@ Damage X11Capturer::TakeDamage() {
       }
     }
   }
+  if (root.Rects.empty() && !root.Full && monitorIdx_ == damageMonitor_) {
+    // Nothing to clip: a still screen asks this every damage poll, and the
+    // monitor list costs two round trips.
+    return Damage{};
+  }
   takenMonitors_ = EnumerateMonitors(dpy_.get());
   takenAt_ = std::chrono::steady_clock::now();
   const std::vector<MonitorInfo>& mons = takenMonitors_;

@@ -181,6 +181,9 @@ core::Status X11Clipboard::SetText(std::string_view text) {
   Display* d = srvDpy_.get();
   XSetSelectionOwner(d, srvAtoms_.clipboard, srvWin_, CurrentTime);
   const Window owner = XGetSelectionOwner(d, srvAtoms_.clipboard);
+  // That reply may have read the serving thread's events into the queue,
+  // where its poll cannot see them.
+  if (wakeFd_[1] >= 0) (void)!write(wakeFd_[1], "x", 1);
   if (owner != srvWin_) {
     std::lock_guard dl(dataMu_);
     owning_ = false;
@@ -275,14 +278,26 @@ void X11Clipboard::serveLoop() {
         handlePropertyDelete(ev.xproperty);
       }
     }
+    // Without a transfer under way the thread sleeps until the server or
+    // the stop wakes it (a 100 ms tick was 10 wake-ups a second on an idle
+    // host); with one, until the first deadline.
+    int timeoutMs = wakeFd_[0] >= 0 ? -1 : 100;
     {
       // Requestors that stopped reading are forgotten.
       std::lock_guard lock(dataMu_);
       const auto now = Clock::now();
       std::erase_if(transfers_, [now](const auto& kv) { return kv.second.deadline < now; });
+      for (const auto& kv : transfers_) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kv.second.deadline - now).count() + 1;
+        timeoutMs = timeoutMs < 0 ? static_cast<int>(left) : std::min(timeoutMs, static_cast<int>(left));
+      }
     }
     pollfd pfds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
-    poll(pfds, wakeFd_[0] >= 0 ? 2 : 1, 100);
+    if (poll(pfds, wakeFd_[0] >= 0 ? 2 : 1, timeoutMs) > 0 && (pfds[1].revents & POLLIN) != 0) {
+      char drain[16];
+      while (read(wakeFd_[0], drain, sizeof drain) > 0) {
+      }
+    }
   }
 }
 
