@@ -195,7 +195,7 @@ core::Result<MonitorInfo> X11Capturer::activeMonitorLocked() {
 // A damaged region read with XGetImage costs a fresh allocation of its size
 // each time (and the allocator gives it back to the system after each
 // frame): while a 640 x 360 area animated that, with the reply's copy through
-// the socket, was about a tenth of the host's time.
+// the socket, was a third of the host's samples.
 core::Result<XImage*> X11Capturer::readRegionLocked(const MonitorInfo& mon, std::int64_t x, std::int64_t y,
                                                     std::int64_t w, std::int64_t h, ImagePtr& image) {
   Display* d = dpy_.get();
