@@ -69,8 +69,10 @@ ctest --test-dir "$BUILD_DIR" -j"${KAVO_JOBS:-4}" --output-on-failure --timeout 
 tail -n 25 "$LOGS/ctest.log"
 if grep -q -E '\*\*\*(Failed|Timeout|Exception)' "$LOGS/ctest.log"; then
   echo "[test-windows] failed once, then run again:"
-  grep -E '\*\*\*(Failed|Timeout|Exception)' "$LOGS/ctest.log" | sed 's/^/[test-windows]   /'
-  grep -B2 -A12 -E '^\S.*: Failure$|no frame with flags' "$LOGS/ctest.log" | head -n 80 | sed 's/^/[test-windows]   /'
+  # (a failure may have printed nothing: a program that did not start)
+  { grep -E '\*\*\*(Failed|Timeout|Exception)' "$LOGS/ctest.log" || true; } | sed 's/^/[test-windows]   /'
+  { grep -B2 -A12 -E '^\S.*: Failure$|no frame with flags' "$LOGS/ctest.log" || true; } | head -n 80 |
+    sed 's/^/[test-windows]   /'
 fi
 echo "[test-windows] ctest under Wine: status $status in $(($(date +%s) - start)) s (logs in $LOGS)"
 

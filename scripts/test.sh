@@ -30,7 +30,7 @@ status=0
 ctest "${args[@]}" 2>&1 | tee "$log" || status=$?
 if grep -q -E '\*\*\*(Failed|Timeout|Exception)' "$log"; then
   echo "[test] failed once, then run again:"
-  grep -E '\*\*\*(Failed|Timeout|Exception)' "$log" | sed 's/^/[test]   /'
+  { grep -E '\*\*\*(Failed|Timeout|Exception)' "$log" || true; } | sed 's/^/[test]   /'
 fi
 rm -f "$log"
 exit "$status"
