@@ -35,9 +35,18 @@ std::uint64_t rowHash(const std::uint8_t* row, std::int64_t width) {
   return h;
 }
 
-bool sameRow(const std::uint8_t* a, const std::uint8_t* b, std::int64_t width) {
-  for (std::int64_t x = 0; x < width; ++x) {
-    if ((a[4 * x] ^ b[4 * x]) | (a[4 * x + 1] ^ b[4 * x + 1]) | (a[4 * x + 2] ^ b[4 * x + 2])) return false;
+constexpr std::uint32_t kRGB = 0x00FFFFFFu;
+
+std::uint32_t pixelAt(const std::uint8_t* row, std::int64_t x) {
+  std::uint32_t v;
+  std::memcpy(&v, row + 4 * x, 4);
+  return v & kRGB;  // little-endian BGRA and big-endian alike: the unused byte
+}
+
+bool sameSpan(const std::uint8_t* a, const std::uint8_t* b, std::int64_t n) {
+  if (std::memcmp(a, b, static_cast<std::size_t>(4 * n)) == 0) return true;  // the usual case, alpha included
+  for (std::int64_t x = 0; x < n; ++x) {
+    if (pixelAt(a, x) != pixelAt(b, x)) return false;
   }
   return true;
 }
@@ -114,7 +123,7 @@ std::optional<VerticalMove> FindVerticalMove(const std::uint8_t* before, std::in
   std::int64_t matched = 0, y0 = -1, y1 = -1;
   for (std::int64_t y = std::max<std::int64_t>(0, -dy); y < std::min(height, height - dy); ++y) {
     if (hn[static_cast<std::size_t>(y)] != hb[static_cast<std::size_t>(y + dy)] ||
-        !sameRow(now + y * nowStride, before + (y + dy) * beforeStride, width)) {
+        !sameSpan(now + y * nowStride, before + (y + dy) * beforeStride, width)) {
       continue;
     }
     ++matched;
@@ -141,22 +150,6 @@ constexpr int kMaxSegmentHits = 4;
 constexpr int kMinProbeVotes = 3;
 // Rectangles grown per move at most (each costs about two reads of it).
 constexpr std::size_t kMaxSeeds = 4;
-
-constexpr std::uint32_t kRGB = 0x00FFFFFFu;
-
-std::uint32_t pixelAt(const std::uint8_t* row, std::int64_t x) {
-  std::uint32_t v;
-  std::memcpy(&v, row + 4 * x, 4);
-  return v & kRGB;  // little-endian BGRA and big-endian alike: the unused byte
-}
-
-bool sameSpan(const std::uint8_t* a, const std::uint8_t* b, std::int64_t n) {
-  if (std::memcmp(a, b, static_cast<std::size_t>(4 * n)) == 0) return true;  // the usual case, alpha included
-  for (std::int64_t x = 0; x < n; ++x) {
-    if (pixelAt(a, x) != pixelAt(b, x)) return false;
-  }
-  return true;
-}
 
 // Moved content in an area: now(x, y) == before(x - dx, y - dy).
 struct Shifted {
